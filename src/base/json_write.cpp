@@ -1,0 +1,142 @@
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace base::json {
+namespace {
+
+void appendFloat(std::string& out, double d) {
+  // Go's encoding: shortest text, exponent form outside [1e-6, 1e21).
+  char buf[64];
+  const double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // Go trims a one-digit negative exponent's zero: 1e-07 is written 1e-7.
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+bool encodeValue(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return true;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return false;
+      appendFloat(out, d);
+      return true;
+    }
+    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return true;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!encodeValue(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::value_t::object: {
+      // nlohmann's object is a std::map: keys already in byte order.
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, it.key());
+        out += ':';
+        if (!encodeValue(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    if (!d.valid) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  out.push_back('"');
+}
+
+std::expected<std::string, std::string> Encode(const Value& v) {
+  std::string out;
+  if (!encodeValue(out, v)) return std::unexpected(std::string("json: unsupported value"));
+  return out;
+}
+
+std::string EncodeStringMap(const std::map<std::string, std::string>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+    AppendString(out, v);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace base::json

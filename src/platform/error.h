@@ -1,0 +1,31 @@
+// Errors as the operating system reports them. The OS code is mapped to its
+// message once, here at the boundary; modules above wrap SysError into er::Error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace platform {
+
+struct SysError {
+  std::string op;       // "open", "rename", "CreateProcess", ...
+  std::string path;     // the path acted on; may be empty
+  std::string path2;    // second path of a two-path operation (rename); may be empty
+  std::int64_t code = 0;  // errno or GetLastError()
+  std::string message;  // the OS's own text for code
+
+  // "op path: message", or "op old new: message" for two-path operations.
+  std::string Text() const;
+};
+
+template <class T>
+using Result = std::expected<T, SysError>;
+
+// Success or a SysError. Marked nodiscard on every function that returns it.
+using Status = std::expected<void, SysError>;
+
+// True when the error means the path does not exist.
+bool IsNotFound(const SysError& e);
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+// Test entry for the Windows build: GoogleTest takes its flags from the wide command line.
+#include <gtest/gtest.h>
+
+int wmain(int argc, wchar_t** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
