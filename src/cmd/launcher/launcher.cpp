@@ -1,0 +1,56 @@
+#include "cmd/launcher/launcher.h"
+
+#include "base/path.h"
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/shell_log.h"
+#include "desktop/state.h"
+#include "log/log.h"
+#include "platform/fs.h"
+
+namespace launcher {
+
+int Run() {
+  auto self = platform::SelfExePath();
+  if (!self) return 1;
+  const std::string installDir = base::path::Dir(*self);
+
+  const std::string logPath = desktop::InitShellLog("launcher", installDir);
+  klog::Infof("exe=%s installDir=%s log=%s shellVersion=%s", *self, installDir, logPath,
+              desktop::CurrentShellVersion());
+
+  if (auto err = desktop::ApplyPendingUpdaterSwap(installDir)) {
+    klog::Errorf("ApplyPendingUpdaterSwap: %v", err);
+  } else {
+    klog::Infof("ApplyPendingUpdaterSwap ok");
+  }
+
+  klog::Infof("current=%q", desktop::ReadCurrent(installDir));
+
+  auto finish = [](int status) {
+    (void)klog::Sync();
+    return status;
+  };
+
+  const er::Error launchErr = desktop::LaunchApp(installDir);
+  if (!launchErr) {
+    klog::Infof("LaunchApp ok");
+    return finish(0);
+  }
+  klog::Infof("LaunchApp failed: %v (bootstrap via update.exe)", launchErr);
+
+  const std::string updater = desktop::UpdaterPath(installDir);
+  if (auto st = platform::Stat(updater); !st) {
+    klog::Errorf("update.exe missing: %s (%v)", updater, er::Error(st.error()));
+    return finish(1);
+  }
+  klog::Infof("starting %s --bootstrap", updater);
+  if (auto err = desktop::StartUpdater(installDir, {"--bootstrap"})) {
+    klog::Errorf("start update.exe: %v", err);
+    return finish(1);
+  }
+  klog::Infof("update.exe started");
+  return finish(0);
+}
+
+}  // namespace launcher

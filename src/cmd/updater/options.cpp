@@ -1,0 +1,172 @@
+#include "cmd/updater/options.h"
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace updater {
+namespace {
+
+struct OptionDef {
+  const char* name;
+  enum Kind { Bool, Int, String } kind;
+  const char* help;
+  const char* defaultText;
+};
+
+constexpr OptionDef kOptions[] = {
+    {"apply", OptionDef::Bool, "switch to the channel latest", "false"},
+    {"bootstrap", OptionDef::Bool, "first install: fetch latest even without current", "false"},
+    {"install-dir", OptionDef::String, "program install directory", "\"\""},
+    {"relaunch", OptionDef::Bool, "wait for pid then launch app without downloading", "false"},
+    {"wait-pid", OptionDef::Int, "wait for this pid before replacing files", "0"},
+};
+
+const OptionDef* findOption(const std::string& name) {
+  for (const auto& o : kOptions) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+bool parseBool(const std::string& s, bool* out) {
+  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes) {
+    if (s == y) return *out = true, true;
+  }
+  for (const char* n : no) {
+    if (s == n) return *out = false, true;
+  }
+  return false;
+}
+
+bool parseInt64(const std::string& in, std::int64_t* out, std::string* why) {
+  std::string_view s = in;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16, prefixed = true;
+    else if (p == 'o') base = 8, prefixed = true;
+    else if (p == 'b') base = 2, prefixed = true;
+    else base = 8;  // a leading zero means octal
+    if (prefixed) s.remove_prefix(2);
+  }
+  // Underscores may separate digits (or follow a base prefix), never start or end them.
+  char last = prefixed ? '0' : '^';
+  std::uint64_t v = 0;
+  bool any = false, overflow = false;
+  const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (char c : s) {
+    if (c == '_') {
+      if (last != '0') return *why = "invalid syntax", false;
+      last = '_';
+      continue;
+    }
+    const int d = digitValue(c);
+    if (d >= base) return *why = "invalid syntax", false;
+    last = '0';
+    any = true;
+    if (v > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+      overflow = true;
+    } else {
+      v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+  }
+  if (!any || last == '_') return *why = "invalid syntax", false;
+  if (overflow) return *why = "value out of range", false;
+  *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+std::string Usage() {
+  std::string out = "Usage of update:\n";
+  for (const auto& o : kOptions) {
+    out += "  -";
+    out += o.name;
+    if (o.kind == OptionDef::Int) out += " int";
+    if (o.kind == OptionDef::String) out += " string";
+    out += "\n    \t";
+    out += o.help;
+    out += " (default ";
+    out += o.defaultText;
+    out += ")\n";
+  }
+  return out;
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult r;
+  auto fail = [&](std::string why) {
+    r.outcome = ParseResult::Outcome::Error;
+    r.error = std::move(why);
+    return r;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+    std::size_t dashes = 1;
+    if (a[1] == '-') {
+      if (a.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    bool hasValue = false;
+    std::string value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    const OptionDef* def = findOption(name);
+    if (!def) {
+      if (name == "h" || name == "help") {
+        r.outcome = ParseResult::Outcome::Help;
+        return r;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (def->kind == OptionDef::Bool) {
+      bool b = true;
+      if (hasValue && !parseBool(value, &b)) {
+        return fail(base::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
+      }
+      if (name == "bootstrap") r.options.bootstrap = b;
+      else if (name == "apply") r.options.apply = b;
+      else r.options.relaunch = b;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (def->kind == OptionDef::Int) {
+      std::string why;
+      if (!parseInt64(value, &r.options.waitPid, &why)) {
+        return fail(base::Sprintf("invalid value %q for flag -%s: %s", value, name,
+                                  why == "value out of range" ? "value out of range" : "parse error"));
+      }
+    } else {
+      r.options.installDir = value;
+    }
+  }
+  return r;
+}
+
+}  // namespace updater

@@ -1,0 +1,113 @@
+#include "cmd/updater/updater.h"
+
+#include <chrono>
+
+#include "base/path.h"
+#include "desktop/error_box.h"
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/shell_log.h"
+#include "desktop/state.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace updater {
+namespace {
+
+constexpr const char* kTitle = "Korvex";
+
+// The pause that wait-pid asks for. The process is neither opened nor watched.
+void WaitPid(std::int64_t pid) {
+  if (pid > 0) platform::SleepFor(std::chrono::seconds(2));
+}
+
+struct Run {
+  std::string installDir;
+  std::string logPath;
+  Options opts;
+};
+
+int relaunchMode(const Run& run) {
+  klog::Infof("relaunch mode: launching app");
+  if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
+  klog::Infof("LaunchApp ok");
+  return 0;
+}
+
+int updateRun(const Run& run) {
+  const std::string pointer = desktop::ReadCurrent(run.installDir);
+  std::string version = pointer.empty() ? std::string() : desktop::VersionFromAppPointer(pointer);
+  klog::Infof("current pointer=%q version=%q", pointer, version);
+  if (run.opts.bootstrap) {
+    klog::Infof("bootstrap mode: clear current for DescribeClientRelease");
+    version.clear();
+  }
+  // This build carries no cloud configuration, so there is no API to ask.
+  fatal(run.installDir, run.logPath, "cloud API is not configured", {});
+}
+
+}  // namespace
+
+std::string fatalBoxText(const std::string& installDir, const std::string& logPath, const std::string& msg) {
+  if (!logPath.empty()) return msg + "\n\n日志: " + logPath;
+  if (!installDir.empty()) return msg + "\n\n请查看安装目录下的 log/update.log";
+  return msg;
+}
+
+void fatal(const std::string& installDir, const std::string& logPath, const std::string& msg, const er::Error& err) {
+  if (err) {
+    klog::Errorf("%s: %v", msg, err);
+  } else {
+    klog::Errorf("%s", msg);
+  }
+  (void)klog::Sync();
+  desktop::ShowNativeError(kTitle, fatalBoxText(installDir, logPath, msg));
+  platform::ExitNow(1);
+}
+
+int Run(const std::vector<std::string>& args) {
+  const ParseResult parsed = ParseOptions(args);
+  if (parsed.outcome == ParseResult::Outcome::Help) {
+    platform::WriteStderr(Usage());
+    return 0;
+  }
+  if (parsed.outcome == ParseResult::Outcome::Error) {
+    platform::WriteStderr(parsed.error + "\n" + Usage());
+    return 2;
+  }
+  struct Run run;
+  run.opts = parsed.options;
+
+  if (!run.opts.installDir.empty()) {
+    run.installDir = run.opts.installDir;
+  } else if (auto found = desktop::DiscoverInstallDir(); found.found) {
+    run.installDir = found.path;
+  } else if (auto self = platform::SelfExePath()) {
+    run.installDir = base::path::Dir(*self);
+  } else {
+    desktop::ShowNativeError(kTitle, "cannot resolve install dir");
+    return 1;
+  }
+
+  run.logPath = desktop::InitShellLog("update", run.installDir);
+  klog::Infof("args bootstrap=%v apply=%v relaunch=%v wait-pid=%d installDir=%s log=%s shellVersion=%s",
+              run.opts.bootstrap, run.opts.apply, run.opts.relaunch, run.opts.waitPid, run.installDir, run.logPath,
+              desktop::CurrentShellVersion());
+
+  if (auto err = desktop::ApplyPendingUpdaterSwap(run.installDir)) {
+    klog::Errorf("ApplyPendingUpdaterSwap: %v", err);
+  } else {
+    klog::Infof("ApplyPendingUpdaterSwap ok");
+  }
+
+  WaitPid(run.opts.waitPid);
+
+  const int status = run.opts.relaunch ? relaunchMode(run) : updateRun(run);
+  (void)klog::Sync();
+  return status;
+}
+
+}  // namespace updater

@@ -1,0 +1,79 @@
+#include "desktop/launch.h"
+
+#include "base/path.h"
+#include "desktop/state.h"
+#include "platform/fs.h"
+
+namespace desktop {
+
+FoundPath installDirFromAppDir(const std::string& dir) {
+  const std::string version = base::path::Base(dir);
+  const std::string parent = base::path::Dir(dir);
+  const std::string grand = base::path::Dir(parent);
+  if (base::path::Base(grand) != "app") return {};
+  const std::string install = base::path::Dir(grand);
+  if (sameAppPointer(ReadCurrent(install), AppDirRel(base::path::Base(parent), version))) return {install, true};
+  if (fileExists(UpdaterPath(install))) return {install, true};
+  return {};
+}
+
+FoundPath DiscoverInstallDir() {
+  auto self = platform::SelfExePath();
+  if (!self) return {};
+  std::string exe = *self;
+  if (auto resolved = platform::ResolveSymlinks(exe)) exe = *resolved;
+  const std::string dir = base::path::Dir(exe);
+  if (auto f = installDirFromAppDir(dir); f.found) return f;
+  if (fileExists(UpdaterPath(dir))) return {dir, true};
+  const std::string parent = base::path::Dir(dir);
+  if (fileExists(UpdaterPath(parent))) return {parent, true};
+  return {};
+}
+
+er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+  const std::string pending = UpdaterNewPath(installDir);
+  if (!fileExists(pending)) return {};
+  const std::string updater = UpdaterPath(installDir);
+  (void)platform::Remove(updater);
+  return er::Lift(platform::RenameReplace(pending, updater));
+}
+
+FoundPath ResolveAppExe(const std::string& installDir) {
+  const std::string pointer = ReadCurrent(installDir);
+  if (pointer.empty()) return {};
+  const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
+  if (!fileExists(exe)) return {};
+  return {exe, true};
+}
+
+FoundPath ResolveAppExeFromDir(const std::string& appDir) {
+  std::string dir = appDir;
+  // Each step descends one real directory (links are not followed), so the tree bounds the loop.
+  for (;;) {
+    const std::string exe = base::path::Join({dir, AppBinaryName()});
+    if (fileExists(exe)) return {exe, true};
+    auto entries = platform::ListDir(dir);
+    if (!entries || entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
+    dir = base::path::Join({dir, (*entries)[0].name});
+  }
+}
+
+er::Error LaunchApp(const std::string& installDir) {
+  const FoundPath exe = ResolveAppExe(installDir);
+  if (!exe.found) return er::New("update.applyFailed");
+  const platform::ProcessSpec spec{exe.path, {}, base::path::Dir(exe.path)};
+  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
+}
+
+er::Error startHidden(const platform::ProcessSpec& process) {
+  return er::Lift(platform::StartProcess(process, platform::StartStyle::Hidden));
+}
+
+er::Error StartUpdater(const std::string& installDir, const std::vector<std::string>& args) {
+  const std::string updater = UpdaterPath(installDir);
+  if (!fileExists(updater)) return er::New("update.updaterMissing");
+  if (startHidden(platform::ProcessSpec{updater, args, installDir})) return er::New("update.applyFailed");
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,86 @@
+#include "desktop/state.h"
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "desktop/layout.h"
+#include "platform/fs.h"
+
+namespace desktop {
+namespace {
+
+// The bytes reach the disk before the rename publishes them, so a crash cannot leave
+// a renamed but empty state file behind.
+er::Error writeSynced(const std::string& path, std::string_view bytes) {
+  auto f = platform::File::Open(path, platform::File::Mode::CreateTruncate, 0644);
+  if (!f) return er::Error(f.error());
+  if (auto s = f->Write(bytes); !s) return er::Error(s.error());
+  if (auto s = f->Flush(); !s) return er::Error(s.error());
+  return er::Lift(f->Close());
+}
+
+}  // namespace
+
+InstalledState ReadState(const std::string& installDir) {
+  const InstalledState empty;
+  auto bytes = platform::ReadFile(StatePath(installDir));
+  if (!bytes) return empty;
+  auto doc = base::json::Reader::Parse(*bytes);
+  if (!doc || !doc->IsObjectOrNull()) return empty;
+  InstalledState st;
+  st.SchemaVersion = 0;
+  doc->Int("schemaVersion", &st.SchemaVersion);
+  doc->String("currentApp", &st.CurrentApp);
+  doc->String("currentShell", &st.CurrentShell);
+  if (!doc->ok() || st.SchemaVersion != 1) return empty;
+  st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
+  st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
+  return st;
+}
+
+std::string ReadCurrent(const std::string& installDir) {
+  return std::string(base::TrimSpace(ReadState(installDir).CurrentApp));
+}
+
+std::string EncodeState(const InstalledState& st) {
+  std::string out = "{\n  \"schemaVersion\": " + std::to_string(st.SchemaVersion) + ",\n  \"currentApp\": ";
+  base::json::AppendString(out, st.CurrentApp);
+  if (!st.CurrentShell.empty()) {
+    out += ",\n  \"currentShell\": ";
+    base::json::AppendString(out, st.CurrentShell);
+  }
+  out += "\n}\n";
+  return out;
+}
+
+er::Error WriteState(const std::string& installDir, InstalledState st) {
+  if (st.SchemaVersion == 0) st.SchemaVersion = 1;
+  st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
+  st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
+  const std::string bytes = EncodeState(st);
+  if (auto s = platform::MkdirAll(installDir, 0755); !s) return er::Error(s.error());
+  const std::string path = StatePath(installDir);
+  const std::string tmp = path + ".tmp";
+  if (auto e = writeSynced(tmp, bytes)) return e;
+  if (platform::RenameReplace(tmp, path)) return {};
+  // Some file systems refuse to replace: remove the old file and try once more.
+  (void)platform::Remove(path);
+  auto second = platform::RenameReplace(tmp, path);
+  if (second) return {};
+  (void)platform::Remove(tmp);
+  return er::Error(second.error());
+}
+
+er::Error CommitApp(const std::string& installDir, std::string_view pointer) {
+  InstalledState st = ReadState(installDir);
+  st.CurrentApp = std::string(base::TrimSpace(pointer));
+  return WriteState(installDir, st);
+}
+
+er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version) {
+  InstalledState st = ReadState(installDir);
+  st.CurrentShell = ShellDirRel(id, version);
+  return WriteState(installDir, st);
+}
+
+}  // namespace desktop

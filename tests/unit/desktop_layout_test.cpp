@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "desktop/layout.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(LayoutTest, PointersAndPaths) {
+  EXPECT_EQ(desktop::AppDirName(" 1.2.3 "), "app/korvex/1.2.3");
+  EXPECT_EQ(desktop::AppDirRel(" korvex ", "2"), "app/korvex/2");
+  EXPECT_EQ(desktop::AppDirRel("  ", "2"), "");
+  EXPECT_EQ(desktop::ShellDirRel("shell", " 1.0.0"), "shell/shell/1.0.0");
+  EXPECT_EQ(desktop::ShellDirRel("", "1"), "");
+  EXPECT_EQ(desktop::ShellDir("I", "", "1"), "");
+  EXPECT_EQ(desktop::AppDirPath("I", " 1.0 "), base::path::Join({"I", "app", "korvex", "1.0"}));
+  EXPECT_EQ(desktop::RuntimeDir("I", "ffmpeg", "6"), base::path::Join({"I", "runtime", "ffmpeg", "6"}));
+  EXPECT_EQ(desktop::ShellDir("I", "s", "1"), base::path::Join({"I", "shell", "s", "1"}));
+  EXPECT_EQ(desktop::UpdaterNewPath("I"), base::path::Join({"I", "update.exe.new"}));
+  EXPECT_EQ(desktop::AppBinaryName(), "korvex.exe");
+  EXPECT_EQ(desktop::CurrentShellVersion(), "1.0.0");
+}
+
+TEST(LayoutTest, VersionFromAppPointer) {
+  struct Case {
+    const char* pointer;
+    const char* version;
+  } cases[] = {
+      {"app/korvex/1.2.3", "1.2.3"}, {"app\\korvex\\2.0.0", "2.0.0"}, {" app/korvex/3 ", "3"},
+      {"app/korvex", ""},            {"app/korvex/1.2.3/x", ""},      {"App/korvex/1.2.3", ""},
+      {"shell/a/1", ""},             {"", ""},                        {"app/other/9", "9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::VersionFromAppPointer(c.pointer), c.version) << c.pointer;
+}
+
+TEST(LayoutTest, SameAppPointer) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"app/korvex/1.0.0", "app\\korvex\\1.0.0", true},
+      {"app/korvex/1.0.0", " app\\korvex\\1.0.0\\ ", true},
+      {"app/korvex/1.0.0", "app//korvex/./1.0.0", true},
+      {"app/korvex/1.0.0", "APP/korvex/1.0.0", false},
+      {"app/korvex/1.0.0", "app/korvex/1.0.1", false},
+      {"", "", true},
+      {"", ".", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::sameAppPointer(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(LayoutTest, RuntimeBinaryAndFileExists) {
+  testutil::TempDir dir("layout");
+  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "6", "ffmpeg.exe").found);
+  testutil::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
+  const auto f = desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe");
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.path, base::path::Join({dir.path(), "runtime", "ffmpeg", "6", "ffmpeg.exe"}));
+  EXPECT_TRUE(desktop::fileExists(dir.path())) << "directories count";
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "desktop/layout.h"
+#include "desktop/launch.h"
+#include "desktop/state.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(StateFileTest, ExactBytes) {
+  testutil::TempDir dir("state");
+  ASSERT_FALSE(desktop::WriteState(dir.path(), {0, " app/korvex/1.2.3 ", ""}));
+  EXPECT_EQ(testutil::readFile(dir / "state.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.2.3\"\n}\n");
+  ASSERT_FALSE(desktop::WriteState(dir.path(), {1, "", "shell/shell/1.0.0"}));
+  EXPECT_EQ(testutil::readFile(dir / "state.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"\",\n  \"currentShell\": \"shell/shell/1.0.0\"\n}\n");
+  EXPECT_FALSE(platform::Stat(dir / "state.json.tmp").has_value()) << "the temporary file is renamed away";
+}
+
+TEST(StateFileTest, LenientReading) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* app;
+    const char* shell;
+  } cases[] = {
+      {"missing", nullptr, "", ""},
+      {"schema 2", R"({"schemaVersion":2,"currentApp":"app/korvex/1"})", "", ""},
+      {"no schema", R"({"currentApp":"app/korvex/1"})", "", ""},
+      {"keys in other case", R"({"SchemaVersion":1,"CurrentApp":" app/korvex/1 ","CURRENTSHELL":"shell/s/2"})",
+       "app/korvex/1", "shell/s/2"},
+      {"unknown keys", R"({"schemaVersion":1,"currentApp":"app/korvex/1","extra":[1,{"a":null}]})", "app/korvex/1",
+       ""},
+      {"wrong type", R"({"schemaVersion":"1","currentApp":"app/korvex/1"})", "", ""},
+      {"pointer not a string", R"({"schemaVersion":1,"currentApp":5})", "", ""},
+      {"fractional schema", R"({"schemaVersion":1.0,"currentApp":"app/korvex/1"})", "", ""},
+      {"not an object", R"(["app/korvex/1"])", "", ""},
+      {"garbage", "{\"schemaVersion\":1,", "", ""},
+      {"null pointer", R"({"schemaVersion":1,"currentApp":null})", "", ""},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir("state");
+    if (c.content) testutil::writeFile(dir / "state.json", c.content);
+    const desktop::InstalledState st = desktop::ReadState(dir.path());
+    EXPECT_EQ(st.SchemaVersion, 1) << c.name;
+    EXPECT_EQ(st.CurrentApp, c.app) << c.name;
+    EXPECT_EQ(st.CurrentShell, c.shell) << c.name;
+  }
+}
+
+TEST(StateFileTest, CommitsKeepTheOtherPointer) {
+  testutil::TempDir dir("state");
+  const std::string install = dir / "deep/install";  // created by the first commit
+  ASSERT_FALSE(desktop::CommitShell(install, " shell ", " 1.0.0 "));
+  ASSERT_FALSE(desktop::CommitApp(install, " app/korvex/2.0.0 "));
+  desktop::InstalledState st = desktop::ReadState(install);
+  EXPECT_EQ(st.CurrentApp, "app/korvex/2.0.0");
+  EXPECT_EQ(st.CurrentShell, "shell/shell/1.0.0");
+  EXPECT_EQ(desktop::ReadCurrent(install), "app/korvex/2.0.0");
+}
+
+TEST(StateFileTest, SchemaTwoMeansNoApplicationToLaunch) {
+  testutil::TempDir dir("state");
+  testutil::writeFile(dir / "app/korvex/1.0.0/korvex.exe", "x");
+  testutil::writeFile(dir / "state.json", R"({"schemaVersion":2,"currentApp":"app/korvex/1.0.0"})");
+  EXPECT_EQ(desktop::ReadCurrent(dir.path()), "");
+  const er::Error e = desktop::LaunchApp(dir.path());
+  EXPECT_EQ(e.Code(), "update.applyFailed");
+}
+
+TEST(StateFileTest, ReplacesAReadOnlyOrLockedOldFile) {
+  testutil::TempDir dir("state");
+  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1"));
+  ASSERT_TRUE(platform::SetReadOnly(dir / "state.json", true).has_value());
+  // A read-only state file must not wedge every later update.
+  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/2"));
+  EXPECT_EQ(desktop::ReadCurrent(dir.path()), "app/korvex/2");
+}
+
+}  // namespace

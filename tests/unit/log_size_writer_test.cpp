@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "log/size_writer.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto l = platform::ListDir(dir)) {
+    for (const auto& e : *l) out.push_back(e.name);
+  }
+  return out;
+}
+
+TEST(SizeWriterTest, BackupNameUsesLocalTimeStamp) {
+  const platform::LocalTime t{2025, 3, 4, 9, 5, 7, 42};
+  const std::string dir = base::path::Join({"x", "log"});
+  EXPECT_EQ(klog::SizeRotatingWriter::backupName(base::path::Join({dir, "update.log"}), t),
+            base::path::Join({dir, "update-2025-03-04T09-05-07.042.log"}));
+  EXPECT_EQ(base::path::Base(klog::SizeRotatingWriter::backupName(base::path::Join({dir, "noext"}), t)),
+            "noext-2025-03-04T09-05-07.042");
+}
+
+TEST(SizeWriterTest, RollsAtTheLimitAndKeepsFiveBackups) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "update.log";
+  // Each roll happens one second later than the one before.
+  auto now = system_clock::now();
+  klog::SizeRotatingWriter w(path, 100, 5, [&] { return now += seconds(1); });
+
+  const std::string line(40, 'x');
+  ASSERT_FALSE(w.Write(line));
+  ASSERT_FALSE(w.Write(line));
+  EXPECT_EQ(names(dir.path()).size(), 1u) << "80 bytes fit under the limit of 100";
+  ASSERT_FALSE(w.Write(line));  // 120 > 100: roll first
+  EXPECT_EQ(names(dir.path()).size(), 2u);
+  EXPECT_EQ(testutil::readFile(path), line);
+
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(w.Write(std::string(60, 'y')));  // every write rolls
+  w.waitForCleanup();
+  const auto left = names(dir.path());
+  ASSERT_EQ(left.size(), 6u) << "the live file and five backups";
+  // The oldest backups went: the newest five remain.
+  int backups = 0;
+  for (const auto& n : left) {
+    if (n == "update.log") continue;
+    ++backups;
+    EXPECT_EQ(n.rfind("update-", 0), 0u);
+    EXPECT_EQ(n.size(), std::string("update-2025-03-04T09-05-07.042.log").size()) << n;
+  }
+  EXPECT_EQ(backups, 5);
+}
+
+TEST(SizeWriterTest, ExistingFileNearTheLimitRollsOnFirstWrite) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, std::string(90, 'o'));
+  testutil::writeFile(dir / "a-2020-01-01T00-00-00.000.log", "old");
+  testutil::writeFile(dir / "a-notastamp.log", "keep");
+  testutil::writeFile(dir / "b-2020-01-01T00-00-00.000.log", "other");
+  klog::SizeRotatingWriter w(path, 100, 1);
+  ASSERT_FALSE(w.Write(std::string(10, 'n')));  // 90 + 10 reaches the limit
+  w.waitForCleanup();
+  EXPECT_EQ(testutil::readFile(path), std::string(10, 'n'));
+  const auto left = names(dir.path());
+  // One backup kept (the fresh one); foreign and malformed names are left alone.
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_FALSE(platform::Stat(dir / "a-2020-01-01T00-00-00.000.log").has_value());
+  EXPECT_TRUE(platform::Stat(dir / "a-notastamp.log").has_value());
+  EXPECT_TRUE(platform::Stat(dir / "b-2020-01-01T00-00-00.000.log").has_value());
+}
+
+TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, "first\n");
+  klog::SizeRotatingWriter w(path, 20, 5);
+  ASSERT_FALSE(w.Write("second\n"));
+  EXPECT_EQ(testutil::readFile(path), "first\nsecond\n");
+  const er::Error e = w.Write(std::string(21, 'z'));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "write length 21 exceeds maximum file size 20");
+  EXPECT_EQ(testutil::readFile(path), "first\nsecond\n");
+}
+
+}  // namespace
