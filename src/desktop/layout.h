@@ -2,7 +2,7 @@
 // pointers that name installed versions, and the build-time shell version.
 //
 //   <install>\launcher.exe, update.exe, update.exe.new (pending swap), state.json,
-//   log\, app\korvex\<version>\, runtime\<id>\<version>\, shell\<id>\<version>\
+//   log\ and the versions app\korvex\<version>, runtime\<id>\<version>, shell\<id>\<version>
 //
 // Pointers are relative paths with forward slashes: app/<id>/<version>, shell/<id>/<version>.
 #pragma once

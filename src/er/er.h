@@ -63,33 +63,37 @@ Error New(std::string code);
 // becomes the cause.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  Error cause;
-  // Find the argument that %w names: count verbs up to the first %w.
-  std::size_t index = 0, w = static_cast<std::size_t>(-1);
-  for (std::size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    if (format[i + 1] == '%') {
-      ++i;
-      continue;
+  if constexpr (sizeof...(Args) == 0) {
+    return Error::Message(base::Sprintf(format));
+  } else {
+    Error cause;
+    // Find the argument that %w names: count verbs up to the first %w.
+    std::size_t index = 0, w = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+      if (format[i] != '%') continue;
+      if (format[i + 1] == '%') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < format.size() && std::string_view("+-# 0123456789.").find(format[j]) != std::string_view::npos) ++j;
+      if (j < format.size() && format[j] == 'w') {
+        w = index;
+        break;
+      }
+      ++index;
+      i = j;
     }
-    std::size_t j = i + 1;
-    while (j < format.size() && std::string_view("+-# 0123456789.").find(format[j]) != std::string_view::npos) ++j;
-    if (j < format.size() && format[j] == 'w') {
-      w = index;
-      break;
-    }
-    ++index;
-    i = j;
+    std::size_t k = 0;
+    auto pick = [&](const auto& a) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
+        if (k == w) cause = a;
+      }
+      ++k;
+    };
+    (pick(args), ...);
+    return Error::Message(base::Sprintf(format, args...), cause);
   }
-  std::size_t k = 0;
-  auto pick = [&](const auto& a) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
-      if (k == w) cause = a;
-    }
-    ++k;
-  };
-  (pick(args), ...);
-  return Error::Message(base::Sprintf(format, args...), cause);
 }
 
 template <class T>
@@ -100,6 +104,7 @@ using Status = Error;
 
 // Lifts a platform result into an er result.
 template <class T>
+  requires(!std::is_void_v<T>)
 Result<T> Lift(platform::Result<T>&& r) {
   if (r) return std::move(*r);
   return std::unexpected(Error(std::move(r.error())));

@@ -69,7 +69,7 @@ struct FileWriterConfig {
 
 struct OutputConfig {
   std::string Writer = std::string(kWriterConsole);
-  Level Level = LevelInfo;
+  ::klog::Level Level = LevelInfo;
   std::string Formatter = std::string(kFormatterConsole);
   std::optional<FileWriterConfig> WriterConfig;  // required for a file output
 };
