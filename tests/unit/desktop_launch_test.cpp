@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "desktop/launch.h"
+#include "desktop/state.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(DiscoveryTest, InstallDirFromAppDir) {
+  testutil::TempDir dir("disc");
+  const std::string install = dir / "Björn's 测试";
+  const std::string appDir = base::path::Join({install, "app", "korvex", "1.0.0"});
+  ASSERT_TRUE(platform::MkdirAll(appDir).has_value());
+
+  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).found) << "no state, no update.exe";
+
+  ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/1.0.0"));
+  auto f = desktop::installDirFromAppDir(appDir);
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.path, install);
+
+  ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/2.0.0"));
+  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).found) << "the state names another version";
+  testutil::writeFile(base::path::Join({install, "update.exe"}), "x");
+  EXPECT_TRUE(desktop::installDirFromAppDir(appDir).found) << "update.exe marks the install directory";
+
+  // Only a directory literally called "app" counts.
+  const std::string other = base::path::Join({install, "App", "korvex", "1.0.0"});
+  EXPECT_FALSE(desktop::installDirFromAppDir(other).found);
+}
+
+TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot) {
+  testutil::TempDir dir("resolve");
+  const std::string appDir = dir / "app/korvex/1.0.0";
+  testutil::writeFile(base::path::Join({appDir, "inner", "deeper", "korvex.exe"}), "x");
+  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1.0.0"));
+
+  const auto fromDir = desktop::ResolveAppExeFromDir(appDir);
+  EXPECT_TRUE(fromDir.found);
+  EXPECT_EQ(fromDir.path, base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
+  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).found);
+  EXPECT_EQ(desktop::LaunchApp(dir.path()).Code(), "update.applyFailed");
+
+  // A second entry beside the single folder stops the descent.
+  testutil::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
+  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).found);
+
+  testutil::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
+  const auto direct = desktop::ResolveAppExe(dir.path());
+  EXPECT_TRUE(direct.found);
+  EXPECT_EQ(direct.path, base::path::Join({appDir, "korvex.exe"}));
+}
+
+TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {
+  testutil::TempDir dir("swap");
+  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path())) << "nothing pending is success";
+
+  testutil::writeFile(dir / "update.exe", "old");
+  testutil::writeFile(dir / "update.exe.new", "new");
+  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
+  EXPECT_EQ(testutil::readFile(dir / "update.exe"), "new");
+  EXPECT_FALSE(platform::Stat(dir / "update.exe.new").has_value());
+
+  // Without an old updater the new one still lands.
+  ASSERT_TRUE(platform::Remove(dir / "update.exe").has_value());
+  testutil::writeFile(dir / "update.exe.new", "newer");
+  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
+  EXPECT_EQ(testutil::readFile(dir / "update.exe"), "newer");
+}
+
+TEST(StartUpdaterTest, MissingUpdaterIsCoded) {
+  testutil::TempDir dir("start");
+  EXPECT_EQ(desktop::StartUpdater(dir.path(), {"--bootstrap"}).Code(), "update.updaterMissing");
+}
+
+}  // namespace
