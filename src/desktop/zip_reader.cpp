@@ -252,7 +252,8 @@ er::Result<ZipReader> ZipReader::Open(std::unique_ptr<ByteSource> source, std::s
   if (cd_off > cd_limit || cd_size > cd_limit - cd_off) return fail("central directory lies outside the file");
   if (count > cd_size / kCentralLen) return fail("central directory is too small for its entry count");
   r.cd_offset_ = cd_off;
-  r.entries_.reserve(static_cast<std::size_t>(count));
+  // The count is only a claim: reserve no more than a modest directory needs.
+  r.entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 4096)));
 
   DirCursor cur(src, nm, cd_off, cd_off + cd_size);
   while (cur.left() > 0) {
