@@ -38,7 +38,9 @@ std::string EncodeStringMap(const std::map<std::string, std::string>& m);
 std::expected<Value, std::string> Parse(std::string_view text);
 
 // One parsed JSON document, read as a record. Every accessor keeps the first type error;
-// ok() tells whether the document decoded cleanly so far.
+// ok() tells whether the document decoded cleanly so far. The readers of one document
+// (nested objects included) share that error, so checking the top-level reader at the
+// end covers everything read through it.
 class Reader {
  public:
   // Parses text. Fails when text is not one well-formed JSON value.
@@ -60,14 +62,15 @@ class Reader {
   // An array of nested objects; null or missing leaves out empty.
   bool ObjectArray(std::string_view key, std::vector<Reader>* out);
   bool StringArray(std::string_view key, std::vector<std::string>* out);
-  // A map of strings (JSON object whose values are all strings or null).
+  // A map of strings (JSON object whose values are all strings or null; a null value
+  // gives ""). The entries are added to *out.
   bool StringMap(std::string_view key, std::map<std::string, std::string>* out);
   // The exact text of the member's value as it stands in the document; found false when
   // the member is missing.
   std::string Raw(std::string_view key, bool* found = nullptr) const;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const;
+  const std::string& error() const;
 
  private:
   struct Doc;
@@ -75,13 +78,19 @@ class Reader {
     std::string key;
     std::size_t begin = 0, end = 0;  // raw text of the value within the document
   };
-  std::shared_ptr<const Doc> doc_;
-  Value value_;                  // this record's value
-  std::vector<Member> members_;  // in document order, with raw spans (top level only)
-  std::string error_;
+  std::shared_ptr<Doc> doc_;
+  Value::value_t kind_ = Value::value_t::null;  // this record's JSON type
+  std::vector<Member> members_;                 // in document order, duplicates kept
 
-  const Value* find(std::string_view key, std::size_t* index = nullptr) const;
-  bool typeError(std::string_view key, const char* want, const Value& got);
+  // Calls f(value, member) for each non-null member matching key, in document order
+  // (so a later member wins); false when any call was false.
+  template <class F>
+  bool eachValue(std::string_view key, F f);
+  const Member* findLast(std::string_view key) const;
+  Value valueOf(const Member& m) const;
+  std::string_view rawOf(const Member& m) const;
+  bool fail(std::string_view key, std::string_view got, const char* want);
+  Reader nested(std::size_t begin, Value::value_t kind) const;
 };
 
 }  // namespace base::json

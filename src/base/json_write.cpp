@@ -106,7 +106,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     const DecodedRune d = DecodeRune(s);
     if (!d.valid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
+      out += "\\ufffd";  // U+FFFD, escaped as Go's encoder writes it
     } else if (d.rune == 0x2028) {
       out += "\\u2028";
     } else if (d.rune == 0x2029) {
