@@ -41,20 +41,34 @@ std::string floatText(double d, char verb, int precision) {
   } else if (precision >= 0) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
   } else {
-    // Shortest text that reads back the same, exponent form only for large or small magnitudes (like %v in Go).
-    const double a = std::fabs(d);
-    if (a != 0 && (a < 1e-4 || a >= 1e21)) {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    } else {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    // Shortest text that reads back the same; like Go's %v, the exponent form is used
+    // when the decimal exponent is below -4 or at least 6 (1e+06, but 123456).
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    if (r.ec != std::errc()) return "%!(BADFLOAT)";
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    int exp = 0;
+    const std::size_t e = sci.find('e');
+    if (e != std::string_view::npos) {
+      const char* first = sci.data() + e + 1;
+      if (*first == '+') ++first;
+      std::from_chars(first, sci.data() + sci.size(), exp);
     }
+    if (exp < -4 || exp >= 6) return std::string(sci);
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   }
   if (r.ec != std::errc()) return "%!(BADFLOAT)";
   return std::string(buf, r.ptr);
 }
 
+// Width counts runes, as in Go.
+int runeCount(std::string_view s) {
+  int n = 0;
+  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).width);
+  return n;
+}
+
 void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
-  const int len = static_cast<int>(body.size());
+  const int len = runeCount(body);
   if (sp.width <= len) {
     out += body;
     return;
