@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -448,6 +450,30 @@ TEST(DesktopZipReader, SinkErrorIsReturnedUnchangedAndStopsTheCopy) {
   });
   EXPECT_TRUE(err.SameAs(disk_full)) << errText(err);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(DesktopZipReader, OpensArchiveFiles) {
+  testsupport::TempDir dir("zip");
+  ASSERT_TRUE(dir.ok());
+  const std::string big = noise(300 * 1024);
+  const std::string path = dir.Join("\xe6\x9b\xb4\xe6\x96\xb0.zip");
+  auto written = platform::WriteFile(path, testzip::Build({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
+  ASSERT_TRUE(written) << written.error().Text();
+  auto r = ZipReader::Open(path);
+  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_EQ(r->Entries().size(), 2u);
+  auto a = readAll(*r, r->Entries()[0]);
+  ASSERT_TRUE(a) << errText(a.error());
+  EXPECT_EQ(*a, "from a file");
+  auto b = readAll(*r, r->Entries()[1]);
+  ASSERT_TRUE(b) << errText(b.error());
+  EXPECT_TRUE(*b == big);
+
+  // A missing file is the file system's error, passed on unchanged.
+  auto missing = ZipReader::Open(dir.Join("missing.zip"));
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().Sys(), nullptr) << missing.error().Text();
+  EXPECT_TRUE(platform::IsNotFound(*missing.error().Sys())) << missing.error().Text();
 }
 
 }  // namespace
