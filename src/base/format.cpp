@@ -108,10 +108,10 @@ std::string intText(const FmtArg& a, int base, bool upper, const Spec& sp) {
   if (sp.precision >= 0 && static_cast<int>(digits.size()) < sp.precision) {
     digits.insert(0, static_cast<std::size_t>(sp.precision) - digits.size(), '0');
   }
-  std::string prefix;
-  if (sp.sharp && base == 16) prefix = upper ? "0X" : "0x";
-  std::string sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
-  return sign + prefix + digits;
+  std::string out = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+  if (sp.sharp && base == 16) out += upper ? "0X" : "0x";
+  out += digits;
+  return out;
 }
 
 std::string hexBytes(std::string_view s, bool upper) {
