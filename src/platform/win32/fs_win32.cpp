@@ -379,7 +379,14 @@ Result<std::string> ResolveSymlinks(const std::string& path) {
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::unexpected(LastError("resolve", path));
+    if (n == 0) {
+      // Some implementations (Wine) report a short buffer as ERROR_MORE_DATA instead
+      // of returning the size needed.
+      const DWORD e = GetLastError();
+      if (e != ERROR_MORE_DATA || buf.size() >= 64 * 1024) return std::unexpected(WinError("resolve", e, path));
+      buf.resize(buf.size() * 2);
+      continue;
+    }
     if (n < buf.size()) {
       buf.resize(n);
       return WideToUtf8(win32::StripExtendedPrefix(buf));
