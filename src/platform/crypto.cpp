@@ -1,0 +1,21 @@
+#include "platform/crypto.h"
+
+namespace platform {
+
+std::string HexLower(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> Sha256::FinalHex() {
+  auto digest = Final();
+  if (!digest) return std::unexpected(digest.error());
+  return HexLower(digest->data(), digest->size());
+}
+
+}  // namespace platform
