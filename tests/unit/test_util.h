@@ -3,44 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 #include "base/path.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace testutil {
 
-// A fresh directory under the system's temporary directory, removed with everything
-// in it when the object goes away.
-class TempDir {
+// A fresh temporary directory (see support/temp_dir.h) whose paths join with this
+// platform's rules: dir / "a/b".
+class TempDir : public testsupport::TempDir {
  public:
-  explicit TempDir(const std::string& tag = "t") {
-    static std::atomic<int> counter{0};
-    std::string root = "/tmp";
-    for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
-      if (auto v = platform::GetEnv(var); v && !v->empty()) {
-        root = *v;
-        break;
-      }
-    }
-    path_ = base::path::Join({root, "korvex-" + tag + "-" + std::to_string(platform::CurrentProcessId()) + "-" +
-                                        std::to_string(counter++)});
-    (void)platform::RemoveAll(path_);
-    auto s = platform::MkdirAll(path_);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  explicit TempDir(const std::string& tag = "t") : testsupport::TempDir(tag) {
+    EXPECT_TRUE(ok()) << "cannot create " << path();
   }
-  ~TempDir() { (void)platform::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return base::path::Join({path_, rel}); }
-
- private:
-  std::string path_;
+  std::string operator/(const std::string& rel) const { return base::path::Join({path(), rel}); }
 };
 
 inline void writeFile(const std::string& path, const std::string& data) {
