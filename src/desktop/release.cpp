@@ -1,0 +1,164 @@
+#include "desktop/release.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/state.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kKindApp = "app";
+constexpr std::string_view kKindRuntime = "runtime";
+constexpr std::string_view kKindShell = "shell";
+constexpr std::string_view kKindPlugin = "plugin";
+constexpr std::string_view kRuntimeBinary = "ffmpeg.exe";
+
+er::Error responseInvalid() { return er::New("update.responseInvalid"); }
+
+// Lower-cases a kind. Besides A-Z only two letters lower-case into ASCII (U+0130 to
+// 'i', the Kelvin sign U+212A to 'k'); mapping them too makes the byte comparisons
+// with "app", "runtime", "shell" and "plugin" come out as with full Unicode lowering.
+// Other non-ASCII letters stay as they are; invalid bytes become U+FFFD.
+std::string lowerKind(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    s.remove_prefix(d.width);
+    char32_t r = d.rune;
+    if (r >= 'A' && r <= 'Z') {
+      r += 'a' - 'A';
+    } else if (r == 0x130) {
+      r = 'i';
+    } else if (r == 0x212A) {
+      r = 'k';
+    }
+    base::AppendRune(out, r);
+  }
+  return out;
+}
+
+bool decodeComponent(base::json::Reader& r, Component* c) {
+  // Every accessor runs, so that the reader keeps the first type error of any of them.
+  bool ok = r.String("Id", &c->Id);
+  ok = r.String("Kind", &c->Kind) && ok;
+  ok = r.String("Version", &c->Version) && ok;
+  ok = r.String("Url", &c->Url) && ok;
+  ok = r.String("Sha256", &c->Sha256) && ok;
+  ok = r.Int("Size", &c->Size) && ok;
+  ok = r.Bool("Required", &c->Required) && ok;
+  return ok;
+}
+
+bool decodeRelease(std::string_view raw, Release* rel) {
+  auto doc = base::json::Reader::Parse(raw);
+  if (!doc) return false;
+  base::json::Reader& r = *doc;
+  bool ok = r.IsObjectOrNull();
+  ok = r.String("Latest", &rel->Latest) && ok;
+  ok = r.String("Min", &rel->Min) && ok;
+  ok = r.Bool("Mandatory", &rel->Mandatory) && ok;
+  ok = r.String("Notes", &rel->Notes) && ok;
+  ok = r.Int("ManifestVersion", &rel->ManifestVersion) && ok;
+  std::vector<base::json::Reader> items;
+  ok = r.ObjectArray("Components", &items) && ok;
+  rel->Components.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) ok = decodeComponent(items[i], &rel->Components[i]) && ok;
+  return ok && r.ok();
+}
+
+// Kinds whose version (and, for runtime and shell, id) become directory names.
+bool buildsPath(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
+
+bool pathElementsPlain(const Component& c) {
+  const std::string kind = componentKind(c);
+  if (!buildsPath(kind)) return true;
+  if (!isPlainPathElement(base::TrimSpace(c.Version))) return false;
+  if (kind == kKindApp) return true;  // the app's directory level is always "korvex"
+  const std::string_view id = base::TrimSpace(c.Id);
+  return id.empty() || isPlainPathElement(id);
+}
+
+bool inPlace(const std::string& installDir, const Component& c) {
+  const std::string kind = componentKind(c);
+  if (kind == kKindPlugin) return !c.Required;  // optional plug-ins are never installed
+  if (kind == kKindApp) {
+    const FoundPath exe = ResolveAppExeFromDir(AppDirPath(installDir, c.Version));
+    if (!exe.found || exe.path.empty()) return false;
+    // Installed is not enough: the state file must point at this version.
+    return sameAppPointer(ReadCurrent(installDir), AppDirRel(kAppId, c.Version));
+  }
+  if (kind == kKindRuntime) {
+    return resolveRuntimeBinary(installDir, base::TrimSpace(c.Id), base::TrimSpace(c.Version), kRuntimeBinary).found;
+  }
+  if (kind == kKindShell) {
+    return ReadState(installDir).CurrentShell == ShellDirRel(c.Id, c.Version) &&
+           fileExists(UpdaterPath(installDir)) && fileExists(LauncherPath(installDir));
+  }
+  return false;  // unknown kinds, and required plug-ins, can never be satisfied
+}
+
+}  // namespace
+
+bool isPlainPathElement(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+er::Result<Release> ParseRelease(std::string_view raw) {
+  Release rel;
+  if (!decodeRelease(raw, &rel)) return std::unexpected(responseInvalid());
+  if (rel.ManifestVersion != 1) return std::unexpected(responseInvalid());
+  if (base::TrimSpace(rel.Latest).empty()) return std::unexpected(responseInvalid());
+  if (rel.Components.empty()) return std::unexpected(responseInvalid());
+  if (!FindAppComponent(rel.Components).second) return std::unexpected(responseInvalid());
+  if (!std::all_of(rel.Components.begin(), rel.Components.end(), pathElementsPlain)) {
+    return std::unexpected(responseInvalid());
+  }
+  return rel;
+}
+
+std::pair<Component, bool> FindAppComponent(const std::vector<Component>& components) {
+  for (const Component& c : components) {
+    if (base::EqualFold(base::TrimSpace(c.Kind), kKindApp)) return {c, true};
+  }
+  return {Component{}, false};
+}
+
+std::string componentKind(const Component& c) { return lowerKind(base::TrimSpace(c.Kind)); }
+
+int applyOrder(std::string_view kind) {
+  if (kind == kKindShell) return 0;
+  if (kind == kKindApp) return 1;
+  if (kind == kKindRuntime) return 2;
+  if (kind == kKindPlugin) return 3;
+  return 9;
+}
+
+bool UnsupportedRequiredKind(const std::vector<Component>& components) {
+  return std::any_of(components.begin(), components.end(),
+                     [](const Component& c) { return c.Required && !buildsPath(componentKind(c)); });
+}
+
+std::vector<Component> SortedComponents(const std::vector<Component>& components) {
+  std::vector<Component> out = components;
+  std::stable_sort(out.begin(), out.end(), [](const Component& a, const Component& b) {
+    return applyOrder(componentKind(a)) < applyOrder(componentKind(b));
+  });
+  return out;
+}
+
+bool NeedsComponentApply(const std::string& installDir, const std::vector<Component>& components) {
+  for (const Component& c : SortedComponents(components)) {
+    if (!inPlace(installDir, c)) return true;
+  }
+  return false;
+}
+
+}  // namespace desktop

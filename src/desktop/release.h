@@ -1,0 +1,73 @@
+// The release manifest returned for "DescribeClientRelease": its records, the parser
+// that accepts or refuses it, the normalised kind and apply order of a component, and
+// the test whether the install directory already holds a release's components.
+// Everything here is free of side effects; NeedsComponentApply only reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "er/er.h"
+
+namespace desktop {
+
+// One downloadable part of a release.
+struct Component {
+  // Members that callers may leave out of a designated initializer carry {}.
+  std::string Id{};         // directory level for "runtime" and "shell"; unused for "app"
+  std::string Kind{};       // compare through componentKind only
+  std::string Version{};    // last directory level of the install location (trimmed)
+  std::string Url{};        // the zip archive
+  std::string Sha256{};     // 64 hex digits, any case, blanks around ignored
+  std::int64_t Size = 0;    // progress total when the download has no length
+  bool Required = false;    // an uninstallable required kind makes the release unusable
+
+  bool operator==(const Component&) const = default;
+};
+
+// One manifest, as the server sent it (nothing trimmed or normalised).
+struct Release {
+  std::string Latest{};
+  std::string Min{};
+  bool Mandatory = false;
+  std::string Notes{};
+  std::int64_t ManifestVersion = 0;
+  std::vector<Component> Components{};  // in the server's order
+
+  bool operator==(const Release&) const = default;
+};
+
+// Decodes and checks a manifest. Any refusal, decoding errors included, is the coded
+// error "update.responseInvalid" without parameters; the reason is not kept.
+er::Result<Release> ParseRelease(std::string_view raw);
+
+// The first component whose trimmed kind is "app" (any case), and true; an empty
+// component and false when there is none.
+std::pair<Component, bool> FindAppComponent(const std::vector<Component>& components);
+
+// Kind without surrounding white space, lower-cased.
+std::string componentKind(const Component& c);
+
+// Rank of a normalised kind in the apply order: shell 0, app 1, runtime 2, plugin 3,
+// anything else 9. The shell comes before the application it launches.
+int applyOrder(std::string_view kind);
+
+// True when some required component has a kind other than app, runtime and shell
+// (plug-ins included: the shell never installs them).
+bool UnsupportedRequiredKind(const std::vector<Component>& components);
+
+// A copy sorted by applyOrder; equal ranks keep the manifest's order.
+std::vector<Component> SortedComponents(const std::vector<Component>& components);
+
+// True when at least one component is not yet in place under installDir; false for an
+// empty list. Never fails: whatever cannot be read counts as not in place.
+bool NeedsComponentApply(const std::string& installDir, const std::vector<Component>& components);
+
+// A single, harmless directory or file name: not empty, not "." or "..", and without
+// '/', '\\' or ':' (so it can neither climb, nest, nor name a drive or a stream).
+bool isPlainPathElement(std::string_view name);
+
+}  // namespace desktop
