@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
 #include "platform/fs.h"
 
 namespace base::path {
@@ -210,6 +211,66 @@ std::size_t lastSepEnd(std::string_view p, std::size_t volLen) {
   return i;
 }
 
+// Two path elements (or volumes) name the same thing: Windows ignores case.
+template <Style S>
+bool sameWord(std::string_view a, std::string_view b) {
+  if constexpr (S == Style::Windows) {
+    return EqualFold(a, b);
+  } else {
+    return a == b;
+  }
+}
+
+template <Style S>
+std::optional<std::string> rel(std::string_view basepath, std::string_view targpath) {
+  constexpr char sep = Rules<S>::kSeparator;
+  const std::string baseVol = Rules<S>::VolumeName(basepath);
+  const std::string targVol = Rules<S>::VolumeName(targpath);
+  const std::string baseClean = clean<S>(basepath);
+  const std::string targClean = clean<S>(targpath);
+  if (sameWord<S>(targClean, baseClean)) return ".";
+  std::string b = baseClean.substr(baseVol.size());
+  const std::string t = targClean.substr(targVol.size());
+  if (b == ".") {
+    b.clear();
+  } else if (b.empty() && volumeLen<S>(baseVol) > 2) {
+    b = std::string(1, sep);  // a bare UNC share is a root
+  }
+  // Lexically "\a" and "a" (or "/a" and "a") cannot be related.
+  const bool baseRooted = !b.empty() && b[0] == sep;
+  const bool targRooted = !t.empty() && t[0] == sep;
+  if (baseRooted != targRooted || !sameWord<S>(baseVol, targVol)) return std::nullopt;
+
+  // b[b0, bi) and t[t0, ti) step over the common leading elements.
+  const std::size_t bl = b.size(), tl = t.size();
+  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && b[bi] != sep) ++bi;
+    while (ti < tl && t[ti] != sep) ++ti;
+    if (!sameWord<S>(std::string_view(t).substr(t0, ti - t0), std::string_view(b).substr(b0, bi - b0))) break;
+    if (bi == bl && ti == tl) return ".";  // equal element by element
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(b).substr(b0, bi - b0) == "..") return std::nullopt;
+  if (b0 == bl) return t.substr(t0);
+  // Up out of what is left of base, then down into the rest of targ.
+  std::string out = "..";
+  for (std::size_t i = b0; i < bl; ++i) {
+    if (b[i] == sep) {
+      out += sep;
+      out += "..";
+    }
+  }
+  if (t0 != tl) {
+    out += sep;
+    out += t.substr(t0);
+  }
+  return out;
+}
+
 }  // namespace
 
 template <Style S>
@@ -274,6 +335,11 @@ SplitResult Rules<S>::Split(std::string_view path) {
   return {std::string(path.substr(0, i)), std::string(path.substr(i))};
 }
 
+template <Style S>
+std::optional<std::string> Rules<S>::Rel(std::string_view basepath, std::string_view targpath) {
+  return rel<S>(basepath, targpath);
+}
+
 template struct Rules<Style::Windows>;
 template struct Rules<Style::Posix>;
 
@@ -300,6 +366,9 @@ std::string VolumeName(std::string_view path) {
 }
 SplitResult Split(std::string_view path) {
   return platform::kWindowsPaths ? Windows::Split(path) : Posix::Split(path);
+}
+std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  return platform::kWindowsPaths ? Windows::Rel(basepath, targpath) : Posix::Rel(basepath, targpath);
 }
 
 }  // namespace base::path

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ struct Rules {
   static std::string VolumeName(std::string_view path);
   // Splits right after the last separator, so that dir + file == path.
   static SplitResult Split(std::string_view path);
+  // The path that, joined to basepath, names targpath (both cleaned first); "." when
+  // they are the same. Nothing when no such path follows lexically: one is rooted and
+  // the other not, the volumes differ, or basepath needs ".." elements resolved.
+  // Windows rules compare elements ignoring case.
+  static std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath);
 };
 
 extern template struct Rules<Style::Windows>;
@@ -69,5 +75,6 @@ std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
 std::string VolumeName(std::string_view path);
 SplitResult Split(std::string_view path);
+std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath);
 
 }  // namespace base::path

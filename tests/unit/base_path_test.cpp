@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,91 @@ TEST(BasePath, JoinWindows) {
   EXPECT_EQ(path::Windows::Join(dir, "log", std::string_view("update.log")), "C:\\Korvex\\log\\update.log");
 }
 
+// Rel, with "err" where no relative path exists. Written with '/'; under Windows rules
+// the expected result uses '\\'.
+struct RelCase {
+  const char* base;
+  const char* targ;
+  const char* want;
+};
+
+const RelCase kRelCommon[] = {
+    {"a/b", "a/b", "."},
+    {"a/b/.", "a/b", "."},
+    {"a/b", "a/b/.", "."},
+    {"./a/b", "a/b", "."},
+    {"a/b", "./a/b", "."},
+    {"ab/cd", "ab/cde", "../cde"},
+    {"ab/cd", "ab/c", "../c"},
+    {"a/b", "a/b/c/d", "c/d"},
+    {"a/b", "a/b/../c", "../c"},
+    {"a/b/../c", "a/b", "../b"},
+    {"a/b/c", "a/c/d", "../../c/d"},
+    {"a/b", "c/d", "../../c/d"},
+    {"a/b/c/d", "a/b", "../.."},
+    {"a/b/c/d/", "a/b/", "../.."},
+    {"../../a/b", "../../a/b/c/d", "c/d"},
+    {"/a/b", "/a/b/.", "."},
+    {"/ab/cd", "/ab/cde", "../cde"},
+    {"/a/b", "/a/b/../c", "../c"},
+    {"/a/b/c", "/a/c/d", "../../c/d"},
+    {"/a/b/c/d/", "/a/b", "../.."},
+    {"/../../a/b", "/../../a/b/c/d", "c/d"},
+    {"/a", "/", ".."},
+    {"/", "/a/b", "a/b"},
+    {".", "a/b", "a/b"},
+    {".", "..", ".."},
+    {".", "..x", "..x"},
+    {"/dest", "/x", "../x"},
+    {"/dest", "/dest/..config", "..config"},
+    // Not lexically possible.
+    {"..", ".", "err"},
+    {"..", "a", "err"},
+    {"../..", "..", "err"},
+    {"a", "/a", "err"},
+    {"/a", "a", "err"},
+};
+
+std::string relText(const std::optional<std::string>& r) { return r ? *r : std::string("err"); }
+
+std::string backslashed(std::string s) {
+  for (char& c : s) c = c == '/' ? '\\' : c;
+  return s;
+}
+
+TEST(BasePath, RelPosix) {
+  for (const RelCase& c : kRelCommon) {
+    EXPECT_EQ(relText(path::Posix::Rel(c.base, c.targ)), c.want) << c.base << " -> " << c.targ;
+  }
+  // Letter case and backslashes are plain bytes here.
+  EXPECT_EQ(relText(path::Posix::Rel("/A", "/a/b")), "../a/b");
+  EXPECT_EQ(relText(path::Posix::Rel("/d", "/d/a\\..\\..\\x")), "a\\..\\..\\x");
+}
+
+TEST(BasePath, RelWindows) {
+  for (const RelCase& c : kRelCommon) {
+    EXPECT_EQ(relText(path::Windows::Rel(c.base, c.targ)), backslashed(c.want)) << c.base << " -> " << c.targ;
+    EXPECT_EQ(relText(path::Windows::Rel(backslashed(c.base), c.targ)), backslashed(c.want)) << c.base;
+  }
+  const RelCase cases[] = {
+      {"C:a\\b\\c", "C:a/b/d", "..\\d"},
+      {"C:\\", "D:\\", "err"},
+      {"C:", "D:", "err"},
+      {"C:\\Projects", "c:\\projects\\src", "src"},
+      {"C:\\Projects", "c:\\projects", "."},
+      {"C:\\Projects\\a\\..", "c:\\projects", "."},
+      {"\\\\host\\share", "\\\\host\\share\\file.txt", "file.txt"},
+      {"\\\\host\\share", "\\\\HOST\\Share\\x\\y", "x\\y"},
+      {"\\\\host\\share", "\\\\other\\share\\x", "err"},
+      {"C:\\d\\\xc3\x84rger", "c:\\D\\\xc3\xa4RGER\\x", "x"},  // case folded beyond ASCII
+      {"C:\\d", "C:\\d\\C:\\x", "C:\\x"},  // a drive inside a path is just an element
+      {"C:\\d", "C:\\e", "..\\e"},
+  };
+  for (const RelCase& c : cases) {
+    EXPECT_EQ(relText(path::Windows::Rel(c.base, c.targ)), c.want) << c.base << " -> " << c.targ;
+  }
+}
+
 TEST(BasePath, PlatformRulesFollowTheBackend) {
   const char* in = "a/b/../c/";
   if (platform::kWindowsPaths) {
@@ -218,6 +304,7 @@ TEST(BasePath, PlatformRulesFollowTheBackend) {
   EXPECT_EQ(path::Base(in), "c");
   EXPECT_EQ(path::Ext("x.tar.gz"), ".gz");
   EXPECT_EQ(path::Split("a/b").file, "b");
+  EXPECT_EQ(path::Rel(path::Clean("/x/y"), path::Join("/x", "z")), path::Clean("../z"));
 }
 
 }  // namespace
