@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""A loopback HTTP(S) server for the HTTP client and download tests and the download benchmark.
+
+Started by the tests themselves in both builds (under Wine the Windows test binary starts it
+as a Unix program), so the same cases run against the same server everywhere:
+
+  http_test_server.py --port P --token T [--tls PORT:CERT:KEY ...] [--idle-exit SECONDS]
+
+Each --tls adds an HTTPS listener with its own certificate, serving the same routes.
+
+The test learns that the server is up when GET /ping answers with its token. It stops the
+server with GET /quit; a server left behind exits after --idle-exit seconds without requests.
+
+Routes (query parameters in brackets):
+  /ping                 the token
+  /quit                 stops the server
+  /data[size,status,length,hang_ms,delay_ms,chunk]
+                        size bytes of the pattern byte(i) = i % 251 with the status (200).
+                        length: "declared" (default) sends Content-Length: size; "none" sends
+                        no length and closes the connection after the body; "chunked" uses
+                        chunked transfer coding; a number declares that length, sends size
+                        bytes and drops the connection (a body cut short when size < number).
+                        delay_ms waits before the response head, hang_ms after the body bytes
+                        before the response ends. chunk sets the write size. The header
+                        X-Body-Sha256 carries the body's digest (bodies up to 64 MiB).
+  /redirect[n,code,to,abs]
+                        n redirects with status code (302) ending at "to" (/data); abs=1 sends
+                        absolute Location values, otherwise relative ones.
+  /loop                 redirects to itself for ever
+  /echo                 JSON: method, path, headers (name/value pairs), body
+  absolute-form targets ("GET http://host/x", as sent to a proxy): 200 "proxied <target>"
+"""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import threading
+import time
+import urllib.parse
+
+PATTERN = bytes(range(251)) * 4096  # about 1 MiB; a whole number of periods of i % 251
+last_request = time.monotonic()
+
+
+def pattern(offset, size):
+    """size bytes of the pattern starting at offset."""
+    out = bytearray()
+    start = offset % 251
+    while len(out) < size:
+        piece = PATTERN[start:start + (size - len(out))]
+        out += piece
+        start = 0
+    return bytes(out)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "korvex-test"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    def _begin(self):
+        global last_request
+        last_request = time.monotonic()
+        length = int(self.headers.get("Content-Length") or 0)
+        self.request_body = self.rfile.read(length) if length > 0 else b""
+
+    def do_GET(self):
+        self._begin()
+        self._route()
+
+    do_POST = do_GET
+    do_PUT = do_GET
+    do_DELETE = do_GET
+    do_PATCH = do_GET
+
+    def do_HEAD(self):
+        self._begin()
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def _simple(self, status, body, headers=()):
+        body = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _route(self):
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            self._simple(200, "proxied " + self.path, [("X-Proxied", "1")])
+            return
+        url = urllib.parse.urlsplit(self.path)
+        q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
+        route = url.path
+        if route == "/ping":
+            self._simple(200, self.server.token)
+        elif route == "/quit":
+            self._simple(200, "bye")
+            threading.Thread(target=lambda: os._exit(0), daemon=True).start()
+        elif route == "/data":
+            self._data(q)
+        elif route == "/redirect":
+            self._redirect(q)
+        elif route == "/loop":
+            self._simple(302, "", [("Location", "/loop")])
+        elif route == "/echo":
+            body = json.dumps({
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": self.request_body.decode("utf-8", "replace"),
+            })
+            self._simple(200, body, [("Content-Type", "application/json")])
+        else:
+            self._simple(404, "not found")
+
+    def _redirect(self, q):
+        n = int(q.get("n", "1"))
+        code = int(q.get("code", "302"))
+        to = q.get("to", "/data")
+        absolute = q.get("abs") == "1"
+        if n > 1:
+            rest = dict(q, n=str(n - 1))
+            target = "/redirect?" + urllib.parse.urlencode(rest)
+        else:
+            target = to
+        if absolute:
+            scheme = "https" if isinstance(self.request, ssl.SSLSocket) else "http"
+            target = "%s://%s%s" % (scheme, self.headers.get("Host"), target)
+        elif n > 1:
+            target = target[len("/"):]  # relative to /redirect: exercises reference resolution
+        self._simple(code, "moved", [("Location", target)])
+
+    def _data(self, q):
+        size = int(q.get("size", "0"))
+        status = int(q.get("status", "200"))
+        length = q.get("length", "declared")
+        chunk = int(q.get("chunk", "1000000"))
+        delay = int(q.get("delay_ms", "0")) / 1000.0
+        hang = int(q.get("hang_ms", "0")) / 1000.0
+        if delay:
+            time.sleep(delay)
+        self.send_response(status)
+        if size <= (64 << 20):
+            self.send_header("X-Body-Sha256", hashlib.sha256(pattern(0, size)).hexdigest())
+        if length == "declared":
+            self.send_header("Content-Length", str(size))
+        elif length == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif length == "none":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", length)
+            self.close_connection = True
+        self.end_headers()
+        sent = 0
+        while sent < size:
+            n = min(chunk, size - sent)
+            piece = PATTERN[sent % 251:sent % 251 + n] if sent % 251 + n <= len(PATTERN) else pattern(sent, n)
+            if length == "chunked":
+                self.wfile.write(b"%x\r\n" % n + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+            sent += n
+        self.wfile.flush()
+        if hang:
+            time.sleep(hang)
+        if length == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--token", required=True)
+    ap.add_argument("--tls", action="append", default=[])
+    ap.add_argument("--idle-exit", type=float, default=120)
+    args = ap.parse_args()
+
+    servers = []
+    plain = Server(("127.0.0.1", args.port), Handler)
+    plain.token = args.token
+    servers.append(plain)
+    for spec in args.tls:
+        port, cert, key = spec.split(":", 2)
+        tls = Server(("127.0.0.1", int(port)), Handler)
+        tls.token = args.token
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    while time.monotonic() - last_request < args.idle_exit:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
