@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/unicode.h"
+#include "desktop/download.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "support/http_server.h"
+#include "test_util.h"
+
+namespace {
+
+using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+std::string digestOf(const std::string& data) {
+  platform::Sha256 h;
+  EXPECT_TRUE(h.Update(data).has_value());
+  return h.FinalHex().value_or("");
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
+
+  // An app component for the server's /data body of size bytes, with the right digest.
+  static desktop::Component component(const std::string& path, std::size_t size) {
+    desktop::Component c;
+    c.Id = "korvex";
+    c.Kind = "App";
+    c.Version = "1.2.3";
+    c.Url = server_->Url(path);
+    c.Sha256 = digestOf(testsupport::Pattern(size));
+    c.Size = static_cast<std::int64_t>(size);
+    return c;
+  }
+
+  // Runs the download and keeps the progress calls and what the log printed.
+  er::Error run(const desktop::Component& c, std::chrono::milliseconds timeout = desktop::kDownloadTimeout,
+                base::ContextPtr ctx = base::Background(), std::function<void()> onProgress = {}) {
+    calls_.clear();
+    desktop::ProgressFunc progress = [this, onProgress](std::int64_t done, std::int64_t total) {
+      calls_.emplace_back(done, total);
+      if (onProgress) onProgress();
+    };
+    ::testing::internal::CaptureStdout();
+    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout);
+    log_ = ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+
+  std::string dest() const { return dir_ / std::string(desktop::kUpdateArchiveName); }
+  bool destExists() const {
+    auto info = platform::Stat(dest());
+    return info && info->exists;
+  }
+
+  static testsupport::HttpTestServer* server_;
+  testutil::TempDir dir_{"download"};
+  Calls calls_;
+  std::string log_;
+};
+testsupport::HttpTestServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, DeclaredLengthIsTheTotalEvenWhenSizeDiffers) {
+  auto c = component("/data?size=100000", 100000);
+  c.Size = 1;  // only a fallback: the digest is the only check of the content
+  er::Error err = run(c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(100000));
+  ASSERT_GE(calls_.size(), 4u);  // 32 KiB at most per read
+  std::int64_t previous = 0;
+  for (const auto& [done, total] : calls_) {
+    EXPECT_EQ(total, 100000);
+    EXPECT_GT(done, previous);
+    EXPECT_LE(done - previous, 32768);
+    previous = done;
+  }
+  EXPECT_EQ(previous, 100000);
+  EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
+}
+
+struct NoLengthCase {
+  const char* name;
+  const char* mode;
+  std::int64_t size;  // the component's Size
+};
+
+class DownloadNoLengthTest : public DownloadTest, public ::testing::WithParamInterface<NoLengthCase> {};
+
+TEST_P(DownloadNoLengthTest, TotalComesFromSizeWhateverItsValue) {
+  auto c = component(std::string("/data?size=70000&length=") + GetParam().mode, 70000);
+  c.Size = GetParam().size;
+  er::Error err = run(c);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(calls_.empty());
+  for (const auto& call : calls_) EXPECT_EQ(call.second, GetParam().size);
+  EXPECT_EQ(calls_.back().first, 70000);
+  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(70000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DownloadNoLengthTest,
+                         ::testing::Values(NoLengthCase{"close_delimited_size_zero", "none", 0},
+                                           NoLengthCase{"close_delimited_size_set", "none", 123456},
+                                           NoLengthCase{"chunked_size_zero", "chunked", 0},
+                                           NoLengthCase{"chunked_size_negative", "chunked", -5}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadTest, EmptyBodyIsHashedWithoutProgress) {
+  for (const char* mode : {"declared", "none"}) {
+    auto c = component(std::string("/data?size=0&length=") + mode, 0);
+    c.Size = 50;
+    er::Error err = run(c);
+    ASSERT_FALSE(err) << mode << ": " << err.Text();
+    EXPECT_TRUE(calls_.empty()) << mode;
+    EXPECT_TRUE(destExists()) << mode;
+    EXPECT_EQ(testutil::readFile(dest()), "") << mode;
+
+    // The digest of empty input is computed and compared like any other.
+    c.Sha256 = digestOf("x");
+    EXPECT_EQ(run(c).Code(), "update.checksumMismatch") << mode;
+  }
+}
+
+TEST_F(DownloadTest, ErrorStatusFailsBeforeAnythingIsWritten) {
+  er::Error err = run(component("/data?size=1000&status=404", 1000));
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(destExists());
+  EXPECT_NE(log_.find("desktop update download status=404"), std::string::npos) << log_;
+
+  err = run(component("/data?size=10&status=500", 10));
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download status=500"), std::string::npos) << log_;
+}
+
+TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLength) {
+  er::Error err = run(component("/data?size=50000&length=100000", 50000));
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url("/data?size=50000&length=100000") + ": "),
+            std::string::npos)
+      << log_;
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{50000}, std::int64_t{100000}));
+}
+
+struct DigestCase {
+  const char* name;
+  std::string (*expected)(const std::string& actual);
+  const char* code;  // "" for success
+};
+
+class DownloadDigestTest : public DownloadTest, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(DownloadDigestTest, ExpectedDigestForm) {
+  auto c = component("/data?size=5000", 5000);
+  const std::string actual = c.Sha256;
+  c.Sha256 = GetParam().expected(actual);
+  er::Error err = run(c);
+  EXPECT_EQ(err.Code(), GetParam().code) << err.Text();
+  if (*GetParam().code == '\0') {
+    EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
+  } else {
+    // Normalised as compared: no blanks, lower case.
+    std::string want(base::TrimSpace(c.Sha256));
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(log_.find("desktop update sha256 mismatch kind=App id=korvex version=1.2.3 want=" + want +
+                        " got=" + actual + " size=5000\n"),
+              std::string::npos)
+        << log_;
+    EXPECT_TRUE(destExists());  // left for the caller to delete
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DownloadDigestTest,
+    ::testing::Values(
+        DigestCase{"exact", [](const std::string& d) { return d; }, ""},
+        DigestCase{"upper_case_trailing_blank",
+                   [](const std::string& d) {
+                     std::string u = d;
+                     for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                     return u + " ";
+                   },
+                   ""},
+        DigestCase{"surrounding_white_space", [](const std::string& d) { return "\t " + d + "\n"; }, ""},
+        DigestCase{"empty", [](const std::string&) { return std::string(); }, "update.checksumMismatch"},
+        DigestCase{"blank", [](const std::string&) { return std::string("   "); }, "update.checksumMismatch"},
+        DigestCase{"different",
+                   [](const std::string& d) { return std::string(d.rbegin(), d.rend()); },
+                   "update.checksumMismatch"},
+        DigestCase{"truncated", [](const std::string& d) { return d.substr(0, 63); }, "update.checksumMismatch"},
+        DigestCase{"different_upper",
+                   [](const std::string&) { return std::string(64, 'A'); },
+                   "update.checksumMismatch"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadTest, FollowsRedirects) {
+  auto c = component("/redirect?n=3&to=/data%3Fsize%3D40000", 40000);
+  er::Error err = run(c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(40000));
+  EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{40000}, std::int64_t{40000}));
+}
+
+TEST_F(DownloadTest, SendingFailuresAreLogged) {
+  // Nothing listens on port 1.
+  auto refused = component("/x", 10);
+  refused.Url = "http://127.0.0.1:1/archive.zip";
+  EXPECT_EQ(run(refused).Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download failed: GET http://127.0.0.1:1/archive.zip: "), std::string::npos)
+      << log_;
+
+  auto loop = component("/loop", 10);
+  EXPECT_EQ(run(loop).Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download failed: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("redirects"), std::string::npos) << log_;
+  EXPECT_FALSE(destExists());
+}
+
+TEST_F(DownloadTest, UnusableAddressOrDestinationFailsSilently) {
+  auto c = component("/data?size=10", 10);
+  c.Url = "not a url";
+  EXPECT_EQ(run(c).Code(), "update.downloadFailed");
+  EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
+  EXPECT_FALSE(destExists());
+
+  // The directory of dest does not exist.
+  c = component("/data?size=10", 10);
+  calls_.clear();
+  ::testing::internal::CaptureStdout();
+  er::Error err = desktop::downloadAndVerify(base::Background(), dir_ / "missing/.korvex-update.zip", c,
+                                             [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); });
+  log_ = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
+  er::Error err = run(component("/data?size=10&delay_ms=4000", 10), std::chrono::milliseconds(300));
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download failed: "), std::string::npos) << log_;
+
+  err = run(component("/data?size=1000&length=2000&hang_ms=4000", 1000), std::chrono::milliseconds(500));
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update read failed: "), std::string::npos) << log_;
+  EXPECT_EQ(calls_.back().first, 1000);
+}
+
+TEST_F(DownloadTest, CancelledContextEndsTheTransfer) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  er::Error err = run(component("/data?size=1000&length=2000&hang_ms=8000", 1000), desktop::kDownloadTimeout, ctx,
+                      cancel);
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update read failed: GET "), std::string::npos) << log_;
+  EXPECT_NE(log_.find(": context canceled"), std::string::npos) << log_;
+
+  // Already cancelled: the request is not sent.
+  err = run(component("/data?size=10", 10), desktop::kDownloadTimeout, ctx);
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download failed: GET "), std::string::npos) << log_;
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
