@@ -28,6 +28,8 @@ Routes (query parameters in brackets):
                         absolute Location values, otherwise relative ones.
   /loop                 redirects to itself for ever
   /echo                 JSON: method, path, headers (name/value pairs), body
+  /blob/NAME            PUT or POST stores the request body under NAME; GET returns it
+                        (404 when nothing is stored). Tests serve archives they built this way.
   absolute-form targets ("GET http://host/x", as sent to a proxy): 200 "proxied <target>"
 """
 
@@ -113,6 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._redirect(q)
         elif route == "/loop":
             self._simple(302, "", [("Location", "/loop")])
+        elif route.startswith("/blob/"):
+            self._blob(route[len("/blob/"):])
         elif route == "/echo":
             body = json.dumps({
                 "method": self.command,
@@ -123,6 +127,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._simple(200, body, [("Content-Type", "application/json")])
         else:
             self._simple(404, "not found")
+
+    def _blob(self, name):
+        with self.server.blobs_lock:
+            if self.command in ("PUT", "POST"):
+                self.server.blobs[name] = self.request_body
+                body = None
+            else:
+                body = self.server.blobs.get(name)
+        if self.command in ("PUT", "POST"):
+            self._simple(200, "stored")
+        elif body is None:
+            self._simple(404, "not found")
+        else:
+            self._simple(200, body, [("Content-Type", "application/octet-stream")])
 
     def _redirect(self, q):
         n = int(q.get("n", "1"))
@@ -183,6 +201,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    blobs = {}  # shared by the plain and the TLS server
+    blobs_lock = threading.Lock()
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early are part of the tests
