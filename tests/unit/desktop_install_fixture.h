@@ -1,0 +1,147 @@
+// A throwaway install directory for the installer tests, with component archives
+// built by the test zip writer and served by the loopback test server, a progress
+// recorder and a request context whose log lines are kept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/download.h"
+#include "desktop/release.h"
+#include "desktop/state.h"
+#include "log/context_log.h"
+#include "log_recorder.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "support/http_server.h"
+#include "support/zip_writer.h"
+#include "test_util.h"
+
+namespace installtest {
+
+inline std::string sha256Hex(const std::string& data) {
+  platform::Sha256 h;
+  EXPECT_TRUE(h.Update(data).has_value());
+  return h.FinalHex().value_or("");
+}
+
+inline std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto [ctx, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec_);
+    ctx_ = ctx;
+    progress_ = [this](std::int64_t done, std::int64_t total) { calls_.emplace_back(done, total); };
+  }
+
+  // The install directory; it does not exist until something creates it.
+  std::string Install() const { return dir_ / "Korvex \xe6\xb5\x8b"; }
+  // A path under the install directory, written with '/'.
+  std::string P(const std::string& rel) const { return base::path::Join({Install(), rel}); }
+  bool Exists(const std::string& rel) const { return platform::Stat(P(rel)).has_value(); }
+  void Write(const std::string& rel, const std::string& data) const { testutil::writeFile(P(rel), data); }
+  std::string Read(const std::string& rel) const { return testutil::readFile(P(rel)); }
+  std::vector<std::string> List(const std::string& rel) const {
+    std::vector<std::string> names;
+    if (auto l = platform::ListDir(P(rel))) {
+      for (const auto& e : *l) names.push_back(e.name);
+    }
+    return names;
+  }
+
+  // A component of kind whose archive holds entries, served by the test server.
+  desktop::Component Serve(const std::string& kind, const std::string& id, const std::string& version,
+                           const std::vector<testzip::Entry>& entries) {
+    return ServeBytes(kind, id, version, testzip::Build(entries));
+  }
+  desktop::Component ServeBytes(const std::string& kind, const std::string& id, const std::string& version,
+                                const std::string& bytes) {
+    static std::atomic<int> counter{0};
+    const std::string path =
+        "/blob/" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(counter++) + ".zip";
+    if (server_->ok()) {
+      platform::HttpRequest put;
+      put.method = "PUT";
+      put.url = server_->Url(path);
+      put.body = bytes;
+      put.timeout = std::chrono::seconds(30);
+      auto r = platform::HttpFetch(put);
+      EXPECT_TRUE(r && r->response.status == 200) << "cannot store " << path;
+    }
+    desktop::Component c;
+    c.Id = id;
+    c.Kind = kind;
+    c.Version = version;
+    c.Url = server_->Url(path);
+    c.Sha256 = sha256Hex(bytes);
+    c.Size = static_cast<std::int64_t>(bytes.size());
+    return c;
+  }
+  // A component whose archive is not there: any download attempt fails.
+  desktop::Component Unserved(const std::string& kind, const std::string& id, const std::string& version) {
+    desktop::Component c;
+    c.Id = id;
+    c.Kind = kind;
+    c.Version = version;
+    c.Url = server_->Url("/blob/never-stored.zip");
+    c.Sha256 = sha256Hex("");
+    return c;
+  }
+  void RequireServer() const { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
+
+  // The messages logged at warning level, in order.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : rec_->lines()) {
+      if (l.level == klog::LevelWarn) out.push_back(l.message);
+    }
+    return out;
+  }
+
+  // Nothing transient is left in the install directory after an installer returns.
+  void ExpectNoLeftovers() const {
+    EXPECT_FALSE(Exists(std::string(desktop::kUpdateArchiveName))) << "the archive was not deleted";
+    for (const char* area : {"app/korvex", "shell", "runtime"}) {
+      std::vector<std::string> dirs = {area};
+      if (std::string(area) != "app/korvex") {
+        for (const auto& id : List(area)) dirs.push_back(std::string(area) + "/" + id);
+      }
+      for (const auto& d : dirs) {
+        for (const auto& name : List(d)) {
+          EXPECT_FALSE(name.ends_with(".partial")) << d << "/" << name;
+          EXPECT_FALSE(name.ends_with(".tmp")) << d << "/" << name;
+        }
+      }
+    }
+    for (const auto& name : List("")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+
+  // Makes the next state-file write fail: its temporary name is taken by a directory.
+  void BlockStateWrites() const { Write("state.json.tmp/keep", "x"); }
+
+  static inline testsupport::HttpTestServer* server_ = nullptr;
+  testutil::TempDir dir_{"install"};
+  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  base::ContextPtr ctx_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls_;
+  desktop::ProgressFunc progress_;
+};
+
+}  // namespace installtest

@@ -1,0 +1,406 @@
+#include "desktop/shell_update.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/layout.h"
+#include "desktop/state.h"
+#include "desktop_install_fixture.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/zip_writer.h"
+#include "test_util.h"
+
+namespace {
+
+using installtest::errText;
+using testzip::Entry;
+
+// ---- findNamedFile ----
+
+TEST(FindNamedFileTest, WalksDepthFirstInByteOrderIgnoringCase) {
+  testutil::TempDir dir("find");
+  struct Case {
+    const char* label;
+    std::vector<const char*> files;  // created under a fresh root
+    const char* name;
+    const char* want;  // relative to the root, "" for none
+  };
+  const Case cases[] = {
+      {"a subdirectory sorting first wins over the root", {"launcher.exe", "bin/launcher.exe"}, "launcher.exe",
+       "bin/launcher.exe"},
+      {"the root's own file sorting first wins", {"launcher.exe", "zz/launcher.exe"}, "launcher.exe",
+       "launcher.exe"},
+      {"deeper levels are searched", {"a/b/c/update.exe", "readme.txt"}, "update.exe", "a/b/c/update.exe"},
+      {"the first of two siblings", {"b/ffmpeg.exe", "a/x/ffmpeg.exe"}, "ffmpeg.exe", "a/x/ffmpeg.exe"},
+      {"letter case is ignored", {"Bin/LAUNCHER.EXE"}, "launcher.exe", "Bin/LAUNCHER.EXE"},
+      {"case folding beyond ASCII", {"\xc3\x84RGER.exe"}, "\xc3\xa4rger.EXE", "\xc3\x84RGER.exe"},
+      {"a directory of that name is entered, not matched", {"launcher.exe/inner.txt"}, "launcher.exe", ""},
+      {"a file inside a directory of the same name", {"update.exe/update.exe"}, "update.exe",
+       "update.exe/update.exe"},
+      {"nothing of that name", {"launcher.exe.bak", "xlauncher.exe"}, "launcher.exe", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string root = dir / ("case" + std::to_string(n++));
+    ASSERT_TRUE(platform::MkdirAll(root).has_value());
+    for (const char* f : c.files) testutil::writeFile(base::path::Join({root, f}), f);
+    const std::string want = *c.want ? base::path::Join({root, c.want}) : "";
+    EXPECT_EQ(desktop::findNamedFile(root, c.name), want);
+  }
+  EXPECT_EQ(desktop::findNamedFile(dir / "absent", "launcher.exe"), "");
+}
+
+TEST(FindNamedFileTest, DoesNotFollowDirectoryLinks) {
+  testutil::TempDir dir("findlink");
+  testutil::writeFile(dir / "elsewhere/launcher.exe", "x");
+  ASSERT_TRUE(platform::MkdirAll(dir / "root").has_value());
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(std::filesystem::path(std::u8string(
+                                                reinterpret_cast<const char8_t*>((dir / "elsewhere").c_str()))),
+                                            std::filesystem::path(std::u8string(
+                                                reinterpret_cast<const char8_t*>((dir / "root/a-link").c_str()))),
+                                            ec);
+  if (ec) GTEST_SKIP() << "no directory links here: " << ec.message();
+  EXPECT_EQ(desktop::findNamedFile(dir / "root", "launcher.exe"), "");
+}
+
+// ---- copyFileReplace ----
+
+class CopyFileReplaceTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir_{"copy"};
+  std::string src_ = dir_ / "src.bin";
+  std::string dest_ = dir_ / "dest dir/launcher.exe";
+
+  void SetUp() override {
+    testutil::writeFile(src_, std::string(200000, 'n') + "end");
+    ASSERT_TRUE(platform::MkdirAll(dir_ / "dest dir").has_value());
+  }
+  bool TmpLeft() const { return platform::Stat(dest_ + ".tmp").has_value(); }
+};
+
+TEST_F(CopyFileReplaceTest, CreatesAndReplaces) {
+  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  EXPECT_FALSE(TmpLeft());
+
+  testutil::writeFile(src_, "short");
+  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  EXPECT_EQ(testutil::readFile(dest_), "short") << "a shorter copy leaves nothing of the longer old file";
+  EXPECT_FALSE(TmpLeft());
+}
+
+TEST_F(CopyFileReplaceTest, ReplacesAReadOnlyFile) {
+  testutil::writeFile(dest_, "old");
+  ASSERT_TRUE(platform::SetReadOnly(dest_, true).has_value());
+  er::Error err = desktop::copyFileReplace(src_, dest_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  auto st = platform::Stat(dest_);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->read_only) << "the copy is writable, so the next update can replace it";
+  EXPECT_FALSE(TmpLeft());
+}
+
+TEST_F(CopyFileReplaceTest, ReplacesAStaleTemporaryFile) {
+  testutil::writeFile(dest_ + ".tmp", std::string(300000, 's'));
+  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  EXPECT_FALSE(TmpLeft());
+}
+
+TEST_F(CopyFileReplaceTest, MissingSourceTouchesNothing) {
+  testutil::writeFile(dest_, "old");
+  er::Error err = desktop::copyFileReplace(dir_ / "absent.bin", dest_);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.Sys(), nullptr) << err.Text();
+  EXPECT_TRUE(platform::IsNotFound(*err.Sys())) << err.Text();
+  EXPECT_EQ(testutil::readFile(dest_), "old");
+  EXPECT_FALSE(TmpLeft());
+}
+
+TEST_F(CopyFileReplaceTest, MissingDestinationDirectoryFails) {
+  er::Error err = desktop::copyFileReplace(src_, dir_ / "no such dir/launcher.exe");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Sys(), nullptr) << err.Text();
+}
+
+TEST_F(CopyFileReplaceTest, FailedRenameKeepsTheTargetAndLeavesTheTemporaryCopy) {
+  // A non-empty directory can neither be replaced by a file nor deleted.
+  testutil::writeFile(dest_ + "/keep.txt", "kept");
+  er::Error err = desktop::copyFileReplace(src_, dest_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Sys(), nullptr) << err.Text();
+  EXPECT_EQ(testutil::readFile(dest_ + "/keep.txt"), "kept");
+  EXPECT_EQ(testutil::readFile(dest_ + ".tmp"), testutil::readFile(src_));
+}
+
+// ---- promoteShellToRoot ----
+
+TEST(PromoteShellTest, CopiesLauncherAndPendingUpdater) {
+  testutil::TempDir dir("promote");
+  const std::string install = dir / "install";
+  const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
+  testutil::writeFile(base::path::Join({ver, "bin", "Launcher.EXE"}), "new launcher");
+  testutil::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
+  testutil::writeFile(desktop::LauncherPath(install), "old launcher");
+  testutil::writeFile(desktop::UpdaterPath(install), "old updater");
+  ASSERT_FALSE(desktop::promoteShellToRoot(install, ver));
+  EXPECT_EQ(testutil::readFile(desktop::LauncherPath(install)), "new launcher");
+  EXPECT_EQ(testutil::readFile(desktop::UpdaterNewPath(install)), "new updater");
+  EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(install)), "old updater") << "the running updater is never written";
+}
+
+TEST(PromoteShellTest, MissingProgramIsAPlainErrorAndCopiesNothing) {
+  testutil::TempDir dir("promote");
+  const std::string install = dir / "install";
+  const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
+  testutil::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
+  er::Error err = desktop::promoteShellToRoot(install, ver);
+  EXPECT_EQ(errText(err), "shell binaries missing in " + ver);
+  EXPECT_TRUE(err.Code().empty());
+  EXPECT_FALSE(platform::Stat(desktop::LauncherPath(install)).has_value());
+}
+
+// ---- applyShellComponent ----
+
+class ShellUpdateTest : public installtest::InstallTest {
+ protected:
+  er::Error Apply(const desktop::Component& c) { return desktop::applyShellComponent(ctx_, Install(), c, progress_); }
+
+  // The running updater and the old launcher of an existing installation.
+  void OldInstall() {
+    Write("update.exe", "running updater");
+    Write("launcher.exe", "old launcher");
+  }
+  std::vector<Entry> Programs(const std::string& prefix = "") {
+    return {{.name = prefix + "launcher.exe", .data = "launcher v2"}, {.name = prefix + "update.exe", .data = "updater v2"}};
+  }
+};
+
+TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
+  RequireServer();
+  OldInstall();
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  auto entries = Programs();
+  entries.push_back({.name = "extra/readme.txt", .data = "docs"});
+  const auto c = Serve(" Shell ", " s ", " 2.0 ", entries);
+  er::Error err = Apply(c);
+  ASSERT_FALSE(err) << err.Text();
+
+  EXPECT_EQ(Read("shell/s/2.0/launcher.exe"), "launcher v2");
+  EXPECT_EQ(Read("shell/s/2.0/extra/readme.txt"), "docs") << "the warehouse keeps the whole archive";
+  EXPECT_EQ(Read("launcher.exe"), "launcher v2");
+  EXPECT_EQ(Read("update.exe.new"), "updater v2");
+  EXPECT_EQ(Read("update.exe"), "running updater");
+  const auto st = desktop::ReadState(Install());
+  EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
+  EXPECT_EQ(st.CurrentApp, "app/korvex/1.0.0") << "the application pointer is kept";
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back(), std::make_pair(c.Size, c.Size));
+  EXPECT_TRUE(Warnings().empty());
+  ExpectNoLeftovers();
+
+  // Installed now: a second run touches nothing, not even a changed archive.
+  calls_.clear();
+  Write("launcher.exe", "launcher as it is");
+  EXPECT_FALSE(Apply(Unserved("shell", "s", "2.0")));
+  EXPECT_EQ(Read("launcher.exe"), "launcher as it is");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
+  RequireServer();
+  OldInstall();
+  ASSERT_FALSE(Apply(Serve("shell", "  ", "3.1", Programs())));
+  EXPECT_EQ(Read("shell/shell/3.1/update.exe"), "updater v2");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/shell/3.1");
+}
+
+TEST_F(ShellUpdateTest, ProgramsInASubdirectoryAndInCapitalsAreFound) {
+  RequireServer();
+  OldInstall();
+  ASSERT_FALSE(Apply(Serve("shell", "s", "2.0",
+                           {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"},
+                            {.name = "Korvex Shell/bin/Update.Exe", .data = "U"}})));
+  EXPECT_EQ(Read("launcher.exe"), "L");
+  EXPECT_EQ(Read("update.exe.new"), "U");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
+}
+
+TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
+  RequireServer();
+  OldInstall();
+  // A read-only file in the staging directory must not keep it from being removed.
+  er::Error err = Apply(Serve("shell", "s", "2.0",
+                              {{.name = "launcher.exe", .data = "L", .external_attrs = testzip::UnixAttrs(0100444)}}));
+  EXPECT_EQ(err.Code(), "update.applyFailed");
+  EXPECT_EQ(Read("launcher.exe"), "old launcher");
+  EXPECT_FALSE(Exists("update.exe.new"));
+  EXPECT_FALSE(Exists("shell/s/2.0"));
+  EXPECT_FALSE(Exists("shell/s/2.0.partial"));
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
+  EXPECT_TRUE(Warnings().empty());
+  ExpectNoLeftovers();
+}
+
+TEST_F(ShellUpdateTest, ArchivesThatCannotBeUnpackedFailWithAWarning) {
+  RequireServer();
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* detail;  // in the warning
+  };
+  const Case cases[] = {
+      {"not a zip", "definitely not an archive", "zip"},
+      {"zip slip", testzip::Build({{.name = "launcher.exe", .data = "L"}, {.name = "../update.exe", .data = "U"}}),
+       "zip slip"},
+      {"bad checksum", testzip::Build({{.name = "launcher.exe", .data = "L", .crc = 1}}), "checksum mismatch"},
+  };
+  OldInstall();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = Warnings().size();
+    EXPECT_EQ(Apply(ServeBytes("shell", "s", "2.0", c.bytes)).Code(), "update.applyFailed");
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_TRUE(warnings.back().starts_with("desktop update unzip shell failed: ")) << warnings.back();
+    EXPECT_NE(warnings.back().find(c.detail), std::string::npos) << warnings.back();
+    EXPECT_FALSE(Exists("update.exe.new"));
+    EXPECT_FALSE(Exists("shell/s/update.exe")) << "nothing lands beside the staging directory";
+    ExpectNoLeftovers();
+  }
+  EXPECT_EQ(Read("launcher.exe"), "old launcher");
+}
+
+TEST_F(ShellUpdateTest, DownloadFailuresKeepTheirCode) {
+  RequireServer();
+  OldInstall();
+  EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.downloadFailed");
+  ExpectNoLeftovers();
+  auto c = Serve("shell", "s", "2.0", Programs());
+  c.Sha256 = std::string(64, '0');
+  EXPECT_EQ(Apply(c).Code(), "update.checksumMismatch");
+  ExpectNoLeftovers();
+  EXPECT_FALSE(Exists("shell/s/2.0"));
+  EXPECT_FALSE(Exists("update.exe.new"));
+}
+
+TEST_F(ShellUpdateTest, BlankUrlIsAnInvalidResponse) {
+  auto c = Unserved("shell", "s", "2.0");
+  c.Url = " \t";
+  EXPECT_EQ(Apply(c).Code(), "update.responseInvalid");
+  EXPECT_FALSE(platform::Stat(Install()).has_value()) << "nothing touched";
+}
+
+TEST_F(ShellUpdateTest, LeftoversOfEarlierAttemptsAreReplaced) {
+  RequireServer();
+  OldInstall();
+  // A staging directory with a read-only file, and a warehouse without a launcher.
+  Write("shell/s/2.0.partial/stale/ro.txt", "stale");
+  ASSERT_TRUE(platform::SetReadOnly(P("shell/s/2.0.partial/stale/ro.txt"), true).has_value());
+  Write("shell/s/2.0/junk.txt", "junk");
+  ASSERT_FALSE(Apply(Serve("shell", "s", "2.0", Programs())));
+  EXPECT_EQ(List("shell/s/2.0"), (std::vector<std::string>{"launcher.exe", "update.exe"}));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ShellUpdateTest, WarehouseWithTheLauncherIsPromotedWithoutDownloading) {
+  OldInstall();
+  Write("shell/s/2.0/nested/launcher.exe", "warehouse launcher");
+  Write("shell/s/2.0/nested/update.exe", "warehouse updater");
+  er::Error err = Apply(Unserved("shell", "s", "2.0"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Read("launcher.exe"), "warehouse launcher");
+  EXPECT_EQ(Read("update.exe.new"), "warehouse updater");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ShellUpdateTest, WarehouseWithoutTheUpdaterFailsTheSameWayEveryTime) {
+  OldInstall();
+  Write("shell/s/2.0/launcher.exe", "warehouse launcher");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.applyFailed");
+  }
+  const std::vector<std::string> want(2, "desktop shell promote from warehouse failed: shell binaries missing in " +
+                                             P("shell/s/2.0"));
+  EXPECT_EQ(Warnings(), want);
+  EXPECT_TRUE(calls_.empty()) << "nothing is downloaded";
+  EXPECT_EQ(Read("launcher.exe"), "old launcher");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
+}
+
+TEST_F(ShellUpdateTest, CommitFailures) {
+  OldInstall();
+  Write("shell/s/2.0/launcher.exe", "warehouse launcher");
+  Write("shell/s/2.0/update.exe", "warehouse updater");
+  BlockStateWrites();
+  // After reusing the warehouse the state writer's error comes back as it is.
+  er::Error err = Apply(Unserved("shell", "s", "2.0"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Code().empty()) << err.Text();
+  EXPECT_NE(err.Sys(), nullptr) << err.Text();
+  EXPECT_EQ(Read("launcher.exe"), "warehouse launcher") << "promoted before the commit failed";
+
+  // After a download it is "update.applyFailed".
+  RequireServer();
+  ASSERT_TRUE(platform::RemoveAll(P("shell/s/2.0")).has_value());
+  EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
+  EXPECT_EQ(Read("launcher.exe"), "launcher v2");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
+}
+
+// On Windows a running program's file cannot be replaced or deleted.
+TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
+  if (!platform::kWindowsPaths) GTEST_SKIP() << "a running program's file can be replaced here";
+  RequireServer();
+  auto self = platform::SelfExePath();
+  ASSERT_TRUE(self.has_value());
+  const std::string fakeApp = base::path::Join({base::path::Dir(*self), KORVEX_FAKE_APP_NAME});
+  Write("update.exe", "running updater");
+  ASSERT_TRUE(platform::MkdirAll(Install()).has_value());
+  ASSERT_FALSE(desktop::copyFileReplace(fakeApp, P("launcher.exe")));
+  const std::string record = dir_ / "record.json";
+  platform::SetEnv("KORVEX_FAKE_APP_RECORD", record);
+  platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", "6000");
+  auto started = platform::StartProcess({P("launcher.exe"), {}, Install()}, platform::StartStyle::Hidden);
+  platform::SetEnv("KORVEX_FAKE_APP_RECORD", std::nullopt);
+  platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  // Running once its record is written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!platform::Stat(record).has_value() && std::chrono::steady_clock::now() < deadline) {
+    platform::SleepFor(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(platform::Stat(record).has_value()) << "the launcher stand-in did not start";
+
+  EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
+  const auto warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("desktop shell promote to root failed: ")) << warnings[0];
+  EXPECT_EQ(Read("shell/s/2.0/launcher.exe"), "launcher v2") << "the warehouse stays";
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
+
+  // Once the program has ended, the next attempt reuses the warehouse.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  er::Error again;
+  do {
+    platform::SleepFor(std::chrono::milliseconds(200));
+    again = Apply(Unserved("shell", "s", "2.0"));
+  } while (again && std::chrono::steady_clock::now() < until);
+  EXPECT_FALSE(again) << again.Text();
+  EXPECT_EQ(Read("launcher.exe"), "launcher v2");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
+}
+
+}  // namespace
