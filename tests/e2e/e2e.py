@@ -414,22 +414,19 @@ class FatalTests(ShellTest):
     """The fatal path: the error box names the log file, or the install directory's log when there is none."""
 
     def test_relaunch_without_app(self):
-        cases = [
-            # (log directory usable, box text after the message)
-            (True, None),
-            (False, "请查看安装目录下的 log/update.log"),
-        ]
-        for log_usable, hint in cases:
+        for log_usable in (True, False):
             with self.subTest(log_usable=log_usable):
                 inst = Install(self)
                 if not log_usable:
                     inst.write("log", b"a file where the log directory belongs")
                 status, box, err = inst.run_with_box(inst.path("update.exe"), ["--relaunch"])
                 self.assertEqual(status, 1, err)
-                if hint is None:
+                if log_usable:
                     hint = "日志: " + seen(inst.path("log", "update.log"))
                     self.assertLogged(inst.log("update"), "ERROR", "failed to start app: update.applyFailed",
                                       exact=True)
+                else:
+                    hint = "请查看安装目录下的 log/update.log"
                 self.assertEqual(box, "failed to start app\n\n" + hint)
 
 
