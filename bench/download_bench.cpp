@@ -1,0 +1,117 @@
+// Figures for the component download: fetching and verifying one archive from a loopback
+// server with downloadAndVerify, against the reference `curl -o file URL && sha256sum file`
+// run side by side in the same measurement, and the peak resident memory of this process.
+// Targets: at most 0.9x the reference's time and at most 16 MiB resident.
+//   build/native/bin/download_bench [MiB=512] [rounds=3]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/download.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/http_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long peakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;  // KiB on Linux
+}
+
+// The digest of the server's /data body of size bytes, hashed in 1 MiB pieces.
+std::string patternDigest(std::size_t size) {
+  const std::size_t period = 251 * 4096;
+  const std::string block = testsupport::Pattern(period + 251);
+  platform::Sha256 sha;
+  for (std::size_t off = 0; off < size;) {
+    const std::size_t n = std::min(period, size - off);
+    if (!sha.Update(std::string_view(block).substr(off % 251, n))) return {};
+    off += n;
+  }
+  return sha.FinalHex().value_or("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mib = argc > 1 ? std::atol(argv[1]) : 512;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t size = static_cast<std::size_t>(mib) << 20;
+
+  const std::string dir = "/tmp/korvex-download-bench-" + std::to_string(platform::CurrentProcessId());
+  (void)platform::RemoveAll(dir);
+  if (!platform::MkdirAll(dir)) {
+    std::fprintf(stderr, "cannot create %s\n", dir.c_str());
+    return 1;
+  }
+  testsupport::HttpTestServer server;
+  if (!server.ok()) {
+    std::fprintf(stderr, "the loopback server did not start\n");
+    return 1;
+  }
+  const std::string url = server.Url("/data?size=" + std::to_string(size));
+  desktop::Component component;
+  component.Kind = "app";
+  component.Id = "korvex";
+  component.Version = "bench";
+  component.Url = url;
+  component.Size = static_cast<std::int64_t>(size);
+  component.Sha256 = patternDigest(size);
+  const std::string ours = dir + "/.korvex-update.zip";
+  const std::string theirs = dir + "/reference.zip";
+  const std::string reference = "curl -s -f -o '" + theirs + "' '" + url + "' && sha256sum '" + theirs + "' >/dev/null";
+  const long rssBefore = peakRssKiB();
+
+  std::vector<double> refTimes, ourTimes;
+  std::int64_t reported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate, so that both see the same machine load and cache state.
+    auto t0 = Clock::now();
+    if (std::system(reference.c_str()) != 0) {
+      std::fprintf(stderr, "reference command failed: %s\n", reference.c_str());
+      return 1;
+    }
+    refTimes.push_back(secondsSince(t0));
+    (void)platform::Remove(theirs);
+
+    t0 = Clock::now();
+    er::Error err = desktop::downloadAndVerify(base::Background(), ours, component,
+                                               [&](std::int64_t done, std::int64_t) { reported = done; });
+    ourTimes.push_back(secondsSince(t0));
+    if (err) {
+      std::fprintf(stderr, "downloadAndVerify failed: %s\n", err.Text().c_str());
+      return 1;
+    }
+    (void)platform::Remove(ours);
+  }
+  (void)platform::RemoveAll(dir);
+
+  const double ref = median(refTimes), our = median(ourTimes);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("archive                  %ld MiB from a loopback server, %d rounds (medians)\n", mib, rounds);
+  std::printf("curl -o && sha256sum     %.3f s  (%.0f MB/s)\n", ref, mb / ref);
+  std::printf("downloadAndVerify        %.3f s  (%.0f MB/s), last progress %lld bytes\n", our, mb / our,
+              static_cast<long long>(reported));
+  std::printf("time ratio               %.2fx  (target <= 0.90x)\n", our / ref);
+  std::printf("peak resident memory     %.1f MiB  (target <= 16 MiB; %.1f MiB before the first download)\n",
+              static_cast<double>(peakRssKiB()) / 1024, static_cast<double>(rssBefore) / 1024);
+  return 0;
+}
