@@ -1,0 +1,151 @@
+#include "desktop/apply.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/unicode.h"
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/shell_update.h"
+#include "desktop/state.h"
+#include "desktop/unzip.h"
+#include "log/context_log.h"
+#include "platform/fs.h"
+
+namespace desktop {
+namespace {
+
+constexpr std::uint32_t kDirPerm = 0755;
+constexpr std::string_view kRuntimeBinary = "ffmpeg.exe";
+
+er::Error applyFailed() { return er::New("update.applyFailed"); }
+er::Error responseInvalid() { return er::New("update.responseInvalid"); }
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The values the installers turn into directory names (and remove trees under) must
+// be single plain names; a release that came through ParseRelease always passes.
+bool pathValuesPlain(const Component& c) {
+  const std::string kind = componentKind(c);
+  if (kind != "app" && kind != "runtime" && kind != "shell") return true;
+  if (!isPlainPathElement(trimmed(c.Version))) return false;
+  if (kind == "app") return true;  // its directory level is always "korvex"
+  const std::string id = trimmed(c.Id);
+  return id.empty() || isPlainPathElement(id);
+}
+
+// Downloads the component's archive and unpacks it into staging (cleared first). On
+// failure nothing of either is left behind; an unpacking failure is logged with what
+// and becomes "update.applyFailed", a download failure keeps its own code.
+er::Error downloadAndUnpack(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress, const std::string& staging, std::string_view what) {
+  const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
+  if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
+    (void)platform::Remove(archive);
+    return err;
+  }
+  (void)platform::RemoveAll(staging);
+  if (auto err = unzipSafe(archive, staging)) {
+    (void)platform::RemoveAll(staging);
+    (void)platform::Remove(archive);
+    if (what == "app") {
+      klog::WarnContextf(ctx, "desktop update unzip app failed: %v", err);
+    } else {
+      klog::WarnContextf(ctx, "desktop update unzip runtime failed: %v", err);
+    }
+    return applyFailed();
+  }
+  (void)platform::Remove(archive);
+  return {};
+}
+
+}  // namespace
+
+er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                       const ProgressFunc& progress) {
+  if (base::TrimSpace(installDir).empty()) return er::New("update.installDirMissing");
+  const std::vector<Component>& components = release.Components;
+  if (UnsupportedRequiredKind(components)) return er::New("update.componentUnsupported");
+  if (!FindAppComponent(components).second || !std::all_of(components.begin(), components.end(), pathValuesPlain)) {
+    return responseInvalid();
+  }
+  if (auto s = platform::MkdirAll(installDir, kDirPerm); !s) return er::Error(s.error());
+  for (const Component& c : SortedComponents(components)) {
+    if (componentKind(c) == "plugin") continue;  // never installed; a required one was refused above
+    if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
+  }
+  return {};
+}
+
+er::Error applyComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                         const ProgressFunc& progress) {
+  const std::string kind = componentKind(component);
+  if (kind == "app") return applyAppComponent(ctx, installDir, component, progress);
+  if (kind == "shell") return applyShellComponent(ctx, installDir, component, progress);
+  if (kind == "runtime") return applyRuntimeComponent(ctx, installDir, component, progress);
+  if (component.Required) return er::New("update.componentUnsupported");
+  return {};
+}
+
+er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress) {
+  if (base::TrimSpace(component.Url).empty()) return responseInvalid();
+  const std::string version = trimmed(component.Version);
+  const std::string pointer = AppDirRel(kAppId, version);
+  const std::string versionDir = AppDirPath(installDir, version);
+
+  // Already on disk: only the pointer moves (also back to an older version).
+  if (ResolveAppExeFromDir(versionDir).found) return CommitApp(installDir, pointer);
+
+  const std::string staging = versionDir + ".partial";
+  if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "app")) return err;
+
+  (void)platform::RemoveAll(versionDir);
+  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
+    (void)platform::RemoveAll(staging);
+    return applyFailed();
+  }
+  if (!ResolveAppExeFromDir(versionDir).found) {
+    (void)platform::RemoveAll(versionDir);
+    return applyFailed();
+  }
+  // The directory is complete; only now may the state file name it.
+  if (CommitApp(installDir, pointer)) return applyFailed();
+  return {};
+}
+
+er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                                const ProgressFunc& progress) {
+  if (base::TrimSpace(component.Url).empty() || base::TrimSpace(component.Id).empty()) return responseInvalid();
+  const std::string id = trimmed(component.Id);
+  const std::string version = trimmed(component.Version);
+  const std::string versionDir = RuntimeDir(installDir, id, version);
+  if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinary).found) return {};
+
+  const std::string staging = versionDir + ".partial";
+  if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "runtime")) return err;
+
+  if (normalizeRuntimeLayout(staging, kRuntimeBinary) ||
+      !fileExists(base::path::Join({staging, kRuntimeBinary}))) {
+    (void)platform::RemoveAll(staging);
+    return applyFailed();
+  }
+  (void)platform::RemoveAll(versionDir);
+  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
+    (void)platform::RemoveAll(staging);
+    return applyFailed();
+  }
+  return {};
+}
+
+er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {
+  const std::string top = base::path::Join({root, bin});
+  if (fileExists(top)) return {};
+  const std::string found = findNamedFile(root, bin);
+  if (found.empty()) return er::Errorf("runtime binary missing");
+  // Only the binary moves up; the nested copy and its neighbours stay.
+  if (found != top) return copyFileReplace(found, top);
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,372 @@
+#include "desktop/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/state.h"
+#include "desktop_install_fixture.h"
+#include "platform/fs.h"
+#include "support/zip_writer.h"
+#include "test_util.h"
+
+namespace {
+
+using installtest::errText;
+using testzip::Entry;
+
+class ApplyTest : public installtest::InstallTest {
+ protected:
+  er::Error ApplyAll(std::vector<desktop::Component> components) {
+    desktop::Release r;
+    r.Latest = "9.9.9";
+    r.ManifestVersion = 1;
+    r.Components = std::move(components);
+    return desktop::ApplyRelease(ctx_, Install(), r, progress_);
+  }
+  desktop::Component App(const std::string& version, const std::vector<Entry>& entries) {
+    return Serve("app", "ignored", version, entries);
+  }
+  static std::vector<Entry> AppFiles(const std::string& tag) {
+    return {{.name = "korvex.exe", .data = "korvex " + tag}, {.name = "res/data.bin", .data = tag}};
+  }
+  desktop::Component Runtime(const std::string& id, const std::string& version, const std::vector<Entry>& entries) {
+    return Serve("runtime", id, version, entries);
+  }
+  desktop::Component Shell(const std::string& version) {
+    return Serve("shell", "s", version, {{.name = "launcher.exe", .data = "L" + version},
+                                         {.name = "update.exe", .data = "U" + version}});
+  }
+  static desktop::Component Plain(const std::string& kind, bool required) {
+    desktop::Component c;
+    c.Kind = kind;
+    c.Id = "p";
+    c.Version = "1";
+    c.Url = "http://127.0.0.1:1/never";
+    c.Required = required;
+    return c;
+  }
+  std::string CurrentApp() const { return desktop::ReadState(Install()).CurrentApp; }
+
+  // The installers on their own, in an install directory that exists (ApplyRelease
+  // creates it before it calls them).
+  er::Error InstallApp(const desktop::Component& c) {
+    EXPECT_TRUE(platform::MkdirAll(Install()).has_value());
+    return desktop::applyAppComponent(ctx_, Install(), c, progress_);
+  }
+  er::Error InstallRuntime(const desktop::Component& c) {
+    EXPECT_TRUE(platform::MkdirAll(Install()).has_value());
+    return desktop::applyRuntimeComponent(ctx_, Install(), c, progress_);
+  }
+};
+
+// ---- ApplyRelease: refusals before anything is touched ----
+
+TEST_F(ApplyTest, RefusedReleasesTouchNothing) {
+  const auto app = Unserved("app", "", "1.0.0");
+  auto badVersion = [&](const char* kind, const char* id, const char* version) {
+    auto c = Unserved(kind, id, version);
+    return std::vector<desktop::Component>{app, c};
+  };
+  struct Case {
+    const char* label;
+    std::vector<desktop::Component> components;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"required plug-in", {app, Plain("plugin", true)}, "update.componentUnsupported"},
+      {"required unknown kind", {Plain("extra", true), app}, "update.componentUnsupported"},
+      {"no app", {Unserved("shell", "s", "1"), Unserved("runtime", "r", "1")}, "update.responseInvalid"},
+      {"app version ..", {Unserved("app", "", " .. ")}, "update.responseInvalid"},
+      {"app version blank", {Unserved("app", "", " ")}, "update.responseInvalid"},
+      {"runtime version with a backslash", badVersion("runtime", "r", "1\\..\\..\\x"), "update.responseInvalid"},
+      {"runtime id with a slash", badVersion("runtime", "a/b", "1"), "update.responseInvalid"},
+      {"shell version with a colon", badVersion("shell", "s", "C:1"), "update.responseInvalid"},
+      {"shell id .", badVersion("shell", ".", "1"), "update.responseInvalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ApplyAll(c.components).Code(), c.code);
+    EXPECT_FALSE(platform::Stat(Install()).has_value()) << "the install directory is not even created";
+  }
+  desktop::Release r;
+  r.Components = {app};
+  EXPECT_EQ(desktop::ApplyRelease(ctx_, " \t ", r, progress_).Code(), "update.installDirMissing");
+  EXPECT_TRUE(calls_.empty());
+}
+
+// ---- ApplyRelease: paths without a download ----
+
+TEST_F(ApplyTest, PresentAppVersionIsSwitchedToWithoutDownloading) {
+  Write("app/korvex/1.0.0/korvex.exe", "old");
+  Write("app/korvex/2.0.0/korvex.exe", "new");
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.0.0"));
+  ASSERT_FALSE(desktop::CommitShell(Install(), "s", "1"));
+  ASSERT_FALSE(ApplyAll({Unserved("App", "", " 1.0.0 ")}));
+  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/1") << "kept";
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Exists("app/korvex/2.0.0/korvex.exe")) << "old versions are never removed";
+}
+
+TEST_F(ApplyTest, SwitchingFailsWithTheStateWritersError) {
+  Write("app/korvex/1.0.0/korvex.exe", "old");
+  BlockStateWrites();
+  er::Error err = ApplyAll({Unserved("app", "", "1.0.0")});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Code().empty()) << err.Text();
+  EXPECT_NE(err.Sys(), nullptr) << err.Text();
+}
+
+TEST_F(ApplyTest, InstalledRuntimeIsLeftAloneAndNotRecorded) {
+  Write("app/korvex/1.0.0/korvex.exe", "app");
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  Write("runtime/ff/6.0/ffmpeg.exe", "ffmpeg");
+  const std::string before = Read("state.json");
+  ASSERT_FALSE(ApplyAll({Unserved("runtime", " ff ", " 6.0 "), Unserved("app", "", "1.0.0")}));
+  EXPECT_EQ(Read("state.json"), before);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ApplyTest, OptionalPluginsAndUnknownKindsAreSkipped) {
+  Write("app/korvex/1.0.0/korvex.exe", "app");
+  ASSERT_FALSE(ApplyAll({Plain("plugin", false), Plain("extra", false), Unserved("app", "", "1.0.0")}));
+  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
+}
+
+TEST(ApplyComponentTest, DispatchesUnknownKindsByRequired) {
+  testutil::TempDir dir("dispatch");
+  desktop::Component c;
+  c.Kind = " Extra ";
+  EXPECT_FALSE(desktop::applyComponent(base::Background(), dir.path(), c, {}));
+  c.Required = true;
+  EXPECT_EQ(desktop::applyComponent(base::Background(), dir.path(), c, {}).Code(), "update.componentUnsupported");
+  c.Kind = "plugin";
+  EXPECT_EQ(desktop::applyComponent(base::Background(), dir.path(), c, {}).Code(), "update.componentUnsupported");
+  EXPECT_TRUE(platform::ListDir(dir.path())->empty());
+}
+
+// ---- ApplyRelease with downloads ----
+
+TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
+  RequireServer();
+  Write("update.exe", "running updater");
+  // Listed out of order: the shell still comes first.
+  const auto runtime = Runtime("ff", "6.0", {{.name = "ffmpeg.exe", .data = "ffmpeg 6"}});
+  const auto app = App("1.2.3", AppFiles("1.2.3"));
+  const auto shell = Shell("2.0");
+  er::Error err = ApplyAll({runtime, app, Plain("plugin", false), shell});
+  ASSERT_FALSE(err) << err.Text();
+
+  EXPECT_EQ(Read("app/korvex/1.2.3/korvex.exe"), "korvex 1.2.3");
+  EXPECT_EQ(Read("app/korvex/1.2.3/res/data.bin"), "1.2.3");
+  EXPECT_EQ(Read("runtime/ff/6.0/ffmpeg.exe"), "ffmpeg 6");
+  EXPECT_EQ(Read("launcher.exe"), "L2.0");
+  EXPECT_EQ(Read("update.exe.new"), "U2.0");
+  EXPECT_EQ(Read("update.exe"), "running updater");
+  const auto st = desktop::ReadState(Install());
+  EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
+  EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
+  EXPECT_TRUE(desktop::ResolveAppExe(Install()).found);
+
+  // One progress run per archive, in apply order; each counts its own archive's bytes
+  // up to that archive's size.
+  std::vector<std::int64_t> totals;
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    if (i == 0 || calls_[i - 1].first == calls_[i - 1].second) totals.push_back(calls_[i].second);
+    EXPECT_LE(calls_[i].first, calls_[i].second);
+  }
+  EXPECT_EQ(totals, (std::vector<std::int64_t>{shell.Size, app.Size, runtime.Size}));
+  EXPECT_TRUE(Warnings().empty());
+  ExpectNoLeftovers();
+
+  // Nothing left to do: a second run downloads nothing.
+  calls_.clear();
+  ASSERT_FALSE(ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ApplyTest, FailedLastDownloadKeepsTheEarlierComponents) {
+  RequireServer();
+  Write("update.exe", "running updater");
+  er::Error err = ApplyAll({Unserved("runtime", "ff", "6.0"), App("1.2.3", AppFiles("1.2.3")), Shell("2.0")});
+  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  const auto st = desktop::ReadState(Install());
+  EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
+  EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
+  EXPECT_EQ(Read("launcher.exe"), "L2.0");
+  EXPECT_FALSE(Exists("runtime/ff/6.0"));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
+  RequireServer();
+  Write("update.exe", "running updater");
+  auto app = App("1.2.3", AppFiles("1.2.3"));
+  app.Sha256 = std::string(64, 'a');
+  const auto runtime = Runtime("ff", "6.0", {{.name = "ffmpeg.exe", .data = "ffmpeg 6"}});
+  EXPECT_EQ(ApplyAll({app, runtime, Shell("2.0")}).Code(), "update.checksumMismatch");
+  EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
+  EXPECT_EQ(CurrentApp(), "");
+  EXPECT_FALSE(Exists("app/korvex/1.2.3"));
+  EXPECT_FALSE(Exists("runtime")) << "later components are not attempted";
+  ExpectNoLeftovers();
+}
+
+// ---- the application installer ----
+
+TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
+  RequireServer();
+  Write("app/korvex/1.0.0/korvex.exe", "old");
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  EXPECT_EQ(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})).Code(), "update.applyFailed");
+  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
+  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
+  EXPECT_TRUE(Warnings().empty());
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
+  RequireServer();
+  ASSERT_FALSE(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})));
+  EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
+  EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).found);
+  EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
+}
+
+TEST_F(ApplyTest, AppArchiveThatCannotBeUnpacked) {
+  RequireServer();
+  Write("app/korvex/1.0.0/korvex.exe", "old");
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  // A read-only file already in the staging directory when the bad entry is met.
+  const auto c = App("2.0.0", {{.name = "korvex.exe", .data = "exe", .external_attrs = testzip::UnixAttrs(0100444)},
+                               {.name = "..\\..\\..\\escaped.txt", .data = "x"}});
+  EXPECT_EQ(InstallApp(c).Code(), "update.applyFailed");
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update unzip app failed: zip slip"});
+  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
+  EXPECT_FALSE(Exists("escaped.txt"));
+  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, AppLeftoversAreReplaced) {
+  RequireServer();
+  // An earlier attempt left a staging directory (with a read-only file) and a version
+  // directory without the executable.
+  Write("app/korvex/2.0.0.partial/stale.txt", "stale");
+  ASSERT_TRUE(platform::SetReadOnly(P("app/korvex/2.0.0.partial/stale.txt"), true).has_value());
+  Write("app/korvex/2.0.0/junk.txt", "junk");
+  ASSERT_FALSE(InstallApp(App("2.0.0", AppFiles("2"))));
+  EXPECT_EQ(List("app/korvex/2.0.0"), (std::vector<std::string>{"korvex.exe", "res"}));
+  EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
+  RequireServer();
+  BlockStateWrites();
+  EXPECT_EQ(InstallApp(App("2.0.0", AppFiles("2"))).Code(),
+            "update.applyFailed");
+  EXPECT_EQ(Read("app/korvex/2.0.0/korvex.exe"), "korvex 2");
+  EXPECT_EQ(CurrentApp(), "");
+}
+
+TEST_F(ApplyTest, AppDownloadFailures) {
+  RequireServer();
+  auto blank = Unserved("app", "", "2.0.0");
+  blank.Url = "  ";
+  EXPECT_EQ(InstallApp(blank).Code(), "update.responseInvalid");
+  EXPECT_EQ(InstallApp(Unserved("app", "", "2.0.0")).Code(),
+            "update.downloadFailed");
+  ExpectNoLeftovers();
+  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
+}
+
+// ---- the runtime installer ----
+
+TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
+  RequireServer();
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    std::vector<std::string> top;  // the version directory afterwards
+    const char* binary;            // ffmpeg.exe's content
+  };
+  const std::vector<Case> cases = {
+      {"at the top", {{.name = "ffmpeg.exe", .data = "top"}, {.name = "LICENSE", .data = "l"}},
+       {"LICENSE", "ffmpeg.exe"}, "top"},
+      {"in bin", {{.name = "bin/ffmpeg.exe", .data = "nested"}, {.name = "bin/ffprobe.exe", .data = "p"}},
+       {"bin", "ffmpeg.exe"}, "nested"},
+      {"in capitals", {{.name = "FFmpeg/BIN/FFMPEG.EXE", .data = "caps"}}, {"FFmpeg", "ffmpeg.exe"}, "caps"},
+      {"first in byte order", {{.name = "b/ffmpeg.exe", .data = "b"}, {.name = "a/ffmpeg.exe", .data = "a"}},
+       {"a", "b", "ffmpeg.exe"}, "a"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string version = std::to_string(n++);
+    ASSERT_FALSE(InstallRuntime(Runtime("ff", version, c.entries)));
+    EXPECT_EQ(List("runtime/ff/" + version), c.top);
+    EXPECT_EQ(Read("runtime/ff/" + version + "/ffmpeg.exe"), c.binary);
+    ExpectNoLeftovers();
+  }
+  EXPECT_EQ(Read("runtime/ff/1/bin/ffmpeg.exe"), "nested") << "the nested copy stays";
+  EXPECT_FALSE(Exists("state.json")) << "runtimes are not recorded";
+}
+
+TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
+  RequireServer();
+  Write("runtime/ff/5.0/ffmpeg.exe", "older");
+  const auto c = Runtime("ff", "6.0", {{.name = "bin/ffmpeg.dll", .data = "x"},
+                                       {.name = "ro.txt", .data = "r", .external_attrs = testzip::UnixAttrs(0100444)}});
+  EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
+  EXPECT_EQ(List("runtime/ff"), std::vector<std::string>{"5.0"});
+  EXPECT_TRUE(Warnings().empty());
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, RuntimeArchiveThatCannotBeUnpacked) {
+  RequireServer();
+  const auto c = ServeBytes("runtime", "ff", "6.0", "PK but not really a zip");
+  EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
+  const auto warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("desktop update unzip runtime failed: ")) << warnings[0];
+  EXPECT_FALSE(Exists("runtime/ff/6.0"));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ApplyTest, RuntimeNeedsUrlAndId) {
+  auto c = Unserved("runtime", " ", "6.0");
+  EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
+  c.Id = "ff";
+  c.Url = "";
+  EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
+  EXPECT_FALSE(platform::Stat(Install()).has_value());
+}
+
+// ---- normalizeRuntimeLayout ----
+
+TEST(NormalizeRuntimeLayoutTest, CopiesTheFirstMatchUpOrReportsItMissing) {
+  testutil::TempDir dir("normalize");
+  const std::string root = dir / "root";
+  testutil::writeFile(root + "/z/tool.exe", "z");
+  testutil::writeFile(root + "/m/TOOL.exe", "m");
+  ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
+  EXPECT_EQ(testutil::readFile(dir / "root/tool.exe"), "m");
+  EXPECT_EQ(testutil::readFile(dir / "root/m/TOOL.exe"), "m");
+
+  // Present at the top: nothing changes.
+  testutil::writeFile(root + "/tool.exe", "top");
+  ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
+  EXPECT_EQ(testutil::readFile(dir / "root/tool.exe"), "top");
+
+  er::Error missing = desktop::normalizeRuntimeLayout(root, "other.exe");
+  EXPECT_EQ(errText(missing), "runtime binary missing");
+  EXPECT_TRUE(missing.Code().empty());
+}
+
+}  // namespace
