@@ -3,24 +3,11 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
+#include "desktop/atomic_file.h"
 #include "desktop/layout.h"
 #include "platform/fs.h"
 
 namespace desktop {
-namespace {
-
-// The bytes reach the disk before the rename publishes them, so a crash cannot leave
-// a renamed but empty state file behind.
-er::Error writeSynced(const std::string& path, std::string_view bytes) {
-  auto f = platform::File::Open(path, platform::File::Mode::CreateTruncate, 0644);
-  if (!f) return er::Error(f.error());
-  if (auto s = f->Write(bytes); !s) return er::Error(s.error());
-  if (auto s = f->Flush(); !s) return er::Error(s.error());
-  return er::Lift(f->Close());
-}
-
-}  // namespace
-
 InstalledState ReadState(const std::string& installDir) {
   const InstalledState empty;
   auto bytes = platform::ReadFile(StatePath(installDir));
@@ -59,16 +46,7 @@ er::Error WriteState(const std::string& installDir, InstalledState st) {
   st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
   const std::string bytes = EncodeState(st);
   if (auto s = platform::MkdirAll(installDir, 0755); !s) return er::Error(s.error());
-  const std::string path = StatePath(installDir);
-  const std::string tmp = path + ".tmp";
-  if (auto e = writeSynced(tmp, bytes)) return e;
-  if (platform::RenameReplace(tmp, path)) return {};
-  // Some file systems refuse to replace: remove the old file and try once more.
-  (void)platform::Remove(path);
-  auto second = platform::RenameReplace(tmp, path);
-  if (second) return {};
-  (void)platform::Remove(tmp);
-  return er::Error(second.error());
+  return WriteFileAtomic(StatePath(installDir), bytes);
 }
 
 er::Error CommitApp(const std::string& installDir, std::string_view pointer) {
