@@ -147,10 +147,15 @@ bool UnsupportedRequiredKind(const std::vector<Component>& components) {
 }
 
 std::vector<Component> SortedComponents(const std::vector<Component>& components) {
-  std::vector<Component> out = components;
-  std::stable_sort(out.begin(), out.end(), [](const Component& a, const Component& b) {
-    return applyOrder(componentKind(a)) < applyOrder(componentKind(b));
-  });
+  // Sorting (rank, position) keys: ties fall back to the manifest's position, which
+  // makes the order stable without std::stable_sort's temporary buffer.
+  std::vector<std::pair<int, std::size_t>> keys;
+  keys.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) keys.emplace_back(applyOrder(componentKind(components[i])), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<Component> out;
+  out.reserve(components.size());
+  for (const auto& [rank, i] : keys) out.push_back(components[i]);
   return out;
 }
 

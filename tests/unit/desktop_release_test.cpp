@@ -210,6 +210,21 @@ TEST(SortedComponentsTest, StableByApplyOrder) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "y"}));
   EXPECT_TRUE(desktop::SortedComponents({}).empty());
+
+  // Long enough that an unstable sort would partition rather than insert.
+  const char* kinds[] = {"extra", "plugin", "runtime", "app", "shell"};
+  std::vector<Component> many;
+  for (int i = 0; i < 60; ++i) many.push_back({.Id = std::to_string(i), .Kind = kinds[(i * 7) % 5]});
+  const auto sorted = desktop::SortedComponents(many);
+  ASSERT_EQ(sorted.size(), many.size());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const int prevRank = desktop::applyOrder(desktop::componentKind(sorted[i - 1]));
+    const int rank = desktop::applyOrder(desktop::componentKind(sorted[i]));
+    ASSERT_LE(prevRank, rank) << i;
+    if (prevRank == rank) {
+      EXPECT_LT(std::stoi(sorted[i - 1].Id), std::stoi(sorted[i].Id)) << i;
+    }
+  }
 }
 
 TEST(UnsupportedRequiredKindTest, Table) {

@@ -17,7 +17,7 @@ Status RandomBytes(void* buf, std::size_t size) {
     // BCryptGenRandom takes a ULONG count; larger requests go in pieces.
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
     const NTSTATUS st = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (st < 0) {
+    if (!BCRYPT_SUCCESS(st)) {
       // An NTSTATUS has no FormatMessage text of its own; its hex value is what documents it.
       char text[40];
       std::snprintf(text, sizeof text, "NTSTATUS 0x%08lX", static_cast<unsigned long>(st));
