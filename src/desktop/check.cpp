@@ -1,0 +1,97 @@
+#include "desktop/check.h"
+
+#include "base/unicode.h"
+#include "desktop/launch.h"
+#include "desktop/state.h"
+#include "log/context_log.h"
+#include "trace/trace.h"
+
+// The product version comes from the build (src/desktop/CMakeLists.txt).
+#ifndef KORVEX_PRODUCT_VERSION
+#error "KORVEX_PRODUCT_VERSION must be defined"
+#endif
+
+namespace desktop {
+
+namespace {
+
+constexpr const char* kNotConfigured = "auth.notConfigured";
+constexpr const char* kCheckFailed = "update.checkFailed";
+
+// "dev" stands for "no version" wherever a version is taken from the build or a caller.
+bool isDev(std::string_view v) { return base::EqualFold(v, "dev"); }
+
+}  // namespace
+
+std::string CurrentVersion() { return std::string(base::TrimSpace(KORVEX_PRODUCT_VERSION)); }
+
+std::string usableVersion(std::string_view version) {
+  const std::string_view v = base::TrimSpace(version);
+  if (v.empty() || isDev(v)) return {};
+  return std::string(v);
+}
+
+std::string usableProductVersion() { return usableVersion(CurrentVersion()); }
+
+std::string resolveDescribeCurrent(std::string_view current, const std::string& installDir, bool hasInstall) {
+  std::string cur(base::TrimSpace(current));
+  if (isDev(cur)) cur.clear();
+  if (cur.empty() && hasInstall) {
+    // Bootstrap mode passes nothing: the installed application still knows its version.
+    if (const std::string pointer = ReadCurrent(installDir); !pointer.empty()) {
+      cur = std::string(base::TrimSpace(VersionFromAppPointer(pointer)));
+    }
+  }
+  if (!cur.empty()) return cur;
+  return usableProductVersion();
+}
+
+std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* poster, std::string_view current) {
+  return checkIn(ctx, poster, current, DiscoverInstallDir());
+}
+
+std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster, std::string_view current,
+                                          const FoundPath& install) {
+  // One trace id for the log lines and the request of this check.
+  const base::ContextPtr tctx = trace::Ensure(ctx).first;
+
+  const bool hasInstall = install.found;
+  const std::string installDir = hasInstall ? install.path : std::string();
+  CheckResult res;
+  res.Current = resolveDescribeCurrent(current, installDir, hasInstall);
+  res.InstallDir = installDir;
+  res.CanApply = hasInstall && fileExists(UpdaterPath(installDir));
+  res.UpdaterMissing = !res.CanApply;
+
+  if (poster == nullptr) return {std::move(res), er::New(kNotConfigured)};
+
+  klog::InfoContextf(tctx, "describe client release current=%q", res.Current);
+  RequestBody body = RequestBody::object();
+  body["Os"] = "windows";
+  body["Arch"] = "amd64";
+  body["Current"] = res.Current;
+  auto data = poster->PostPublic(tctx, kDescribeClientRelease, body);
+  if (!data) {
+    klog::WarnContextf(tctx, "describe client release failed: %v", data.error());
+    return {std::move(res), er::New(kCheckFailed)};
+  }
+
+  auto release = ParseRelease(*data);
+  if (!release) return {std::move(res), release.error()};
+
+  res.Latest = release->Latest;
+  res.Min = release->Min;
+  res.Mandatory = release->Mandatory;
+  res.Notes = release->Notes;
+  res.ManifestVersion = release->ManifestVersion;
+  res.Components = std::move(release->Components);
+
+  // Versions have no order here: any difference, a downgrade included, is an update.
+  const bool versionDiffers = base::TrimSpace(res.Current) != base::TrimSpace(res.Latest);
+  // Also when the version matches: a component may be missing or damaged on disk.
+  const bool componentsNeeded = hasInstall && NeedsComponentApply(installDir, res.Components);
+  res.Available = versionDiffers || componentsNeeded;
+  return {std::move(res), er::Error()};
+}
+
+}  // namespace desktop

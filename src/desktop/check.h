@@ -1,0 +1,77 @@
+// The update check: asks the cloud API which client release is current for this machine
+// ("DescribeClientRelease") and decides whether anything has to be installed.
+//
+// The check does not talk HTTP itself. It posts through Poster, which the API client
+// implements; this module never depends on the client, so the interface lives here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "desktop/layout.h"
+#include "desktop/release.h"
+#include "er/er.h"
+
+namespace desktop {
+
+// A request body: a JSON object whose members are written in the order they were added.
+using RequestBody = nlohmann::ordered_json;
+
+// The one operation through which the check reaches the API.
+class Poster {
+ public:
+  virtual ~Poster() = default;
+  // Sends action with body (encoded as a JSON object) without user authentication and
+  // returns the response envelope's data member as raw JSON text, never empty on
+  // success.
+  virtual er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                             const RequestBody& body) = 0;
+};
+
+inline constexpr std::string_view kDescribeClientRelease = "DescribeClientRelease";
+
+struct CheckResult {
+  std::string Current;          // the version reported to the service; may be empty
+  std::string Latest;           // the manifest's, as received
+  std::string Min;
+  bool Mandatory = false;
+  bool Available = false;       // the release should be applied
+  std::string Notes;
+  std::int64_t ManifestVersion = 0;
+  std::vector<Component> Components;  // in the server's order
+  bool CanApply = false;        // an install directory with update.exe was found
+  bool UpdaterMissing = false;  // !CanApply
+  std::string InstallDir;       // empty when none was found
+};
+
+// Asks the service for the current release and compares it with the install directory
+// that DiscoverInstallDir finds. current is the installed application version as the
+// caller knows it (empty in bootstrap mode). The result comes back on every path:
+// Current, InstallDir, CanApply and UpdaterMissing always, the manifest fields and
+// Available only without an error. Errors: "auth.notConfigured" (no poster),
+// "update.checkFailed" (the post failed), "update.responseInvalid" (manifest refused).
+[[nodiscard]] std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* poster,
+                                                      std::string_view current);
+
+// Check with the install directory already discovered (install.found false: none).
+[[nodiscard]] std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster,
+                                                        std::string_view current, const FoundPath& install);
+
+// The version to report: current (trimmed; "dev" in any case counts as empty), else
+// the version of the state file's application pointer when an install directory is
+// known, else usableProductVersion().
+std::string resolveDescribeCurrent(std::string_view current, const std::string& installDir, bool hasInstall);
+
+// The build-time product version without surrounding white space ("dev" by default).
+std::string CurrentVersion();
+// CurrentVersion(), or "" when it is blank or "dev" in any letter case.
+std::string usableProductVersion();
+// The rule of usableProductVersion applied to any value.
+std::string usableVersion(std::string_view version);
+
+}  // namespace desktop

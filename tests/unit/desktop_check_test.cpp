@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/check.h"
+#include "desktop/layout.h"
+#include "desktop/launch.h"
+#include "desktop/state.h"
+#include "log/context_log.h"
+#include "log_recorder.h"
+#include "test_util.h"
+#include "trace/trace.h"
+
+namespace {
+
+using desktop::CheckResult;
+using desktop::FoundPath;
+
+const std::string kTraceId = "0123456789abcdef0123456789abcdef";
+
+// A manifest with an app and a runtime component at version latest.
+std::string manifest(const std::string& latest, int manifestVersion = 1) {
+  return R"({"Latest":")" + latest + R"(","Min":"1.0.0","Mandatory":true,"Notes":"n","ManifestVersion":)" +
+         std::to_string(manifestVersion) +
+         R"(,"Components":[{"Kind":"app","Version":"2.3.0","Url":"u","Sha256":"s"},)"
+         R"({"Kind":"runtime","Id":"ffmpeg","Version":"7.1","Url":"u","Sha256":"s"}]})";
+}
+
+// Stands in for the API client: keeps what it was asked and answers as told.
+class FakePoster final : public desktop::Poster {
+ public:
+  er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                     const desktop::RequestBody& body) override {
+    ++calls;
+    action_ = std::string(action);
+    body_ = body.dump();
+    traceId_ = trace::From(ctx);
+    if (fail) return std::unexpected(fail);
+    return reply;
+  }
+
+  std::string reply = manifest("2.3.0");
+  er::Error fail;
+  int calls = 0;
+  std::string action_, body_, traceId_;
+};
+
+std::string describeBody(const std::string& current) {
+  return R"({"Os":"windows","Arch":"amd64","Current":")" + current + R"("})";
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ctx, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec_);
+    ctx_ = ctx;
+  }
+
+  std::string Install() const { return dir_ / "Korvex \xe6\xb5\x8b"; }
+  void Write(const std::string& rel, const std::string& data = "x") const {
+    testutil::writeFile(base::path::Join({Install(), rel}), data);
+  }
+  // A complete installation of manifest("2.3.0"): updater, app 2.3.0 current, runtime.
+  void InstallEverything() const {
+    Write("update.exe");
+    Write("app/korvex/2.3.0/korvex.exe");
+    Write("runtime/ffmpeg/7.1/ffmpeg.exe");
+    ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.3.0"));
+  }
+  FoundPath Found() const { return {Install(), true}; }
+
+  std::pair<CheckResult, er::Error> Run(const std::string& current, const FoundPath& install,
+                                        desktop::Poster* poster) {
+    return desktop::checkIn(ctx_, poster, current, install);
+  }
+
+  std::vector<std::string> Lines(klog::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : rec_->lines()) {
+      if (l.level == level) out.push_back(l.message);
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_{"check"};
+  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  base::ContextPtr ctx_;
+  FakePoster poster_;
+};
+
+TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
+  auto [res, err] = Run("DEV", {}, &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(poster_.action_, "DescribeClientRelease");
+  // Every key is written, in this order, also when the version is empty.
+  EXPECT_EQ(poster_.body_, describeBody(desktop::usableProductVersion()));
+  EXPECT_EQ(res.Current, desktop::usableProductVersion());
+  EXPECT_FALSE(res.CanApply);
+  EXPECT_TRUE(res.UpdaterMissing);
+  EXPECT_EQ(res.InstallDir, "");
+  EXPECT_TRUE(res.Available);
+  EXPECT_EQ(Lines(klog::LevelInfo), std::vector<std::string>{"describe client release current=\"" + res.Current + "\""});
+}
+
+TEST_F(CheckTest, CopiesTheManifest) {
+  auto [res, err] = Run("1.0.0", {}, &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.Current, "1.0.0");
+  EXPECT_EQ(res.Latest, "2.3.0");
+  EXPECT_EQ(res.Min, "1.0.0");
+  EXPECT_TRUE(res.Mandatory);
+  EXPECT_EQ(res.Notes, "n");
+  EXPECT_EQ(res.ManifestVersion, 1);
+  ASSERT_EQ(res.Components.size(), 2u);
+  EXPECT_EQ(res.Components[0].Kind, "app");  // the server's order
+  EXPECT_EQ(res.Components[1].Id, "ffmpeg");
+  EXPECT_TRUE(res.Available);
+}
+
+// Without an install directory only the versions decide, compared as trimmed text.
+TEST_F(CheckTest, VersionVerdictWithoutInstall) {
+  const struct {
+    const char* current;
+    const char* latest;
+    const char* reported;
+    bool available;
+  } cases[] = {
+      {"2.3.0", "2.3.0", "2.3.0", false},
+      {"  2.3.0\t", "2.3.0", "2.3.0", false},
+      {"2.3.0", " 2.3.0 ", "2.3.0", false},
+      {"1.2", "1.2.0", "1.2", true},     // spelt differently
+      {"3.0.0", "2.3.0", "3.0.0", true},  // older than what is installed
+      {"2.3.0", "2.3.0-beta", "2.3.0", true},
+  };
+  for (const auto& c : cases) {
+    FakePoster poster;
+    poster.reply = manifest(c.latest);
+    auto [res, err] = Run(c.current, {}, &poster);
+    ASSERT_FALSE(err) << c.current << " / " << c.latest << ": " << err.Text();
+    EXPECT_EQ(poster.body_, describeBody(c.reported)) << c.current;
+    EXPECT_EQ(res.Current, c.reported);
+    EXPECT_EQ(res.Latest, c.latest) << "kept as received";
+    EXPECT_EQ(res.Available, c.available) << c.current << " / " << c.latest;
+  }
+}
+
+TEST_F(CheckTest, EmptyCurrentReportsTheInstalledVersion) {
+  InstallEverything();
+  for (const char* current : {"", "  ", "dev", "Dev"}) {
+    FakePoster poster;
+    auto [res, err] = Run(current, Found(), &poster);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(poster.body_, describeBody("2.3.0")) << "current=" << current;
+    EXPECT_EQ(res.Current, "2.3.0");
+    EXPECT_EQ(res.InstallDir, Install());
+  }
+}
+
+TEST_F(CheckTest, EverythingInPlaceIsNotAvailable) {
+  InstallEverything();
+  auto [res, err] = Run("2.3.0", Found(), &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(res.CanApply);
+  EXPECT_FALSE(res.UpdaterMissing);
+  EXPECT_FALSE(res.Available);
+}
+
+TEST_F(CheckTest, MissingRuntimeBinaryMakesTheSameVersionAvailable) {
+  InstallEverything();
+  ASSERT_TRUE(platform::Remove(base::path::Join({Install(), "runtime/ffmpeg/7.1/ffmpeg.exe"})).has_value());
+  auto [res, err] = Run("2.3.0", Found(), &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.Latest, res.Current);
+  EXPECT_TRUE(res.Available);
+}
+
+TEST_F(CheckTest, ComponentsAreOnlyConsultedWithAnInstallDirectory) {
+  // The same directory, not announced: nothing in it counts.
+  Write("update.exe");
+  auto [res, err] = Run("2.3.0", {}, &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(res.Available);
+  EXPECT_FALSE(res.CanApply);
+  // Announced, its missing components make the release available.
+  auto [res2, err2] = Run("2.3.0", Found(), &poster_);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(res2.Available);
+  EXPECT_TRUE(res2.CanApply);
+}
+
+TEST_F(CheckTest, InstallWithoutUpdaterCannotApply) {
+  Write("app/korvex/2.3.0/korvex.exe");
+  Write("runtime/ffmpeg/7.1/ffmpeg.exe");
+  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.3.0"));
+  auto [res, err] = Run("", Found(), &poster_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.Current, "2.3.0");
+  EXPECT_FALSE(res.CanApply);
+  EXPECT_TRUE(res.UpdaterMissing);
+  EXPECT_FALSE(res.Available);
+}
+
+// The fields that every path fills; the manifest's stay empty on errors.
+void expectPartlyFilled(const CheckResult& res, const std::string& install, bool canApply) {
+  EXPECT_EQ(res.Current, "2.3.0");
+  EXPECT_EQ(res.InstallDir, install);
+  EXPECT_EQ(res.CanApply, canApply);
+  EXPECT_EQ(res.UpdaterMissing, !canApply);
+  EXPECT_EQ(res.Latest, "");
+  EXPECT_EQ(res.Min, "");
+  EXPECT_FALSE(res.Mandatory);
+  EXPECT_EQ(res.ManifestVersion, 0);
+  EXPECT_TRUE(res.Components.empty());
+  EXPECT_FALSE(res.Available);
+}
+
+TEST_F(CheckTest, NoPosterIsNotConfiguredAndLogsNothing) {
+  InstallEverything();
+  auto [res, err] = Run("", Found(), nullptr);
+  EXPECT_EQ(err.Code(), "auth.notConfigured");
+  EXPECT_TRUE(err.GetParams().empty());
+  expectPartlyFilled(res, Install(), true);
+  EXPECT_TRUE(rec_->lines().empty());
+}
+
+TEST_F(CheckTest, FailedPostIsCheckFailedAndOnlyLogged) {
+  poster_.fail = er::New("auth.networkError").WithParams({{"detail", "refused"}});
+  auto [res, err] = Run(" 2.3.0 ", {}, &poster_);
+  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_TRUE(err.GetParams().empty()) << "the post's error is not carried";
+  expectPartlyFilled(res, "", false);
+  EXPECT_EQ(Lines(klog::LevelWarn), std::vector<std::string>{"describe client release failed: " + poster_.fail.Text()});
+}
+
+TEST_F(CheckTest, RefusedManifestIsResponseInvalid) {
+  InstallEverything();
+  for (const std::string& reply : {manifest("2.3.0", 2), std::string("{}"), std::string("[1]")}) {
+    FakePoster poster;
+    poster.reply = reply;
+    auto [res, err] = Run("2.3.0", Found(), &poster);
+    EXPECT_EQ(err.Code(), "update.responseInvalid") << reply;
+    EXPECT_TRUE(err.GetParams().empty());
+    expectPartlyFilled(res, Install(), true);
+  }
+  EXPECT_TRUE(Lines(klog::LevelWarn).empty());
+}
+
+TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
+  // The caller's id is kept.
+  auto [res, err] = Run("1.0.0", {}, &poster_);
+  ASSERT_FALSE(err);
+  (void)res;
+  const std::string made = poster_.traceId_;
+  EXPECT_EQ(trace::Normalize(made), made);
+  EXPECT_EQ(made.size(), 32u);
+  ASSERT_FALSE(rec_->lines().empty());
+  EXPECT_EQ(testutil::fieldValues(rec_->lines().back().fields, "TraceId"), std::vector<std::string>{made});
+
+  ctx_ = trace::With(ctx_, kTraceId);
+  auto [res2, err2] = Run("1.0.0", {}, &poster_);
+  ASSERT_FALSE(err2);
+  (void)res2;
+  EXPECT_EQ(poster_.traceId_, kTraceId);
+}
+
+// The public entry point discovers the install directory of the running program.
+TEST_F(CheckTest, CheckUsesTheDiscoveredInstallDirectory) {
+  const FoundPath found = desktop::DiscoverInstallDir();
+  auto [res, err] = desktop::Check(ctx_, &poster_, "2.3.0");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.InstallDir, found.found ? found.path : "");
+  EXPECT_EQ(res.CanApply, found.found && desktop::fileExists(desktop::UpdaterPath(found.path)));
+}
+
+TEST(UsableVersionTest, DevAndBlankMeanNone) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"dev", ""}, {"DEV", ""}, {" Dev\t", ""}, {"", ""}, {" \n ", ""},
+      {" 1.2.3 ", "1.2.3"}, {"devel", "devel"}, {"1.0.0-dev", "1.0.0-dev"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::usableVersion(c.in), c.want) << "[" << c.in << "]";
+  EXPECT_EQ(desktop::usableProductVersion(), desktop::usableVersion(desktop::CurrentVersion()));
+}
+
+TEST_F(CheckTest, ResolveDescribeCurrent) {
+  Write("update.exe");
+  const std::string product = desktop::usableProductVersion();
+  // No state file yet: the product version.
+  EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
+  ASSERT_FALSE(desktop::CommitApp(Install(), " app/korvex/ 2.4.0 "));
+  EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), "2.4.0");
+  EXPECT_EQ(desktop::resolveDescribeCurrent("dEv", Install(), true), "2.4.0");
+  EXPECT_EQ(desktop::resolveDescribeCurrent(" 9.9 ", Install(), true), "9.9") << "the caller's version first";
+  EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), false), product) << "no install: state not read";
+  // A pointer of another form has no version.
+  ASSERT_FALSE(desktop::CommitApp(Install(), "korvex/2.4.0"));
+  EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
+}
+
+}  // namespace
