@@ -30,6 +30,13 @@ Routes (query parameters in brackets):
   /echo                 JSON: method, path, headers (name/value pairs), body
   /blob/NAME            PUT or POST stores the request body under NAME; GET returns it
                         (404 when nothing is stored). Tests serve archives they built this way.
+  /api/KEY              PUT stores a canned answer for KEY, a JSON object: "status" (200),
+                        "headers" (a list of name/value pairs), "body" (text), "delay_ms" (0),
+                        "length" (a declared Content-Length; when it exceeds the body, the
+                        connection drops after the body: a body cut short).
+  /api/KEY/app          answers with KEY's canned answer (404 when none is stored) and keeps
+                        the request: KEY acts as an API base address.
+  /api/KEY/request      the last request to /api/KEY/app in the JSON of /echo (404 when none).
   absolute-form targets ("GET http://host/x", as sent to a proxy): 200 "proxied <target>"
 """
 
@@ -117,16 +124,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._simple(302, "", [("Location", "/loop")])
         elif route.startswith("/blob/"):
             self._blob(route[len("/blob/"):])
+        elif route.startswith("/api/"):
+            self._api(route[len("/api/"):])
         elif route == "/echo":
-            body = json.dumps({
-                "method": self.command,
-                "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": self.request_body.decode("utf-8", "replace"),
-            })
-            self._simple(200, body, [("Content-Type", "application/json")])
+            self._simple(200, self._echo(), [("Content-Type", "application/json")])
         else:
             self._simple(404, "not found")
+
+    def _echo(self):
+        return json.dumps({
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": self.request_body.decode("utf-8", "replace"),
+        })
+
+    def _api(self, rest):
+        key, _, action = rest.partition("/")
+        with self.server.blobs_lock:
+            if action == "" and self.command == "PUT":
+                self.server.answers[key] = json.loads(self.request_body)
+                answer = None
+            elif action == "app":
+                self.server.requests[key] = self._echo()
+                answer = self.server.answers.get(key)
+            elif action == "request":
+                answer = self.server.requests.get(key)
+            else:
+                answer = None
+        if action == "" and self.command == "PUT":
+            self._simple(200, "stored")
+        elif answer is None:
+            self._simple(404, "not found")
+        elif action == "request":
+            self._simple(200, answer, [("Content-Type", "application/json")])
+        else:
+            if answer.get("delay_ms"):
+                time.sleep(answer["delay_ms"] / 1000.0)
+            body = answer.get("body", "").encode()
+            self.send_response(answer.get("status", 200))
+            for name, value in answer.get("headers", []):
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(answer.get("length", len(body))))
+            if answer.get("length", len(body)) != len(body):
+                self.close_connection = True
+            self.end_headers()
+            self.wfile.write(body)
 
     def _blob(self, name):
         with self.server.blobs_lock:
@@ -202,6 +245,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = False
     blobs = {}  # shared by the plain and the TLS server
+    answers = {}  # /api/KEY: canned answers, and the last request to each
+    requests = {}
     blobs_lock = threading.Lock()
 
     def handle_error(self, request, client_address):
