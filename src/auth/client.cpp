@@ -1,0 +1,318 @@
+#include "auth/client.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "auth/api_error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "log/context_log.h"
+#include "platform/http.h"
+#include "trace/trace.h"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kEndpoint = "/app";
+constexpr std::string_view kSuccess = "Success";
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// ---- request body ----
+
+// Objects keep their members' order; scalars go through the standard encoder.
+std::expected<void, std::string> appendJson(std::string& out, const RequestBody& v) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      base::json::AppendString(out, it.key());
+      out += ':';
+      if (auto r = appendJson(out, it.value()); !r) return r;
+    }
+    out += '}';
+    return {};
+  }
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      if (auto r = appendJson(out, e); !r) return r;
+    }
+    out += ']';
+    return {};
+  }
+  if (v.is_string()) {
+    base::json::AppendString(out, v.get_ref<const std::string&>());
+    return {};
+  }
+  auto enc = base::json::Encode(base::json::Value(v));
+  if (!enc) return std::unexpected(enc.error());
+  out += *enc;
+  return {};
+}
+
+er::Result<std::string> encodeBody(const RequestBody& body) {
+  std::string out;
+  if (auto r = appendJson(out, body); !r) return std::unexpected(er::Error::Message(r.error()));
+  return out;
+}
+
+// An absolute http or https address with a host; anything else cannot be requested.
+er::Error checkUrl(const std::string& url) {
+  auto u = base::url::Parse(url);
+  if (!u) return er::Errorf("parse %q: %s", url, u.error());
+  if (u->scheme != "http" && u->scheme != "https") return er::Errorf("unsupported protocol scheme %q", u->scheme);
+  if (!u->has_authority || u->host.empty()) return er::Errorf("parse %q: missing host", url);
+  return {};
+}
+
+// ---- headers ----
+
+// Set replaces the value of a header already there, keeping its place.
+void setHeader(std::vector<platform::HttpHeader>& headers, std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (base::EqualFold(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why a header cannot go on the wire ("" when it can): a value with a line break would
+// start a header of its own.
+std::string headerProblem(const platform::HttpHeader& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    return base::Sprintf("invalid header field name %q", h.name);
+  }
+  for (char ch : h.value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return base::Sprintf("invalid header field value for %q", h.name);
+  }
+  return {};
+}
+
+// ---- transport ----
+
+// The transfer's error text; a finished context says why it ended.
+std::string transportText(const platform::HttpError& e, const base::ContextPtr& ctx) {
+  platform::SysError sys = e.sys;
+  const bool byContext = e.failure == platform::HttpFailure::Canceled || e.failure == platform::HttpFailure::Timeout;
+  if (byContext && ctx->Done()) sys.message = std::string(base::ContextErrText(ctx->Err()));
+  return sys.Text();
+}
+
+// The request's limit: the client's timeout, or less when the context ends sooner.
+std::chrono::milliseconds timeoutFor(std::chrono::milliseconds limit, const base::ContextPtr& ctx) {
+  const auto deadline = ctx->GetDeadline();
+  if (!deadline) return limit;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  // Zero would mean no limit at all.
+  return std::clamp(left, std::chrono::milliseconds(1), limit);
+}
+
+er::Error networkError(const base::ContextPtr& ctx, std::string_view what, std::string_view action,
+                       const std::string& detail) {
+  if (what == "read") {
+    klog::WarnContextf(ctx, "auth api read error action=%s err=%v", action, detail);
+  } else {
+    klog::WarnContextf(ctx, "auth api network error action=%s err=%v", action, detail);
+  }
+  return er::New(std::string(kNetworkError)).WithParams({{"detail", detail}});
+}
+
+}  // namespace
+
+// ---- envelope ----
+
+std::optional<apiEnvelope> decodeEnvelope(std::string_view body) {
+  auto parsed = base::json::Reader::Parse(body);
+  if (!parsed) return std::nullopt;
+  base::json::Reader& r = *parsed;
+  if (!r.IsObjectOrNull()) return std::nullopt;
+  apiEnvelope env;
+  r.String("Code", &env.Code);
+  r.String("Message", &env.Message);
+  r.String("TraceId", &env.TraceId);
+  env.Data = r.Raw("Data");
+  if (!r.ok()) return std::nullopt;
+  return env;
+}
+
+answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
+                              std::string_view fallbackTraceId) {
+  answerOutcome out{.result = std::unexpected(er::New(std::string(kResponseInvalid)))};
+  // The status is not consulted before the envelope: a proxy's HTML page on 401 is not
+  // an answer of the API.
+  auto env = decodeEnvelope(body);
+  if (!env) return out;
+  out.decoded = true;
+  out.traceId = resolveResponseTraceId(fallbackTraceId, headerTraceId, env->TraceId);
+  out.code = env->Code;
+  if (env->Code == kSuccess) {
+    out.result = env->Data.empty() || env->Data == "null" ? std::string("{}") : std::move(env->Data);
+  } else if (unauthorizedFromResponse(status, env->Code)) {
+    out.result = std::unexpected(unauthorizedError());
+  } else {
+    out.rejected = true;
+    out.message = trimmed(env->Message);
+    if (out.message.empty()) out.message = env->Code;
+    out.result = std::unexpected(apiRejectedError(out.message, out.traceId));
+  }
+  return out;
+}
+
+std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue,
+                                   std::string_view bodyValue) {
+  for (std::string_view candidate : {bodyValue, headerValue, fallback}) {
+    if (std::string id = trace::Normalize(candidate); !id.empty()) return id;
+  }
+  return {};
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// ---- client ----
+
+std::unique_ptr<Client> NewClient(const Config& cfg) { return std::unique_ptr<Client>(new Client(cfg)); }
+
+Client::Client(const Config& c) : cfg(c), lang("zh") { client.timeout = kRequestTimeout; }
+
+void Client::SetLang(std::string_view l) {
+  const std::string_view v = base::TrimSpace(l);
+  if (v == "en" || v == "zh") lang = std::string(v);
+}
+
+void Client::SetClientIdentity(std::string_view version, std::string_view os, std::string_view arch) {
+  clientVersion = trimmed(version);
+  clientOs = trimmed(os);
+  clientArch = trimmed(arch);
+}
+
+er::Result<std::string> Client::PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                           const RequestBody& body) {
+  return postRequest(ctx, action, body, {}, nullptr);
+}
+
+er::Result<std::string> Client::post(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
+                                     std::string_view accessToken) {
+  return postRequest(ctx, action, body, accessToken, nullptr);
+}
+
+er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::string_view action,
+                                            const RequestBody& body, std::string_view accessToken,
+                                            const HeaderMap* extraHeaders) {
+  // The caller's trace id when it has one: it goes out with the request and onto our lines.
+  const auto [tctx, traceId] = trace::Ensure(ctx);
+
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = cfg.BaseUrl + std::string(kEndpoint);
+  auto encoded = encodeBody(body);
+  if (!encoded) return std::unexpected(encoded.error());
+  request.body = std::move(*encoded);
+  if (er::Error bad = checkUrl(request.url)) return std::unexpected(bad);
+
+  auto& headers = request.headers;
+  setHeader(headers, "Content-Type", "application/json");
+  setHeader(headers, "X-Api-Action", std::string(action));
+  setHeader(headers, "X-Api-Version", std::string(kApiVersion));
+  setHeader(headers, "X-Forwarded-Host", cfg.TenantHost);
+  setHeader(headers, "X-Trace-Id", traceId);
+  if (!lang.empty()) setHeader(headers, "Accept-Language", lang);
+  if (!clientVersion.empty()) setHeader(headers, "X-Client-Version", clientVersion);
+  if (!clientOs.empty()) setHeader(headers, "X-Client-Os", clientOs);
+  if (!clientArch.empty()) setHeader(headers, "X-Client-Arch", clientArch);
+  if (!accessToken.empty()) setHeader(headers, "Authorization", "Bearer " + std::string(accessToken));
+  if (extraHeaders != nullptr) {
+    // Last, so that a caller's header replaces a standard one of the same name.
+    for (const auto& [name, value] : *extraHeaders) {
+      const std::string key = trimmed(name);
+      if (key.empty() || base::TrimSpace(value).empty()) continue;
+      setHeader(headers, canonicalHeaderKey(key), value);
+    }
+  }
+
+  // Sending: nothing goes out for a finished context or a header that would break the
+  // request apart; both fail like a connection that never got an answer.
+  if (tctx->Done()) {
+    return std::unexpected(networkError(tctx, "send", action,
+                                        base::Sprintf("%s %s: %s", request.method, request.url,
+                                                      base::ContextErrText(tctx->Err()))));
+  }
+  for (const auto& h : headers) {
+    if (std::string why = headerProblem(h); !why.empty()) {
+      return std::unexpected(
+          networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)));
+    }
+  }
+  request.timeout = timeoutFor(client.timeout, tctx);
+  request.canceled = [tctx] { return tctx->Done(); };
+
+  platform::HttpResponse head;
+  std::string data;
+  bool cut = false;  // the body went on beyond the cap: the rest stays unread
+  platform::HttpHandler handler;
+  handler.on_response = [&](const platform::HttpResponse& r) {
+    head = r;
+    return true;
+  };
+  handler.on_data = [&](std::string_view chunk) {
+    const std::size_t room = kMaxResponseBytes - data.size();
+    if (chunk.size() > room) {
+      data.append(chunk.substr(0, room));
+      cut = true;
+      return false;
+    }
+    data.append(chunk);
+    return true;
+  };
+  auto sent = platform::HttpSend(request, handler);
+  if (!sent) {
+    const platform::HttpError& e = sent.error();
+    switch (e.stage) {
+      case platform::HttpStage::Build:
+        return std::unexpected(er::Error(e.sys));
+      case platform::HttpStage::Send:
+        return std::unexpected(networkError(tctx, "send", action, transportText(e, tctx)));
+      case platform::HttpStage::Body:
+        if (!cut) return std::unexpected(networkError(tctx, "read", action, transportText(e, tctx)));
+        break;
+    }
+  }
+
+  answerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id"), data, traceId);
+  if (out.decoded) {
+    // From here on the operation's lines name the answer's trace id.
+    const base::ContextPtr rctx = trace::With(tctx, out.traceId);
+    if (out.rejected) {
+      klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
+    }
+  }
+  return std::move(out.result);
+}
+
+}  // namespace auth

@@ -1,0 +1,127 @@
+// The cloud API client. Every action goes by POST to <BaseUrl>/app with its name in
+// "X-Api-Action" and its arguments as a JSON body; every answer is the same envelope
+// {"Code", "Message", "TraceId", "Data"}, and only Code "Success" is a success,
+// whatever the HTTP status says.
+//
+// The client is the update check's desktop::Poster: this module builds on desktop,
+// never the other way round.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/config.h"
+#include "base/context.h"
+#include "desktop/check.h"
+#include "er/er.h"
+
+namespace auth {
+
+// A request body: a JSON object whose members go out in the order they were added.
+using RequestBody = desktop::RequestBody;
+// Extra request headers, name -> value.
+using HeaderMap = std::map<std::string, std::string>;
+
+// Connection, request, response head and body together, per request.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+// Bytes of a response body that are read at most; the rest is left unread.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{1} << 20;
+// The API revision this client speaks ("X-Api-Version").
+inline constexpr std::string_view kApiVersion = "2026-07-27";
+
+// The body of every answer. Data is the exact JSON text of its member ("" when absent).
+struct apiEnvelope {
+  std::string Code;
+  std::string Message;
+  std::string TraceId;
+  std::string Data;
+};
+
+// The envelope in body (members matched without regard to case, unknown ones ignored);
+// nothing when body is not a JSON object of that shape. JSON null reads as an empty
+// envelope, as it does for every record.
+std::optional<apiEnvelope> decodeEnvelope(std::string_view body);
+
+// What one answer means, once its body has been read (at most kMaxResponseBytes).
+struct answerOutcome {
+  er::Result<std::string> result{};  // Data ("{}" when absent or null) or the coded error
+  bool decoded = false;              // the body was an envelope
+  std::string traceId{};             // the answer's trace id (decoded only; may be "")
+  bool rejected = false;             // an "auth.apiError", to be logged with code and message
+  std::string code{};                // the envelope's Code as received
+  std::string message{};             // the rejection's message
+};
+// Decodes body and decides: success on Code "Success" whatever the status, then
+// "auth.unauthorized" (status 401 or Code "Unauthorized"), else a rejection. A body that
+// is no envelope is "auth.responseInvalid", whatever the status.
+answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
+                              std::string_view fallbackTraceId);
+
+// The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its
+// normalised form; "" when none is accepted.
+std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue,
+                                   std::string_view bodyValue);
+
+// name with its first letter and every letter after '-' in upper case, the rest in lower
+// case ("x-return-origin" -> "X-Return-Origin").
+std::string canonicalHeaderKey(std::string_view name);
+
+class Client;
+// A client for cfg: 30-second timeout, language "zh", no identity.
+std::unique_ptr<Client> NewClient(const Config& cfg);
+
+// Made only by NewClient and used through a pointer. Requests may run on several
+// threads at once; the setters are for before the client is shared.
+class Client final : public desktop::Poster {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // "en" or "zh" after trimming (exact case); any other value is ignored.
+  void SetLang(std::string_view lang);
+  // Stores each value trimmed; an empty one suppresses its header.
+  void SetClientIdentity(std::string_view version, std::string_view os, std::string_view arch);
+
+  // postRequest without a token or extra headers. On success the envelope's Data as JSON
+  // text, never empty ("{}" when it is absent or null).
+  er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                     const RequestBody& body) override;
+  // postRequest without extra headers; accessToken may be empty.
+  er::Result<std::string> post(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
+                               std::string_view accessToken);
+  // One exchange. Errors: the body encoder's or the request builder's error unchanged;
+  // "auth.networkError" (no response, body unreadable), "auth.responseInvalid",
+  // "auth.unauthorized", "auth.apiError". extraHeaders may be null.
+  er::Result<std::string> postRequest(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
+                                      std::string_view accessToken, const HeaderMap* extraHeaders);
+
+  const Config& Cfg() const { return cfg; }
+  const std::string& Lang() const { return lang; }
+  const std::string& ClientVersion() const { return clientVersion; }
+  const std::string& ClientOs() const { return clientOs; }
+  const std::string& ClientArch() const { return clientArch; }
+  std::chrono::milliseconds Timeout() const { return client.timeout; }
+
+ private:
+  friend std::unique_ptr<Client> NewClient(const Config& cfg);
+  explicit Client(const Config& c);
+
+  // What the HTTP layer needs beyond each request; it keeps no connections of its own.
+  struct httpClient {
+    std::chrono::milliseconds timeout{0};
+  };
+
+  Config cfg;
+  httpClient client;
+  std::string lang;
+  std::string clientVersion;
+  std::string clientOs;
+  std::string clientArch;
+};
+
+}  // namespace auth

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/api_error.h"
+#include "auth/client.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "log/context_log.h"
+#include "log_recorder.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "support/http_server.h"
+#include "trace/trace.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kCtxId = "0123456789abcdef0123456789abcdef";
+
+// One canned answer of the test server's /api/KEY route.
+struct Answer {
+  int status = 200;
+  std::string body;
+  Pairs headers{};
+  int delayMs = 0;
+  long long length = -1;  // a declared length other than the body's: the body is cut short
+};
+
+std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << "the test server did not start";
+    static std::atomic<int> counter{0};
+    key_ = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(counter++);
+    auto [ctx, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec_);
+    ctx_ = ctx;
+  }
+
+  // Stores the answer for this test's key.
+  void Serve(const Answer& a) {
+    base::json::Value canned = {{"status", a.status}, {"body", a.body}, {"delay_ms", a.delayMs}};
+    canned["headers"] = base::json::Value::array();
+    for (const auto& [n, v] : a.headers) canned["headers"].push_back({n, v});
+    if (a.length >= 0) canned["length"] = a.length;
+    platform::HttpRequest put;
+    put.method = "PUT";
+    put.url = server_->Url("/api/" + key_);
+    put.body = canned.dump();
+    put.timeout = std::chrono::seconds(30);
+    auto r = platform::HttpFetch(put);
+    ASSERT_TRUE(r && r->response.status == 200) << "cannot store the answer";
+  }
+
+  // A client whose base address is this test's key on the server.
+  std::unique_ptr<auth::Client> Client(const std::string& tenant = "tenant.example") const {
+    auth::Config cfg;
+    cfg.BaseUrl = server_->Url("/api/" + key_);
+    cfg.TenantHost = tenant;
+    return auth::NewClient(cfg);
+  }
+
+  // The last request the server received for this key; status 404 when there was none.
+  struct Seen {
+    int status = 0;
+    std::string method, path, body;
+    Pairs headers;
+  };
+  Seen LastRequest() const {
+    platform::HttpRequest get;
+    get.url = server_->Url("/api/" + key_ + "/request");
+    get.timeout = std::chrono::seconds(30);
+    auto r = platform::HttpFetch(get);
+    Seen s;
+    if (!r) return s;
+    s.status = r->response.status;
+    if (s.status != 200) return s;
+    auto v = base::json::Parse(r->body);
+    if (!v) return s;
+    s.method = (*v)["method"].get<std::string>();
+    s.path = (*v)["path"].get<std::string>();
+    s.body = (*v)["body"].get<std::string>();
+    for (const auto& h : (*v)["headers"]) s.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    return s;
+  }
+
+  er::Result<std::string> PostBody(const Answer& a, base::ContextPtr ctx = nullptr) {
+    Serve(a);
+    return Client()->PostPublic(ctx ? ctx : ctx_, "DescribeClientRelease", desktop::RequestBody::object());
+  }
+
+  std::vector<testutil::RecordedLine> Warnings() const {
+    std::vector<testutil::RecordedLine> out;
+    for (const auto& l : rec_->lines()) {
+      if (l.level == klog::LevelWarn) out.push_back(l);
+    }
+    return out;
+  }
+
+  static inline testsupport::HttpTestServer* server_ = nullptr;
+  std::string key_;
+  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  base::ContextPtr ctx_;
+};
+
+std::string envelope(const std::string& members) { return "{" + members + "}"; }
+
+// What one answer turns into. The context carries kCtxId, the fallback trace id.
+TEST_F(ClientTest, Answers) {
+  const std::string uuid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+  const std::string uuidNorm = "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d";
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string data;   // expected on success
+    std::string code;   // expected error code, "" for success
+    er::Params params;  // of the error
+    std::string warning;  // the one warning line, "" for none
+  } cases[] = {
+      {"status 500 with Success", {500, R"({"Code":"Success","Data":{ "Latest" : "1.0", "a":[1, 2] }})"},
+       R"({ "Latest" : "1.0", "a":[1, 2] })", "", {}, ""},
+      {"no Data", {200, R"({"Code":"Success"})"}, "{}", "", {}, ""},
+      {"Data null", {200, R"({"Code":"Success","Data":null})"}, "{}", "", {}, ""},
+      {"Data a string", {200, R"({"Code":"Success","Data":"x"})"}, R"("x")", "", {}, ""},
+      {"members in any case", {200, R"({"code":"Success","DATA":[]})"}, "[]", "", {}, ""},
+      {"the later Data wins", {200, R"({"Code":"Success","Data":{"a":1},"data":null})"}, "{}", "", {}, ""},
+      {"success in lower case", {200, R"({"Code":"success"})"}, "", "auth.apiError",
+       {{"message", "success"}, {"traceId", kCtxId}}, "auth api rejected action=DescribeClientRelease code=success message=success"},
+      {"blank message reports the code", {400, R"({"Code":"Quota","Message":" \t "})"}, "", "auth.apiError",
+       {{"message", "Quota"}, {"traceId", kCtxId}}, "auth api rejected action=DescribeClientRelease code=Quota message=Quota"},
+      {"message trimmed", {200, R"({"Code":"Quota","Message":"  over quota  "})"}, "", "auth.apiError",
+       {{"message", "over quota"}, {"traceId", kCtxId}},
+       "auth api rejected action=DescribeClientRelease code=Quota message=over quota"},
+      {"trace id from the body", {200, envelope(R"("Code":"Bad","TraceId":")" + uuid + "\""), {{"X-Trace-Id", "fedcba9876543210"}}},
+       "", "auth.apiError", {{"message", "Bad"}, {"traceId", uuidNorm}},
+       "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
+      {"trace id from the header", {200, R"({"Code":"Bad","TraceId":"not-an-id"})", {{"X-Trace-Id", " FEDCBA9876543210 "}}},
+       "", "auth.apiError", {{"message", "Bad"}, {"traceId", "fedcba9876543210"}},
+       "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
+      {"trace id falling back", {200, R"({"Code":"Bad","TraceId":"0x1234567890abcdef"})", {{"X-Trace-Id", "123"}}},
+       "", "auth.apiError", {{"message", "Bad"}, {"traceId", kCtxId}},
+       "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
+      {"JSON null is an empty envelope", {200, "null"}, "", "auth.apiError", {{"message", ""}, {"traceId", kCtxId}},
+       "auth api rejected action=DescribeClientRelease code= message="},
+      {"401 with an envelope", {401, R"({"Code":"Denied","Message":"m"})"}, "", "auth.unauthorized", {}, ""},
+      {"401 with Success is a success", {401, R"({"Code":"Success","Data":{}})"}, "{}", "", {}, ""},
+      {"200 with Unauthorized", {200, R"({"Code":"Unauthorized"})"}, "", "auth.unauthorized", {}, ""},
+      {"401 with HTML", {401, "<html><body>Unauthorized</body></html>", {{"Content-Type", "text/html"}}}, "",
+       "auth.responseInvalid", {}, ""},
+      {"empty body", {200, ""}, "", "auth.responseInvalid", {}, ""},
+      {"an array", {200, R"([{"Code":"Success"}])"}, "", "auth.responseInvalid", {}, ""},
+      {"Code a number", {200, R"({"Code":0,"Data":{}})"}, "", "auth.responseInvalid", {}, ""},
+      {"trailing garbage", {200, R"({"Code":"Success"} x)"}, "", "auth.responseInvalid", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A holder of its own per case: an answer's trace id stays on the holder's lines.
+    auto rec = std::make_shared<testutil::RecordingLogger>();
+    auto [root, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec);
+    auto r = PostBody(c.answer, trace::With(root, kCtxId));
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.has_value()) << errText(r.error());
+      EXPECT_EQ(*r, c.data);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().Code(), c.code);
+      EXPECT_EQ(r.error().GetParams(), c.params);
+    }
+    std::vector<std::string> logged;
+    for (const auto& l : rec->lines()) logged.push_back(l.message);
+    EXPECT_EQ(logged, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    if (!c.warning.empty() && !rec->lines().empty()) {
+      EXPECT_EQ(rec->lines().back().level, klog::LevelWarn);
+      // The rejection is logged under the answer's trace id.
+      const auto ids = testutil::fieldValues(rec->lines().back().fields, "TraceId");
+      ASSERT_FALSE(ids.empty());
+      EXPECT_EQ(ids.back(), c.params.at("traceId"));
+    }
+  }
+}
+
+// An envelope of exactly size bytes.
+std::string envelopeOfSize(std::size_t size) {
+  const std::string head = R"({"Code":"Success","Data":{"pad":")", tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(ClientTest, AtMostOneMebibyteIsRead) {
+  // Exactly the cap, followed by bytes that are never read: a complete envelope.
+  const std::string exact = envelopeOfSize(auth::kMaxResponseBytes);
+  auto r = PostBody({200, exact + "garbage beyond the cap"});
+  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  const std::size_t prefix = std::string_view(R"({"Code":"Success","Data":)").size();
+  EXPECT_TRUE(*r == exact.substr(prefix, exact.size() - prefix - 1)) << "data of " << r->size() << " bytes";
+  // One byte more and the envelope is cut.
+  r = PostBody({200, envelopeOfSize(auth::kMaxResponseBytes + 1)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(ClientTest, HeadersInOrder) {
+  Serve({200, R"({"Code":"Success"})"});
+  auto client = Client();
+  client->SetLang(" en ");
+  client->SetClientIdentity(" 2.3.0 ", "windows", "amd64");
+  const auth::HeaderMap extra = {
+      {"x-return-origin", "https://web.example/a b"},  // sent in canonical form
+      {"  accept-LANGUAGE ", "de"},                         // replaces a standard header in place
+      {"X-Blank", "  \t"},                                  // blank value: not sent
+      {"  ", "value"},                                      // blank name: not sent
+  };
+  desktop::RequestBody body = desktop::RequestBody::object();
+  body["Os"] = "windows";
+  body["Arch"] = "amd64";
+  body["Current"] = "<&>";
+  auto r = client->postRequest(trace::With(ctx_, kCtxId), "LoginUser", body, "tok en", &extra);
+  ASSERT_TRUE(r.has_value()) << errText(r.error());
+
+  const Seen seen = LastRequest();
+  ASSERT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/" + key_ + "/app");
+  // Members in the order they were added, in the standard escaping.
+  EXPECT_EQ(seen.body, R"({"Os":"windows","Arch":"amd64","Current":"\u003c\u0026\u003e"})");
+  // The transport adds its own (Host, Content-Length, ...); ours keep their order.
+  const std::vector<std::string> ours = {"Content-Type", "X-Api-Action", "X-Api-Version", "X-Forwarded-Host",
+                                         "X-Trace-Id", "Accept-Language", "X-Client-Version", "X-Client-Os",
+                                         "X-Client-Arch", "Authorization", "X-Return-Origin", "X-Blank"};
+  Pairs got;
+  for (const auto& [n, v] : seen.headers) {
+    for (const auto& o : ours) {
+      if (base::EqualFold(n, o)) got.emplace_back(n, v);
+    }
+  }
+  const Pairs want = {
+      {"Content-Type", "application/json"},
+      {"X-Api-Action", "LoginUser"},
+      {"X-Api-Version", "2026-07-27"},
+      {"X-Forwarded-Host", "tenant.example"},
+      {"X-Trace-Id", kCtxId},
+      {"Accept-Language", "de"},
+      {"X-Client-Version", "2.3.0"},
+      {"X-Client-Os", "windows"},
+      {"X-Client-Arch", "amd64"},
+      {"Authorization", "Bearer tok en"},
+      {"X-Return-Origin", "https://web.example/a b"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ClientTest, PublicCallHasNoTokenNorIdentity) {
+  Serve({200, R"({"Code":"Success"})"});
+  auto r = Client("")->PostPublic(ctx_, "DescribeClientRelease", desktop::RequestBody::object());
+  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  EXPECT_EQ(*r, "{}");
+  const Seen seen = LastRequest();
+  ASSERT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, "{}");
+  bool forwarded = false;
+  for (const auto& [n, v] : seen.headers) {
+    EXPECT_FALSE(base::EqualFold(n, "Authorization")) << v;
+    EXPECT_FALSE(base::EqualFold(n, "X-Client-Version") || base::EqualFold(n, "X-Client-Os") ||
+                 base::EqualFold(n, "X-Client-Arch"))
+        << n;
+    if (base::EqualFold(n, "Accept-Language")) {
+      EXPECT_EQ(v, "zh");
+    }
+    if (base::EqualFold(n, "X-Forwarded-Host")) {
+      forwarded = true;
+      EXPECT_EQ(v, "") << "sent empty without a tenant host";
+    }
+  }
+  EXPECT_TRUE(forwarded);
+}
+
+TEST_F(ClientTest, TraceIdSent) {
+  Serve({200, R"({"Code":"Success"})"});
+  auto client = Client();
+  auto sentId = [&](const base::ContextPtr& ctx) {
+    EXPECT_TRUE(client->PostPublic(ctx, "A", desktop::RequestBody::object()).has_value());
+    for (const auto& [n, v] : LastRequest().headers) {
+      if (base::EqualFold(n, "X-Trace-Id")) return v;
+    }
+    return std::string("<none>");
+  };
+  const base::ContextPtr withId = trace::With(ctx_, kCtxId);
+  EXPECT_EQ(sentId(withId), kCtxId);
+  EXPECT_EQ(sentId(withId), kCtxId);
+  const std::string made = sentId(ctx_);
+  EXPECT_TRUE(std::regex_match(made, std::regex("^[0-9a-f]{32}$"))) << made;
+}
+
+TEST_F(ClientTest, TransportFailures) {
+  // Nothing listens on the server's TLS port of a plain server.
+  auth::Config cfg;
+  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->untrustedPort());
+  cfg.TenantHost = "t";
+  auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  const std::string detail = r.error().GetParams().at("detail");
+  EXPECT_FALSE(detail.empty());
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0].message, "auth api network error action=Act err=" + detail);
+}
+
+TEST_F(ClientTest, CancelledContext) {
+  Serve({200, R"({"Code":"Success"})"});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto r = Client()->PostPublic(ctx, "Act", desktop::RequestBody::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  EXPECT_TRUE(r.error().GetParams().at("detail").ends_with(": context canceled")) << r.error().Text();
+  EXPECT_EQ(LastRequest().status, 404) << "nothing was sent";
+}
+
+TEST_F(ClientTest, DeadlineOfTheContextEndsTheRequest) {
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto r = PostBody({200, R"({"Code":"Success"})", {}, 10000}, ctx);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  EXPECT_EQ(Warnings().size(), 1u);
+}
+
+TEST_F(ClientTest, BodyCutShortIsAReadError) {
+  auto r = PostBody({200, R"({"Code":"Success","Data":{}})", {}, 0, 5000});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0].message,
+            "auth api read error action=DescribeClientRelease err=" + r.error().GetParams().at("detail"));
+}
+
+TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsNotSent) {
+  Serve({200, R"({"Code":"Success"})"});
+  const auth::HeaderMap extra = {{"X-Note", "a\r\nX-Injected: 1"}};
+  auto r = Client()->postRequest(ctx_, "Act", desktop::RequestBody::object(), "", &extra);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  EXPECT_EQ(LastRequest().status, 404);
+  EXPECT_EQ(Warnings().size(), 1u);
+}
+
+// Errors before anything is sent come back as they are, without a log line.
+TEST_F(ClientTest, RequestThatCannotBeBuilt) {
+  for (const char* base : {"not a url", "127.0.0.1:80", "ftp://host", "http://"}) {
+    auth::Config cfg;
+    cfg.BaseUrl = base;
+    auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_TRUE(r.error().Code().empty()) << base << ": " << r.error().Text();
+  }
+  Serve({200, R"({"Code":"Success"})"});
+  desktop::RequestBody body = desktop::RequestBody::object();
+  body["Value"] = std::numeric_limits<double>::quiet_NaN();
+  auto r = Client()->PostPublic(ctx_, "Act", body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Code().empty()) << r.error().Text();
+  EXPECT_EQ(LastRequest().status, 404);
+  EXPECT_TRUE(rec_->lines().empty());
+}
+
+TEST(ClientSettingsTest, NewClientAndSetters) {
+  auth::Config cfg;
+  cfg.BaseUrl = "https://api.example";
+  cfg.TenantHost = "t.example";
+  auto c = auth::NewClient(cfg);
+  EXPECT_EQ(c->Cfg().BaseUrl, "https://api.example");
+  EXPECT_EQ(c->Timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(c->Lang(), "zh");
+  EXPECT_EQ(c->ClientVersion(), "");
+
+  const struct {
+    const char* in;
+    const char* want;  // starting from "zh"
+  } langs[] = {{" en ", "en"}, {"EN", "zh"}, {"fr", "zh"}, {"", "zh"}, {"zh-CN", "zh"}};
+  for (const auto& l : langs) {
+    auto fresh = auth::NewClient(cfg);
+    fresh->SetLang(l.in);
+    EXPECT_EQ(fresh->Lang(), l.want) << "[" << l.in << "]";
+  }
+  c->SetLang("en");
+  c->SetLang("zh");
+  EXPECT_EQ(c->Lang(), "zh");
+
+  c->SetClientIdentity(" 1.0 ", "\twindows", "amd64 ");
+  EXPECT_EQ(c->ClientVersion(), "1.0");
+  EXPECT_EQ(c->ClientOs(), "windows");
+  EXPECT_EQ(c->ClientArch(), "amd64");
+  c->SetClientIdentity("", "windows", "amd64");
+  EXPECT_EQ(c->ClientVersion(), "");
+}
+
+TEST(ClientHelpersTest, ResolveResponseTraceId) {
+  const struct {
+    const char* fallback;
+    const char* header;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc", "cccccccccccccccc"},
+      {"aaaaaaaaaaaaaaaa", "BBBB-BBBB-BBBB-BBBB", "c", "bbbbbbbbbbbbbbbb"},
+      {"aaaaaaaaaaaaaaaa", "", "", "aaaaaaaaaaaaaaaa"},
+      {"", " 0123456789ABCDEF ", "", "0123456789abcdef"},
+      {"short", "also short", "0123456789abcdef0", "0123456789abcdef0"},
+      {"x", "y", "z", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth::resolveResponseTraceId(c.fallback, c.header, c.body), c.want)
+        << c.fallback << " / " << c.header << " / " << c.body;
+  }
+}
+
+TEST(ClientHelpersTest, CanonicalHeaderKey) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-return-origin", "X-Return-Origin"}, {"CONTENT-TYPE", "Content-Type"}, {"x--a", "X--A"},
+      {"accept", "Accept"}, {"x-1a", "X-1a"}, {"-x", "-X"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::canonicalHeaderKey(c.in), c.want);
+}
+
+TEST(ClientHelpersTest, Unauthorized) {
+  EXPECT_TRUE(auth::unauthorizedFromResponse(401, ""));
+  EXPECT_TRUE(auth::unauthorizedFromResponse(200, "Unauthorized"));
+  EXPECT_FALSE(auth::unauthorizedFromResponse(403, "unauthorized"));
+  EXPECT_FALSE(auth::unauthorizedFromResponse(200, "Success"));
+  const er::Error e = auth::unauthorizedError();
+  EXPECT_EQ(e.Code(), "auth.unauthorized");
+  EXPECT_TRUE(e.GetParams().empty());
+  EXPECT_EQ(auth::apiRejectedError("m", "").GetParams(), (er::Params{{"message", "m"}}));
+}
+
+}  // namespace
