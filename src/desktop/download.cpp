@@ -1,6 +1,7 @@
 #include "desktop/download.h"
 
 #include "base/unicode.h"
+#include "log/context_log.h"
 #include "log/log.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -80,17 +81,17 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
       case platform::HttpStage::Build:
         return er::New(kDownloadFailed);
       case platform::HttpStage::Send:
-        klog::Warnf("desktop update download failed: %v", transferError(e, ctx));
+        klog::WarnContextf(ctx, "desktop update download failed: %v", transferError(e, ctx));
         return er::New(kDownloadFailed);
       case platform::HttpStage::Body:
         if (writeFailed) return er::New(kDownloadFailed);
-        klog::Warnf("desktop update read failed: %v", transferError(e, ctx));
+        klog::WarnContextf(ctx, "desktop update read failed: %v", transferError(e, ctx));
         return er::New(kDownloadFailed);
     }
     return er::New(kDownloadFailed);
   }
   if (badStatus != 0) {
-    klog::Warnf("desktop update download status=%d", badStatus);
+    klog::WarnContextf(ctx, "desktop update download status=%d", badStatus);
     return er::New(kDownloadFailed);
   }
   if (notCreated) return er::New(kDownloadFailed);
@@ -101,8 +102,8 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   if (!got) return er::New(kDownloadFailed);
   const std::string want = base::ToLowerAscii(base::TrimSpace(component.Sha256));
   if (want.empty() || want != *got) {
-    klog::Warnf("desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d", component.Kind,
-                component.Id, component.Version, want, *got, downloaded);
+    klog::WarnContextf(ctx, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",
+                       component.Kind, component.Id, component.Version, want, *got, downloaded);
     return er::New(kChecksumMismatch);
   }
   return {};
