@@ -97,6 +97,17 @@ int ProgressPercent(std::int64_t downloaded, std::int64_t total) {
   return static_cast<int>(percent);
 }
 
+void NativeProgressUI::Signal::Notify() {
+  std::lock_guard lock(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+void NativeProgressUI::Signal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return set_; });
+}
+
 NativeProgressUI::~NativeProgressUI() { Close(); }
 
 void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) {
@@ -115,14 +126,8 @@ void NativeProgressUI::Close() {
     window = hwnd;
   }
   if (window != 0) windows.PostWindowMessage(window, wmProgressClose, 0, 0);
-  done.wait();
+  done.Wait();
   if (windowThread.joinable()) windowThread.join();
-}
-
-void NativeProgressUI::signalReady() {
-  if (readySignalled) return;
-  readySignalled = true;
-  ready.count_down();
 }
 
 void NativeProgressUI::run(const std::string& title, const std::string& body) {
@@ -135,7 +140,7 @@ void NativeProgressUI::run(const std::string& title, const std::string& body) {
                       kWindowHeight};
   const WindowHandle window = windows.CreateTopLevelWindow(kProgressClass, title, at);
   if (window == 0) {
-    signalReady();
+    ready.Notify();
     return;
   }
   hwnd = window;
@@ -147,7 +152,7 @@ void NativeProgressUI::run(const std::string& title, const std::string& body) {
   }
   progressStates().Put(window, {bar, label});
   windows.Show(window);
-  signalReady();
+  ready.Notify();
   windows.RunMessageLoop();
   progressStates().Erase(window);
 }
@@ -169,15 +174,15 @@ std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, c
       } catch (...) {
         // Out of memory on the way: the updater goes on without the window.
       }
-      handle->signalReady();
-      handle->done.count_down();
+      handle->ready.Notify();
+      handle->done.Notify();
     });
   } catch (const std::system_error&) {
     // No thread, no window: the handle does nothing.
-    handle->signalReady();
-    handle->done.count_down();
+    handle->ready.Notify();
+    handle->done.Notify();
   }
-  ui->ready.wait();
+  ui->ready.Wait();
   return ui;
 }
 

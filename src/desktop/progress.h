@@ -3,8 +3,8 @@
 // message loop, so the download never waits for painting; callers only post messages to it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,19 +47,31 @@ class NativeProgressUI {
                                                               platform::WindowSystem& system);
   explicit NativeProgressUI(platform::WindowSystem& system) : windows(system) {}
 
+  // A one-shot signal: Wait returns once Notify has been called; later Notify calls change nothing.
+  // (std::latch would do, but its wait now and then misses the wake-up in the mingw build, whose
+  // library emulates atomic waits, and hangs for good.)
+  class Signal {
+   public:
+    void Notify();
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+  };
+
   // The window thread: builds and shows the window, then runs its message loop.
   void run(const std::string& title, const std::string& body);
-  void signalReady();
 
   platform::WindowHandle hwnd = 0;  // written once by the window thread before ready
-  std::latch ready{1};              // the window is shown, or could not be created
-  std::latch done{1};               // the window thread has ended
+  Signal ready;                     // the window is shown, or could not be created
+  Signal done;                      // the window thread has ended
   std::mutex mu;                    // guards closed and the posting of messages
   bool closed = false;              // set by the first Close
 
   platform::WindowSystem& windows;
   std::thread windowThread;
-  bool readySignalled = false;  // window thread only
 };
 
 // Opens the progress window with the given caption and label text on a thread of its own and
