@@ -6,13 +6,19 @@
 // waits for a top-level dialog (class "#32770") with that caption, writes its message text in UTF-8
 // (byte for byte, no line-end translation) to stdout or FILE, presses OK and exits 0.
 //
+//   boxreader.exe --progress [--caption TEXT] [--timeout-ms N] [--out FILE]
+//
+// waits for the updater's progress window (class "KorvexUpdateProgress", with that caption if one is
+// given) and writes three UTF-8 lines, each ending in "\n": its caption, the text of its label and the
+// position of its progress bar in decimal. The window is left open.
+//
 // Exit codes: 0 done, 2 bad command line, 3 no such window before the timeout, 4 the window did not
 // close after OK was pressed, 5 the text could not be read or written.
 //
-// Each mode is one function over the shared window helpers; a new mode (for example one that reads a
-// progress window's label and bar) adds an entry to kModes and its run function.
+// Each mode is one function over the shared window helpers, with an entry in kModes.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -34,6 +40,7 @@ constexpr int kExitIo = 5;
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kCloseWaitMs = 5000;
 constexpr wchar_t kDialogClass[] = L"#32770";
+constexpr wchar_t kProgressClass[] = L"KorvexUpdateProgress";
 // The message text of a message box is the static control with this id (Windows and Wine agree).
 constexpr int kMessageTextId = 0xFFFF;
 
@@ -74,7 +81,7 @@ std::wstring className(HWND hwnd) {
 
 struct FindRequest {
   const std::wstring* windowClass;
-  const std::wstring* caption;
+  const std::wstring* caption;  // null: any caption
   HWND found = nullptr;
 };
 
@@ -82,16 +89,18 @@ BOOL CALLBACK matchTopLevel(HWND hwnd, LPARAM param) {
   auto* req = reinterpret_cast<FindRequest*>(param);
   // A window still being initialised is not visible yet and may not hold its text.
   if (!IsWindowVisible(hwnd)) return TRUE;
-  if (className(hwnd) != *req->windowClass || windowText(hwnd) != *req->caption) return TRUE;
+  if (className(hwnd) != *req->windowClass) return TRUE;
+  if (req->caption != nullptr && windowText(hwnd) != *req->caption) return TRUE;
   req->found = hwnd;
   return FALSE;
 }
 
-// Polls the top-level windows until one of the class has exactly the caption, or the time is up.
-HWND waitForTopLevel(const std::wstring& windowClass, const std::wstring& caption, DWORD timeoutMs) {
+// Polls the top-level windows until one of the class has exactly the caption (any caption when it is
+// null), or the time is up.
+HWND waitForTopLevel(const std::wstring& windowClass, const std::wstring* caption, DWORD timeoutMs) {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
-    FindRequest req{&windowClass, &caption};
+    FindRequest req{&windowClass, caption};
     EnumWindows(matchTopLevel, reinterpret_cast<LPARAM>(&req));
     if (req.found) return req.found;
     if (GetTickCount64() >= deadline) return nullptr;
@@ -156,7 +165,7 @@ bool writeOutput(const Options& opt, const std::string& bytes) {
 
 int runBox(const Options& opt) {
   const std::wstring cls = opt.windowClass.empty() ? std::wstring(kDialogClass) : opt.windowClass;
-  HWND dialog = waitForTopLevel(cls, opt.caption, opt.timeoutMs);
+  HWND dialog = waitForTopLevel(cls, &opt.caption, opt.timeoutMs);
   if (!dialog) {
     complain(L"no window of class \"" + cls + L"\" with caption \"" + opt.caption + L"\" appeared");
     return kExitTimeout;
@@ -178,21 +187,80 @@ int runBox(const Options& opt) {
   return kExitOk;
 }
 
+struct ChildFind {
+  const wchar_t* windowClass;  // null: every child
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collectClass(HWND hwnd, LPARAM param) {
+  auto* find = reinterpret_cast<ChildFind*>(param);
+  if (!find->windowClass || _wcsicmp(className(hwnd).c_str(), find->windowClass) == 0) find->found.push_back(hwnd);
+  return TRUE;
+}
+
+// The only child of the class (compared without case, as the system does); null when there is none
+// or more than one.
+HWND onlyChild(HWND parent, const wchar_t* windowClass) {
+  ChildFind find{windowClass, {}};
+  EnumChildWindows(parent, collectClass, reinterpret_cast<LPARAM>(&find));
+  return find.found.size() == 1 ? find.found[0] : nullptr;
+}
+
+int runProgress(const Options& opt) {
+  const std::wstring cls = opt.windowClass.empty() ? std::wstring(kProgressClass) : opt.windowClass;
+  const std::wstring* caption = opt.caption.empty() ? nullptr : &opt.caption;
+  HWND window = waitForTopLevel(cls, caption, opt.timeoutMs);
+  if (!window) {
+    complain(L"no window of class \"" + cls + L"\" appeared");
+    return kExitTimeout;
+  }
+  // The window is visible from its creation on, before its controls exist: give them time.
+  const ULONGLONG deadline = GetTickCount64() + opt.timeoutMs;
+  HWND label = nullptr;
+  HWND bar = nullptr;
+  for (;;) {
+    label = onlyChild(window, L"Static");
+    bar = onlyChild(window, PROGRESS_CLASSW);
+    if ((label && bar) || GetTickCount64() >= deadline) break;
+    Sleep(kPollMs);
+  }
+  if (!label || !bar) {
+    ChildFind all{nullptr, {}};
+    EnumChildWindows(window, collectClass, reinterpret_cast<LPARAM>(&all));
+    std::wstring classes;
+    for (HWND h : all.found) classes += L" \"" + className(h) + L"\"";
+    complain(L"the window does not hold exactly one label and one progress bar; its children:" + classes);
+    return kExitIo;
+  }
+  const LRESULT position = SendMessageW(bar, PBM_GETPOS, 0, 0);
+  const std::string report = toUtf8(windowText(window)) + "\n" + toUtf8(windowText(label)) + "\n" +
+                             std::to_string(static_cast<long long>(position)) + "\n";
+  if (!writeOutput(opt, report)) {
+    complain(L"cannot write the report");
+    return kExitIo;
+  }
+  return kExitOk;
+}
+
 struct Mode {
   const wchar_t* name;
   int (*run)(const Options&);
+  bool needsCaption;
 };
 
 constexpr Mode kModes[] = {
-    {L"box", runBox},
+    {L"box", runBox, true},
+    {L"progress", runProgress, false},
 };
 
 void usage() {
   std::fputs(
       "usage: boxreader.exe [--box] --caption TEXT [--class NAME] [--timeout-ms N] [--out FILE]\n"
+      "       boxreader.exe --progress [--caption TEXT] [--class NAME] [--timeout-ms N] [--out FILE]\n"
       "  --box         read a message box's text and press OK (default)\n"
+      "  --progress    report a progress window's caption, label and bar position\n"
       "  --caption     exact window caption to wait for\n"
-      "  --class       window class (default \"#32770\", the dialog class)\n"
+      "  --class       window class (default \"#32770\" for --box, \"KorvexUpdateProgress\" for --progress)\n"
       "  --timeout-ms  how long to wait for the window (default 20000)\n"
       "  --out         write the text to FILE instead of stdout\n",
       stderr);
@@ -229,7 +297,9 @@ std::optional<Options> parseArgs(int argc, wchar_t** argv) {
       return std::nullopt;
     }
   }
-  if (!haveCaption) return std::nullopt;
+  for (const Mode& m : kModes) {
+    if (opt.mode == m.name && m.needsCaption && !haveCaption) return std::nullopt;
+  }
   return opt;
 }
 
