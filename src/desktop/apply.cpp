@@ -23,17 +23,6 @@ er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// The values the installers turn into directory names (and remove trees under) must
-// be single plain names; a release that came through ParseRelease always passes.
-bool pathValuesPlain(const Component& c) {
-  const std::string kind = componentKind(c);
-  if (kind != "app" && kind != "runtime" && kind != "shell") return true;
-  if (!isPlainPathElement(trimmed(c.Version))) return false;
-  if (kind == "app") return true;  // its directory level is always "korvex"
-  const std::string id = trimmed(c.Id);
-  return id.empty() || isPlainPathElement(id);
-}
-
 // Downloads the component's archive and unpacks it into staging (cleared first). On
 // failure nothing of either is left behind; an unpacking failure is logged with what
 // and becomes "update.applyFailed", a download failure keeps its own code.
@@ -66,7 +55,7 @@ er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDi
   if (base::TrimSpace(installDir).empty()) return er::New("update.installDirMissing");
   const std::vector<Component>& components = release.Components;
   if (UnsupportedRequiredKind(components)) return er::New("update.componentUnsupported");
-  if (!FindAppComponent(components).second || !std::all_of(components.begin(), components.end(), pathValuesPlain)) {
+  if (!FindAppComponent(components).second || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
     return responseInvalid();
   }
   if (auto s = platform::MkdirAll(installDir, kDirPerm); !s) return er::Error(s.error());

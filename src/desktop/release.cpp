@@ -76,7 +76,9 @@ bool decodeRelease(std::string_view raw, Release* rel) {
 // Kinds whose version (and, for runtime and shell, id) become directory names.
 bool buildsPath(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
 
-bool pathElementsPlain(const Component& c) {
+}  // namespace
+
+bool componentPathsPlain(const Component& c) {
   const std::string kind = componentKind(c);
   if (!buildsPath(kind)) return true;
   if (!isPlainPathElement(base::TrimSpace(c.Version))) return false;
@@ -84,6 +86,8 @@ bool pathElementsPlain(const Component& c) {
   const std::string_view id = base::TrimSpace(c.Id);
   return id.empty() || isPlainPathElement(id);
 }
+
+namespace {
 
 bool inPlace(const std::string& installDir, const Component& c) {
   const std::string kind = componentKind(c);
@@ -118,7 +122,7 @@ er::Result<Release> ParseRelease(std::string_view raw) {
   if (base::TrimSpace(rel.Latest).empty()) return std::unexpected(responseInvalid());
   if (rel.Components.empty()) return std::unexpected(responseInvalid());
   if (!FindAppComponent(rel.Components).second) return std::unexpected(responseInvalid());
-  if (!std::all_of(rel.Components.begin(), rel.Components.end(), pathElementsPlain)) {
+  if (!std::all_of(rel.Components.begin(), rel.Components.end(), componentPathsPlain)) {
     return std::unexpected(responseInvalid());
   }
   return rel;

@@ -70,4 +70,9 @@ bool NeedsComponentApply(const std::string& installDir, const std::vector<Compon
 // '/', '\\' or ':' (so it can neither climb, nest, nor name a drive or a stream).
 bool isPlainPathElement(std::string_view name);
 
+// The values the installers turn into directory names are plain path elements: the
+// trimmed Version of an app, runtime or shell component and the trimmed Id of a
+// runtime or shell component when it is not blank. Other kinds always pass.
+bool componentPathsPlain(const Component& c);
+
 }  // namespace desktop

@@ -20,12 +20,6 @@ namespace {
 
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-std::string digestOf(const std::string& data) {
-  platform::Sha256 h;
-  EXPECT_TRUE(h.Update(data).has_value());
-  return h.FinalHex().value_or("");
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
@@ -42,7 +36,7 @@ class DownloadTest : public ::testing::Test {
     c.Kind = "App";
     c.Version = "1.2.3";
     c.Url = server_->Url(path);
-    c.Sha256 = digestOf(testsupport::Pattern(size));
+    c.Sha256 = testutil::sha256Hex(testsupport::Pattern(size));
     c.Size = static_cast<std::int64_t>(size);
     return c;
   }
@@ -129,7 +123,7 @@ TEST_F(DownloadTest, EmptyBodyIsHashedWithoutProgress) {
     EXPECT_EQ(testutil::readFile(dest()), "") << mode;
 
     // The digest of empty input is computed and compared like any other.
-    c.Sha256 = digestOf("x");
+    c.Sha256 = testutil::sha256Hex("x");
     EXPECT_EQ(run(c).Code(), "update.checksumMismatch") << mode;
   }
 }

@@ -28,12 +28,6 @@
 
 namespace installtest {
 
-inline std::string sha256Hex(const std::string& data) {
-  platform::Sha256 h;
-  EXPECT_TRUE(h.Update(data).has_value());
-  return h.FinalHex().value_or("");
-}
-
 inline std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
 
 class InstallTest : public ::testing::Test {
@@ -90,7 +84,7 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url(path);
-    c.Sha256 = sha256Hex(bytes);
+    c.Sha256 = testutil::sha256Hex(bytes);
     c.Size = static_cast<std::int64_t>(bytes.size());
     return c;
   }
@@ -101,7 +95,7 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url("/blob/never-stored.zip");
-    c.Sha256 = sha256Hex("");
+    c.Sha256 = testutil::sha256Hex("");
     return c;
   }
   void RequireServer() const { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }

@@ -15,18 +15,6 @@ using testutil::RecordingLogger;
 
 const base::ContextKey otherKey("log_context_test.other");
 
-klog::Config fileConfig(const std::string& dir, const std::string& formatter) {
-  klog::FileWriterConfig fw;
-  fw.LogPath = dir;
-  fw.Filename = "t.log";
-  fw.WriteMode = klog::WriteModeSync;
-  klog::OutputConfig out;
-  out.Writer = "file";
-  out.Formatter = formatter;
-  out.WriterConfig = fw;
-  return klog::Config{{out}};
-}
-
 // A context whose holder logs to rec.
 base::ContextPtr recordingContext(const std::shared_ptr<RecordingLogger>& rec) {
   auto [ctx, holder] = klog::EnsureMessage(nullptr);
@@ -165,7 +153,7 @@ TEST(ContextLogTest, FieldsAccumulateAndTheLaterValueIsPrinted) {
   for (const std::string formatter : {"console", "json"}) {
     testutil::TempDir dir("logctx");
     {
-      auto l = klog::newCoreLog(fileConfig(dir.path(), formatter));
+      auto l = klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, formatter));
       ASSERT_TRUE(l.has_value()) << l.error().Text();
       auto [ctx, holder] = klog::EnsureMessage(nullptr);
       holder->WithLogger(*l);

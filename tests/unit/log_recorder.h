@@ -51,4 +51,19 @@ inline std::vector<std::string> fieldValues(const std::vector<klog::Field>& fiel
   return out;
 }
 
+// One synchronous file output t.log in dir.
+inline klog::Config fileLogConfig(const std::string& dir, klog::Level level = klog::LevelInfo,
+                                  const std::string& formatter = "console") {
+  klog::FileWriterConfig fw;
+  fw.LogPath = dir;
+  fw.Filename = "t.log";
+  fw.WriteMode = klog::WriteModeSync;
+  klog::OutputConfig out;
+  out.Writer = "file";
+  out.Level = level;
+  out.Formatter = formatter;
+  out.WriterConfig = fw;
+  return klog::Config{{out}};
+}
+
 }  // namespace testutil

@@ -3,26 +3,13 @@
 #include <regex>
 
 #include "log/log.h"
+#include "log_recorder.h"
 #include "test_util.h"
 
 namespace {
 
-klog::Config fileConfig(const std::string& dir, klog::Level level = klog::LevelInfo,
-                        const std::string& formatter = "console") {
-  klog::FileWriterConfig fw;
-  fw.LogPath = dir;
-  fw.Filename = "t.log";
-  fw.WriteMode = klog::WriteModeSync;
-  klog::OutputConfig out;
-  out.Writer = "file";
-  out.Level = level;
-  out.Formatter = formatter;
-  out.WriterConfig = fw;
-  return klog::Config{{out}};
-}
-
 std::shared_ptr<klog::coreLog> fileLogger(const testutil::TempDir& dir, klog::Level level = klog::LevelInfo) {
-  auto l = klog::newCoreLog(fileConfig(dir.path(), level));
+  auto l = klog::newCoreLog(testutil::fileLogConfig(dir.path(), level));
   EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
   return *l;
 }
@@ -58,7 +45,7 @@ TEST(LogLineTest, ConsoleFormatByteForByte) {
 
 TEST(LogLineTest, JsonFormatPutsReservedKeysFirst) {
   testutil::TempDir dir("log");
-  auto l = *klog::newCoreLog(fileConfig(dir.path(), klog::LevelInfo, "JSON"));
+  auto l = *klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, "JSON"));
   l->With({{"M", "no"}, {"b", "2"}, {"a", 1}, {"m", "yes"}})->Infof("say \"hi\"\n<x>");
   const std::string text = testutil::readFile(dir / "t.log");
   const std::regex want(
@@ -175,7 +162,7 @@ TEST(LogConfigTest, FileOutputWithoutWriterConfigFails) {
 TEST(LogConfigTest, UncreatableLogDirectoryIsWrapped) {
   testutil::TempDir dir("log");
   testutil::writeFile(dir / "blocker", "x");
-  auto l = klog::newCoreLog(fileConfig(dir / "blocker"));
+  auto l = klog::newCoreLog(testutil::fileLogConfig(dir / "blocker"));
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().Text().rfind("log: mkdir log_path: ", 0), 0u) << l.error().Text();
   EXPECT_NE(l.error().Sys(), nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -33,6 +34,13 @@ inline void writeFile(const std::string& path, const std::string& data) {
 inline std::string readFile(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : std::string("<unreadable>");
+}
+
+// The lower-case hex SHA-256 of data, as a manifest carries it.
+inline std::string sha256Hex(const std::string& data) {
+  platform::Sha256 h;
+  EXPECT_TRUE(h.Update(data).has_value());
+  return h.FinalHex().value_or("");
 }
 
 }  // namespace testutil
