@@ -5,10 +5,6 @@
 # Needs an X server in DISPLAY (the test command starts Xvfb); without one it exits 77 (skipped).
 set -uo pipefail
 
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: DISPLAY is not set; this test needs an X server (e.g. Xvfb) for Wine's windows"
-  exit 77
-fi
 if [ $# -ne 3 ]; then
   echo "usage: $0 WINE_RUN SHOWBOX_EXE BOXREADER_EXE" >&2
   exit 2
@@ -16,49 +12,34 @@ fi
 # boxreader runs from a scratch directory, so every path is made absolute first.
 wine_run=$(realpath "$1") showbox=$(realpath "$2") boxreader=$(realpath "$3")
 
-work=$(mktemp -d)
-showbox_pid=
-cleanup() {
-  if [ -n "$showbox_pid" ] && kill -0 "$showbox_pid" 2>/dev/null; then
-    kill "$showbox_pid" 2>/dev/null
-    wait "$showbox_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/wine_test_lib.sh"
 
 # The exact text the updater's fatal path would show for a log file C:\x\log\update.log.
 printf 'msg\n\n\xe6\x97\xa5\xe5\xbf\x97: C:\\x\\log\\update.log' >"$work/expected"
 
 # Case 1: the box's text reaches stdout unchanged, OK closes it, and showbox sees IDOK.
 "$wine_run" "$showbox" >"$work/showbox.log" 2>&1 &
-showbox_pid=$!
+bg_pid=$!
 (cd "$work" && "$wine_run" "$boxreader" --caption Korvex --timeout-ms 20000) >"$work/stdout" 2>"$work/stderr"
 rc=$?
 [ "$rc" -eq 0 ] || fail "boxreader exited $rc: $(cat "$work/stderr")"
 cmp -s "$work/expected" "$work/stdout" || fail "stdout differs: $(od -c "$work/stdout" | head -5)"
-wait "$showbox_pid"
+wait "$bg_pid"
 show_rc=$?
-showbox_pid=
+bg_pid=
 [ "$show_rc" -eq 0 ] || fail "showbox exited $show_rc, so the box was not dismissed with OK"
 
 # Case 2: --out writes the same bytes to a file (a path relative to boxreader's working directory).
 "$wine_run" "$showbox" >"$work/showbox.log" 2>&1 &
-showbox_pid=$!
+bg_pid=$!
 (cd "$work" && "$wine_run" "$boxreader" --caption Korvex --timeout-ms 20000 --out text.out) >"$work/stdout" 2>"$work/stderr"
 rc=$?
 [ "$rc" -eq 0 ] || fail "boxreader --out exited $rc: $(cat "$work/stderr")"
 cmp -s "$work/expected" "$work/text.out" || fail "--out file differs from the box text"
 [ ! -s "$work/stdout" ] || fail "--out still wrote to stdout"
-wait "$showbox_pid"
+wait "$bg_pid"
 show_rc=$?
-showbox_pid=
+bg_pid=
 [ "$show_rc" -eq 0 ] || fail "showbox exited $show_rc after boxreader --out"
 
 # Case 3: no box with that caption: status 3 once the timeout has passed.
@@ -66,8 +47,4 @@ showbox_pid=
 rc=$?
 [ "$rc" -eq 3 ] || fail "boxreader without a box exited $rc, want 3"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "boxreader: all checks passed"
+finish

@@ -6,10 +6,6 @@
 # Needs an X server in DISPLAY (the test command starts Xvfb); without one it exits 77 (skipped).
 set -uo pipefail
 
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: DISPLAY is not set; this test needs an X server (e.g. Xvfb) for Wine's windows"
-  exit 77
-fi
 if [ $# -ne 4 ]; then
   echo "usage: $0 WINE_RUN SHOWPROGRESS_EXE BOXREADER_EXE SCREENSHOT_PNG" >&2
   exit 2
@@ -18,28 +14,13 @@ fi
 wine_run=$(realpath "$1") showprogress=$(realpath "$2") boxreader=$(realpath "$3")
 shot=$(realpath -m "$4")
 
-work=$(mktemp -d)
-show_pid=
-cleanup() {
-  if [ -n "$show_pid" ] && kill -0 "$show_pid" 2>/dev/null; then
-    kill "$show_pid" 2>/dev/null
-    wait "$show_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/wine_test_lib.sh"
 
 printf 'Korvex\n\xe6\xad\xa3\xe5\x9c\xa8\xe4\xb8\x8b\xe8\xbd\xbd Korvex\xe2\x80\xa6 37%%\n37\n' >"$work/expected"
 
 # The window closes once the file "stop" appears in showprogress's working directory.
 (cd "$work" && exec "$wine_run" "$showprogress" stop) >"$work/showprogress.log" 2>&1 &
-show_pid=$!
+bg_pid=$!
 
 # The window first shows its opening text; the 37% follows as soon as its thread has taken the
 # posted message, so a read that comes too early is repeated (a bounded number of times).
@@ -66,13 +47,9 @@ else
 fi
 
 touch "$work/stop"
-wait "$show_pid"
+wait "$bg_pid"
 show_rc=$?
-show_pid=
+bg_pid=
 [ "$show_rc" -eq 0 ] || fail "showprogress exited $show_rc: $(cat "$work/showprogress.log")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "progress window: all checks passed"
+finish
