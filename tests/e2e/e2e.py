@@ -198,7 +198,8 @@ class Install:
         """The entries of log/<name>.log so far (none when it does not exist)."""
         try:
             with open(self.path("log", name + ".log"), encoding="utf-8") as f:
-                return [LogEntry(line) for line in f.read().splitlines()]
+                # Lines end in "\n" only: coded errors carry a 0x1E byte that splitlines() would also split on.
+                return [LogEntry(line) for line in f.read().split("\n") if line]
         except FileNotFoundError:
             return []
 

@@ -2,10 +2,16 @@
 
 #include <chrono>
 
+#include "auth/client.h"
+#include "auth/config.h"
+#include "base/context.h"
 #include "base/path.h"
+#include "desktop/apply.h"
+#include "desktop/check.h"
 #include "desktop/error_box.h"
 #include "desktop/launch.h"
 #include "desktop/layout.h"
+#include "desktop/progress.h"
 #include "desktop/shell_log.h"
 #include "desktop/state.h"
 #include "log/log.h"
@@ -13,11 +19,15 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "workspace/root.h"
 
 namespace updater {
 namespace {
 
 constexpr const char* kTitle = "Korvex";
+// The identity the updater reports to the cloud API.
+constexpr const char* kOs = "windows";
+constexpr const char* kArch = "amd64";
 
 // The pause that wait-pid asks for. The process is neither opened nor watched.
 void WaitPid(std::int64_t pid) {
@@ -38,6 +48,16 @@ int relaunchMode(const Run& run) {
 }
 
 int updateRun(const Run& run) {
+  std::string root;
+  if (auto r = workspace::ResolveRoot()) {
+    root = *r;
+    klog::Infof("workspace root=%s", root);
+  } else {
+    klog::Infof("workspace.ResolveRoot failed: %v (continue with empty root)", r.error());
+  }
+  const auth::Config config = auth::LoadConfig(root);
+  const std::unique_ptr<auth::Client> client = auth::NewClient(config);
+
   const std::string pointer = desktop::ReadCurrent(run.installDir);
   std::string version = pointer.empty() ? std::string() : desktop::VersionFromAppPointer(pointer);
   klog::Infof("current pointer=%q version=%q", pointer, version);
@@ -45,8 +65,47 @@ int updateRun(const Run& run) {
     klog::Infof("bootstrap mode: clear current for DescribeClientRelease");
     version.clear();
   }
-  // This build carries no cloud configuration, so there is no API to ask.
-  fatal(run.installDir, run.logPath, "cloud API is not configured", {});
+  client->SetClientIdentity(version, kOs, kArch);
+
+  if (config.BaseUrl.empty() || config.TenantHost.empty()) {
+    fatal(run.installDir, run.logPath, "cloud API is not configured", {});
+  }
+  klog::Infof("cloud API configured os=%s arch=%s", kOs, kArch);
+
+  const base::ContextPtr ctx = base::Background();
+  auto [check, checkErr] = desktop::Check(ctx, client.get(), version);
+  if (checkErr) fatal(run.installDir, run.logPath, "check update failed", checkErr);
+  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Latest, check.Available,
+              check.Mandatory, check.Components.size());
+
+  if (!run.opts.bootstrap && !run.opts.apply && !check.Available) {
+    klog::Infof("no apply needed; launching app");
+    if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
+    klog::Infof("LaunchApp ok");
+    return 0;
+  }
+
+  klog::Infof("applying release %s", check.Latest);
+  const desktop::Release release{check.Latest,  check.Min,          check.Mandatory,
+                                 check.Notes,   check.ManifestVersion, check.Components};
+  // From here a normal return closes the window before the log is flushed.
+  const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
+  const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
+    window->SetProgress(downloaded, total);
+  };
+  if (auto applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
+    klog::Errorf("apply update failed: %v", applyErr);
+    if (desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "apply update failed", applyErr);
+    klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
+    (void)klog::Sync();
+    window->Close();
+    return 0;
+  }
+  klog::Infof("apply ok; launching app");
+  if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
+  klog::Infof("LaunchApp ok");
+  window->Close();
+  return 0;
 }
 
 }  // namespace
