@@ -14,6 +14,9 @@ set(KORVEX_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Adds resources/<program>.rc to the program. windres also looks up the icon and the manifest
 # along the include path; the rc dependency scan does not see them, so they are listed here.
 function(korvex_program_resources target rc)
+  # Callable from any directory: the paths are not taken from the including scope.
+  set(KORVEX_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/resources)
+  set(KORVEX_RESOURCE_GEN_DIR ${CMAKE_BINARY_DIR}/resources)
   target_sources(${target} PRIVATE ${rc})
   target_include_directories(${target} PRIVATE ${KORVEX_RESOURCE_DIR} ${KORVEX_RESOURCE_GEN_DIR})
   set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS

@@ -6,11 +6,10 @@
 #include "base/unicode.h"
 #include "platform/fs.h"
 
-#ifndef KORVEX_SHELL_VERSION
-#define KORVEX_SHELL_VERSION "1.0.0"
-#endif
-
 namespace desktop {
+
+extern const char kShellVersionSetting[];  // shell_version.cpp
+
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -19,7 +18,7 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string AppBinaryName() { return "korvex.exe"; }
 
-std::string CurrentShellVersion() { return trimmed(KORVEX_SHELL_VERSION); }
+std::string CurrentShellVersion() { return trimmed(kShellVersionSetting); }
 
 std::string LauncherPath(const std::string& installDir) { return base::path::Join({installDir, kLauncherName}); }
 std::string UpdaterPath(const std::string& installDir) { return base::path::Join({installDir, kUpdaterName}); }

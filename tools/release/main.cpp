@@ -1,0 +1,47 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "release_tool.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  korvex-release make --latest VERSION [--min VERSION] [--mandatory] [--notes TEXT]
+                      [--url-base URL] [--out FILE] --component KIND:ID:VERSION:ARCHIVE[:optional] ...
+      Writes the data of DescribeClientRelease: one component per archive, Sha256 and Size
+      computed from the archive's bytes, Url = URL-BASE/<archive file name>. The default
+      URL base is ${BASE}/files, which serve replaces with its own address.
+
+  korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
+                       [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]
+                       [--api-fault status=CODE|reject=CODE|html|hang] [--fault NAME:FAULT ...]
+      A stand-in of the cloud API: POST /api/app answers DescribeClientRelease with the release
+      file (read again for every request) in the response envelope and rejects other actions;
+      GET /files/NAME serves the archives of DIR. The API base address is http(s)://HOST:PORT/api.
+      Ports 0 (the default for HTTP) pick free ports; --ready receives {"http":N,"https":N} once
+      both listen. --requests appends one JSON line per request.
+      Archive faults (NAME is a file name of DIR, or * for all):
+        status=CODE   answer CODE with a short text body
+        cut=BYTES     declare the full length, send BYTES bytes, drop the connection
+        nolength      no Content-Length: the body ends when the connection closes
+        rate=BYTES    send at most BYTES bytes per second
+        digest        the release data announce a wrong Sha256 for NAME
+      Stops on SIGINT or SIGTERM.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "make") return release_tool::RunMake(args);
+  if (command == "serve") return release_tool::RunServe(args);
+  std::fprintf(stderr, "korvex-release: unknown command %s\n%s", command.c_str(), kUsage);
+  return 2;
+}

@@ -1,0 +1,160 @@
+// korvex-release make: the data of DescribeClientRelease for a set of component archives.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "release_tool.h"
+
+namespace release_tool {
+namespace {
+
+struct ComponentArg {
+  std::string kind, id, version, archive;
+  bool required = true;
+};
+
+struct Digest {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+
+bool digestFile(const std::string& path, Digest& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<char> buf(1 << 20);
+  out.size = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    out.size += n;
+  }
+  if (in.bad()) return false;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+  static const char* hex = "0123456789abcdef";
+  out.hex.clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    out.hex += hex[md[i] >> 4];
+    out.hex += hex[md[i] & 15];
+  }
+  return true;
+}
+
+// KIND:ID:VERSION:ARCHIVE[:optional]; the archive path is everything after the third colon,
+// so paths with colons work unless they end in ":optional".
+bool parseComponent(const std::string& text, ComponentArg& c) {
+  std::string rest = text;
+  std::string* fields[] = {&c.kind, &c.id, &c.version};
+  for (std::string* f : fields) {
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    *f = rest.substr(0, colon);
+    rest.erase(0, colon + 1);
+  }
+  const std::string optional = ":optional";
+  if (rest.size() > optional.size() && rest.ends_with(optional)) {
+    c.required = false;
+    rest.resize(rest.size() - optional.size());
+  }
+  c.archive = rest;
+  return !c.kind.empty() && !c.version.empty() && !c.archive.empty();
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "korvex-release make: %s (see korvex-release --help)\n", why);
+  return 2;
+}
+
+}  // namespace
+
+int RunMake(const std::vector<std::string>& args) {
+  nlohmann::ordered_json release;
+  std::string latest, min, notes, out;
+  std::string urlBase = std::string(kBasePlaceholder) + "/files";
+  bool mandatory = false;
+  std::vector<ComponentArg> components;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    if (a == "--mandatory") {
+      mandatory = true;
+    } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out") {
+      std::string& into = a == "--latest" ? latest : a == "--min" ? min : a == "--notes" ? notes
+                        : a == "--url-base" ? urlBase : out;
+      if (!value(into)) return usage(("missing value of " + a).c_str());
+    } else if (a == "--component") {
+      std::string text;
+      ComponentArg c;
+      if (!value(text) || !parseComponent(text, c)) return usage("a component is KIND:ID:VERSION:ARCHIVE[:optional]");
+      components.push_back(c);
+    } else {
+      return usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (latest.empty()) return usage("--latest is required");
+  if (components.empty()) return usage("at least one --component is required");
+  while (!urlBase.empty() && urlBase.back() == '/') urlBase.pop_back();
+
+  release["Latest"] = latest;
+  release["Min"] = min;
+  release["Mandatory"] = mandatory;
+  release["Notes"] = notes;
+  release["ManifestVersion"] = 1;
+  release["Components"] = nlohmann::ordered_json::array();
+  for (const ComponentArg& c : components) {
+    Digest d;
+    if (!digestFile(c.archive, d)) {
+      std::fprintf(stderr, "korvex-release make: cannot read %s\n", c.archive.c_str());
+      return 1;
+    }
+    nlohmann::ordered_json j;
+    j["Id"] = c.id;
+    j["Kind"] = c.kind;
+    j["Version"] = c.version;
+    j["Url"] = urlBase + "/" + std::filesystem::path(c.archive).filename().string();
+    j["Sha256"] = d.hex;
+    j["Size"] = d.size;
+    j["Required"] = c.required;
+    release["Components"].push_back(j);
+  }
+  const std::string text = release.dump(2) + "\n";
+  if (out.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  // Written beside the target and renamed, so a running stand-in never reads half a file.
+  const std::string tmp = out + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f.flush()) {
+      std::fprintf(stderr, "korvex-release make: cannot write %s\n", tmp.c_str());
+      return 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, out, ec);
+  if (ec) {
+    std::fprintf(stderr, "korvex-release make: cannot rename %s: %s\n", tmp.c_str(), ec.message().c_str());
+    std::filesystem::remove(tmp, ec);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace release_tool

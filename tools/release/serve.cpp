@@ -1,0 +1,329 @@
+// korvex-release serve: a local stand-in of the cloud API and the archive host, with faults
+// on demand, for the demo, the end-to-end tests and the benchmarks.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "release_tool.h"
+
+namespace release_tool {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Fault {
+  int status = 0;             // answer with this status instead of the archive
+  long long cut = -1;         // bytes to send before dropping the connection
+  bool noLength = false;      // close-delimited body
+  long long rate = 0;         // bytes per second; 0 = unlimited
+  bool wrongDigest = false;   // the release data lie about the archive's digest
+};
+
+struct Options {
+  std::string release, files, host = "127.0.0.1", cert, key, ready, requests;
+  int httpPort = 0, httpsPort = -1;
+  std::string apiFault;
+  std::map<std::string, Fault> faults;  // by archive file name; "*" for all
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "korvex-release serve: %s (see korvex-release --help)\n", why.c_str());
+  return 2;
+}
+
+bool parseInt(const std::string& s, long long& out) {
+  try {
+    std::size_t used = 0;
+    out = std::stoll(s, &used);
+    return used == s.size() && out >= 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool parseFault(const std::string& text, Options& o) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  Fault& f = o.faults[text.substr(0, colon)];
+  const std::string spec = text.substr(colon + 1);
+  const auto eq = spec.find('=');
+  const std::string name = spec.substr(0, eq);
+  long long n = 0;
+  if (name == "nolength" && eq == std::string::npos) return f.noLength = true;
+  if (name == "digest" && eq == std::string::npos) return f.wrongDigest = true;
+  if (eq == std::string::npos || !parseInt(spec.substr(eq + 1), n)) return false;
+  if (name == "status" && n >= 100 && n <= 599) return f.status = static_cast<int>(n), true;
+  if (name == "cut") return f.cut = n, true;
+  if (name == "rate" && n > 0) return f.rate = n, true;
+  return false;
+}
+
+class StandIn {
+ public:
+  explicit StandIn(Options o) : opts_(std::move(o)) {}
+
+  void Route(httplib::Server& s, const std::string& base) {
+    s.Post("/api/app", [this, base](const httplib::Request& req, httplib::Response& res) { api(req, res, base); });
+    s.Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { archive(req, res); });
+    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+  }
+
+ private:
+  const Fault* faultFor(const std::string& name) const {
+    if (auto it = opts_.faults.find(name); it != opts_.faults.end()) return &it->second;
+    if (auto it = opts_.faults.find("*"); it != opts_.faults.end()) return &it->second;
+    return nullptr;
+  }
+
+  static void envelope(httplib::Response& res, int status, const std::string& code, const std::string& message,
+                       const std::string& traceId, const json& data) {
+    json e;
+    e["Code"] = code;
+    e["Message"] = message;
+    e["TraceId"] = traceId;
+    e["Data"] = data;
+    res.status = status;
+    res.set_content(e.dump(), "application/json");
+  }
+
+  void api(const httplib::Request& req, httplib::Response& res, const std::string& base) {
+    const std::string action = req.get_header_value("X-Api-Action");
+    const std::string traceId = req.get_header_value("X-Trace-Id");
+    const std::string& fault = opts_.apiFault;
+    long long n = 0;
+    if (fault.starts_with("status=") && parseInt(fault.substr(7), n)) {
+      res.status = static_cast<int>(n);
+      res.set_content("stand-in fault\n", "text/plain");
+      return;
+    }
+    if (fault == "html") {
+      res.status = 502;
+      res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
+      return;
+    }
+    if (fault.starts_with("reject=")) {
+      envelope(res, 200, fault.substr(7), "stand-in rejection", traceId, nullptr);
+      return;
+    }
+    if (action != "DescribeClientRelease") {
+      envelope(res, 400, "InvalidAction", "unsupported action: " + action, traceId, nullptr);
+      return;
+    }
+    json data;
+    if (!releaseData(base, data)) {
+      envelope(res, 500, "InternalError", "release data unreadable: " + opts_.release, traceId, nullptr);
+      return;
+    }
+    envelope(res, 200, "Success", "", traceId, data);
+  }
+
+  // The release file as it is now, its addresses pointing at this server, digest faults applied.
+  bool releaseData(const std::string& base, json& data) const {
+    std::ifstream in(opts_.release, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return false;
+    std::string s = text.str();
+    const std::string placeholder = kBasePlaceholder;
+    for (std::size_t at = 0; (at = s.find(placeholder, at)) != std::string::npos; at += base.size()) {
+      s.replace(at, placeholder.size(), base);
+    }
+    data = json::parse(s, nullptr, false);
+    if (data.is_discarded() || !data.is_object()) return false;
+    if (data.contains("Components") && data["Components"].is_array()) {
+      for (json& c : data["Components"]) {
+        if (!c.is_object() || !c.contains("Url") || !c["Url"].is_string()) continue;
+        const std::string url = c["Url"].get<std::string>();
+        const Fault* f = faultFor(url.substr(url.find_last_of('/') + 1));
+        if (f && f->wrongDigest) c["Sha256"] = std::string(64, '0');
+      }
+    }
+    return true;
+  }
+
+  void archive(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    const Fault* f = faultFor(name);
+    if (f && f->status) {
+      res.status = f->status;
+      res.set_content("stand-in fault " + std::to_string(f->status) + "\n", "text/plain");
+      return;
+    }
+    const std::filesystem::path path = std::filesystem::path(opts_.files) / name;
+    std::error_code ec;
+    if (name == "." || name == ".." || !std::filesystem::is_regular_file(path, ec)) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    const Fault fault = f ? *f : Fault{};
+    const std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
+    // Sends [offset, offset+want) within the limit; false drops the connection.
+    auto send = [file, limit, fault](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+      if (offset >= limit) return false;
+      std::size_t n = std::min({want, limit - offset, std::size_t{64 * 1024}});
+      if (fault.rate > 0) {
+        n = std::min(n, static_cast<std::size_t>(std::max<long long>(fault.rate / 10, 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * static_cast<long long>(n) / fault.rate));
+      }
+      std::vector<char> buf(n);
+      file->seekg(static_cast<std::streamoff>(offset));
+      file->read(buf.data(), static_cast<std::streamsize>(n));
+      if (static_cast<std::size_t>(file->gcount()) != n) return false;
+      return sink.write(buf.data(), n);
+    };
+    if (fault.noLength) {
+      res.set_content_provider("application/zip", [send, size](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        return send(offset, size - offset, sink);
+      });
+    } else {
+      res.set_content_provider(size, "application/zip", [send](std::size_t offset, std::size_t length,
+                                                                httplib::DataSink& sink) {
+        return send(offset, length, sink);
+      });
+    }
+  }
+
+  void record(const httplib::Request& req, const httplib::Response& res) {
+    if (opts_.requests.empty()) return;
+    json line;
+    line["method"] = req.method;
+    line["path"] = req.path;
+    line["status"] = res.status;
+    json headers = json::object();
+    for (const auto& [name, value] : req.headers) {
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+        headers[name] = value;
+      }
+    }
+    line["headers"] = headers;
+    line["body"] = req.body;
+    const std::lock_guard<std::mutex> lock(mu_);
+    std::ofstream out(opts_.requests, std::ios::app | std::ios::binary);
+    out << line.dump() << "\n";
+  }
+
+  Options opts_;
+  std::mutex mu_;
+};
+
+bool writeReady(const std::string& path, int http, int https) {
+  json ready;
+  ready["http"] = http;
+  ready["https"] = https;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << ready.dump() << "\n";
+    if (!f.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i + 1 >= args.size()) return usage("missing value of " + a);
+    const std::string v = args[++i];
+    long long n = 0;
+    if (a == "--release") o.release = v;
+    else if (a == "--files") o.files = v;
+    else if (a == "--host") o.host = v;
+    else if (a == "--cert") o.cert = v;
+    else if (a == "--key") o.key = v;
+    else if (a == "--ready") o.ready = v;
+    else if (a == "--requests") o.requests = v;
+    else if (a == "--api-fault") o.apiFault = v;
+    else if (a == "--fault") {
+      if (!parseFault(v, o)) return usage("bad fault " + v);
+    } else if ((a == "--http-port" || a == "--https-port") && parseInt(v, n) && n <= 65535) {
+      (a == "--http-port" ? o.httpPort : o.httpsPort) = static_cast<int>(n);
+    } else {
+      return usage("bad argument " + a + " " + v);
+    }
+  }
+  if (o.release.empty() || o.files.empty()) return usage("--release and --files are required");
+  if (o.httpsPort >= 0 && (o.cert.empty() || o.key.empty())) return usage("HTTPS needs --cert and --key");
+
+  // Signals are taken by sigwait below, so block them before any server thread starts.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  httplib::Server http;
+  std::unique_ptr<httplib::SSLServer> https;
+  const int httpPort = o.httpPort ? (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1)
+                                  : http.bind_to_any_port(o.host);
+  if (httpPort <= 0) {
+    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
+    return 1;
+  }
+  int httpsPort = -1;
+  if (o.httpsPort >= 0) {
+    https = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+    if (!https->is_valid()) {
+      std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
+      return 1;
+    }
+    httpsPort = o.httpsPort ? (https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1)
+                            : https->bind_to_any_port(o.host);
+    if (httpsPort <= 0) {
+      std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
+      return 1;
+    }
+  }
+  // The test certificate names localhost; archive addresses follow the API's scheme.
+  const std::string httpBase = "http://" + o.host + ":" + std::to_string(httpPort);
+  const std::string httpsBase = "https://localhost:" + std::to_string(httpsPort);
+  StandIn standIn(o);
+  standIn.Route(http, httpBase);
+  if (https) standIn.Route(*https, httpsBase);
+
+  std::thread httpThread([&http] { http.listen_after_bind(); });
+  std::thread httpsThread;
+  if (https) httpsThread = std::thread([&https] { https->listen_after_bind(); });
+  std::fprintf(stdout, "korvex-release serve: api %s/api", httpBase.c_str());
+  if (https) std::fprintf(stdout, " and %s/api", httpsBase.c_str());
+  std::fprintf(stdout, ", archives from %s\n", o.files.c_str());
+  std::fflush(stdout);
+  int status = 0;
+  if (!o.ready.empty() && !writeReady(o.ready, httpPort, httpsPort)) {
+    std::fprintf(stderr, "korvex-release serve: cannot write %s\n", o.ready.c_str());
+    status = 1;
+  } else {
+    int sig = 0;
+    sigwait(&stop, &sig);
+  }
+  http.stop();
+  if (https) https->stop();
+  httpThread.join();
+  if (httpsThread.joinable()) httpsThread.join();
+  return status;
+}
+
+}  // namespace release_tool
