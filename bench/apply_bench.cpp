@@ -57,9 +57,9 @@ fetch() {  # url digest dir
   curl -s -f -o "$I/.ref.zip" "$1"
   echo "$2  $I/.ref.zip" | sha256sum -c --quiet -
   rm -rf "$3.partial"
+  mkdir -p "$(dirname "$3")"
   unzip -q -o "$I/.ref.zip" -d "$3.partial"
   rm -f "$I/.ref.zip"
-  mkdir -p "$(dirname "$3")"
   mv "$3.partial" "$3"
 }
 mkdir -p "$I"
