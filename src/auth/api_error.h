@@ -17,6 +17,8 @@ inline constexpr std::string_view kUnauthorized = "auth.unauthorized";
 inline constexpr std::string_view kApiError = "auth.apiError";
 // The cloud configuration lacks a base address or tenant host.
 inline constexpr std::string_view kNotConfigured = "auth.notConfigured";
+// A WeChat sign-in without a session state: blank in the call or in the server's answer.
+inline constexpr std::string_view kWechatSessionInvalid = "auth.wechatSessionInvalid";
 
 // True for HTTP status 401 or the envelope code exactly "Unauthorized".
 bool unauthorizedFromResponse(int statusCode, std::string_view envelopeCode);
