@@ -15,23 +15,24 @@
 #include <thread>
 
 #include "er/er.h"
+#include "log/writer.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace klog {
 
-class SizeRotatingWriter {
+class SizeRotatingWriter final : public fileWriter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // maxBytes: the size limit; maxBackups: rolled files kept (0 keeps all).
   SizeRotatingWriter(std::string path, std::uint64_t maxBytes, int maxBackups, Clock clock = {});
-  ~SizeRotatingWriter();
+  ~SizeRotatingWriter() override;
   SizeRotatingWriter(const SizeRotatingWriter&) = delete;
   SizeRotatingWriter& operator=(const SizeRotatingWriter&) = delete;
 
-  er::Error Write(std::string_view p);
-  er::Error Close();
+  er::Error Write(std::string_view p) override;
+  er::Error Close() override;
 
   // The backup name for a roll at local time t, in the file's directory.
   static std::string backupName(const std::string& path, const platform::LocalTime& t);
