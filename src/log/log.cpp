@@ -1,12 +1,15 @@
 #include "log/log.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
 #include "base/path.h"
 #include "base/unicode.h"
+#include "log/async_writer.h"
 #include "log/size_writer.h"
+#include "log/time_writer.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -193,16 +196,16 @@ std::string encodeJson(const Entry& e, const base::json::Value* fields) {
 
 namespace {
 
-// The synchronous file sink: every line goes straight to the writer.
+// The synchronous file sink: every line goes straight to the writer, in the caller's thread.
 class writerSync final : public outputSink {
  public:
-  explicit writerSync(std::shared_ptr<SizeRotatingWriter> w) : w_(std::move(w)) {}
-  er::Error Sync() override { return {}; }  // each line is already with the OS
+  explicit writerSync(std::shared_ptr<fileWriter> w) : w_(std::move(w)) {}
+  er::Error Sync() override { return syncIfAble(*w_); }  // the size writer has nothing to flush
   er::Error Write(std::string_view line) override { return w_->Write(line); }
   er::Error Close() override { return w_->Close(); }
 
  private:
-  std::shared_ptr<SizeRotatingWriter> w_;
+  std::shared_ptr<fileWriter> w_;
 };
 
 }  // namespace
@@ -210,13 +213,17 @@ class writerSync final : public outputSink {
 er::Result<std::shared_ptr<outputSink>> openFileSink(const FileWriterConfig& cfg) {
   const FileWriterConfig c = cfg.withDefaults();
   if (auto s = platform::MkdirAll(c.LogPath, 0755); !s) return std::unexpected(er::Error(s.error()));
+  std::shared_ptr<fileWriter> writer;
   if (c.RollType == kRollTime) {
-    return std::unexpected(er::Errorf("log: day-rolling writer is not available in this build"));
+    auto w = newTimeRollWriter(c);
+    if (!w) return std::unexpected(w.error());
+    writer = std::move(*w);
+  } else {
+    writer = std::make_shared<SizeRotatingWriter>(c.filePath(), static_cast<std::uint64_t>(c.MaxSize) << 20,
+                                                  c.MaxBackups);
   }
-  auto writer = std::make_shared<SizeRotatingWriter>(c.filePath(), static_cast<std::uint64_t>(c.MaxSize) << 20,
-                                                     c.MaxBackups);
   if (c.WriteMode == WriteModeSync) return std::shared_ptr<outputSink>(std::make_shared<writerSync>(writer));
-  return std::unexpected(er::Errorf("log: queued writer is not available in this build"));
+  return std::shared_ptr<outputSink>(newAsyncWriter(writer, defaultAsyncBuffer, c.WriteMode == WriteModeAsyncDrop));
 }
 
 // ---- the logger ----
@@ -295,16 +302,28 @@ void coreLog::SetLevel(std::string_view output, Level level) {
   if (it != shared_->levels.end()) it->second->store(c);
 }
 
+namespace {
+
+// A field given to With as it reads back from the accumulating field encoder: every
+// number as floating point, and the floats JSON cannot hold as the texts that encoder
+// writes for them, so a context field always encodes.
+base::json::Value contextValue(const base::json::Value& v) {
+  if (!v.is_number()) return v;
+  const double d = v.get<double>();
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return d;
+}
+
+}  // namespace
+
 std::shared_ptr<Logger> coreLog::With(const std::vector<Field>& fields) const {
   std::vector<std::shared_ptr<Core>> cores;
   cores.reserve(cores_.size());
   for (const auto& c : cores_) {
     auto n = std::make_shared<Core>(*c);
     if (!n->fields.is_object()) n->fields = base::json::Value::object();
-    for (const auto& f : fields) {
-      // Accumulated fields read back as JSON values: numbers come back as floating point.
-      n->fields[f.Key] = f.Value.is_number() ? base::json::Value(f.Value.get<double>()) : f.Value;
-    }
+    for (const auto& f : fields) n->fields[f.Key] = contextValue(f.Value);
     if (n->fields.empty()) n->fields = nullptr;
     cores.push_back(std::move(n));
   }

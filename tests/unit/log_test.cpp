@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <regex>
 
 #include "log/log.h"
@@ -51,6 +53,94 @@ TEST(LogLineTest, JsonFormatPutsReservedKeysFirst) {
   const std::regex want(
       R"re(^\{"L":"INFO","T":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","C":"unit/log_test.cpp:\d+","M":"say \\"hi\\"\\n\\u003cx\\u003e","a":1,"b":"2","m":"yes"\}\n$)re");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST(LogLineTest, JsonLineEncoding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  using V = base::json::Value;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string caller;
+    V fields;  // null: no field map
+    std::string want;  // the line after "L" and "T"
+  } cases[] = {
+      {"no caller, no fields", "plain", "", nullptr, R"("M":"plain"})"},
+      {"escaping", "say \"hi\"\nback\\slash\t<b>&\x01\xe2\x80\xa8", "d/f.cpp:7", nullptr,
+       R"("C":"d/f.cpp:7","M":"say \"hi\"\nback\\slash\t\u003cb\u003e\u0026\u0001\u2028"})"},
+      {"invalid UTF-8", "a\xff" "b", "", nullptr, R"("M":"a\ufffdb"})"},
+      {"keys sorted by byte", "m", "", V{{"b", 1}, {"a", "x"}, {"B", true}, {"\xc3\xa9", 2}},
+       R"("M":"m","B":true,"a":"x","b":1,"é":2})"},
+      {"reserved keys skipped", "m", "", V{{"L", 1}, {"T", 2}, {"C", 3}, {"M", 4}, {"m", 5}, {"LL", 6}},
+       R"("M":"m","LL":6,"m":5})"},
+      {"unencodable values are null", "m", "", V{{"a", nan}, {"b", V::array({1, nan})}, {"c", "ok"}},
+       R"("M":"m","a":null,"b":null,"c":"ok"})"},
+      {"keys escaped", "m", "", V{{"k\"<", "v\n"}}, R"("M":"m","k\"\u003c":"v\n"})"},
+      {"empty map", "m", "", V::object(), R"("M":"m"})"},
+  };
+  for (const auto& c : cases) {
+    klog::Entry e;
+    e.time = std::chrono::system_clock::now();
+    e.level = klog::levelToCore(klog::LevelWarn);
+    e.message = c.message;
+    e.caller = c.caller;
+    const std::string want = R"({"L":"WARN","T":")" + klog::timeText(e.time) + R"(",)" + c.want + "\n";
+    EXPECT_EQ(klog::encodeJson(e, c.fields.is_null() ? nullptr : &c.fields), want) << c.name;
+  }
+}
+
+TEST(LogLineTest, JsonContextFieldsAsTheyReadBack) {
+  testutil::TempDir dir("log");
+  auto l = *klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, "json"));
+  // Numbers come back as floating point; floats JSON cannot hold come back as text; a
+  // key given twice keeps its later value.
+  l->With({{"k", "first"}, {"n", 3}, {"f", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()},
+           {"inf", -std::numeric_limits<double>::infinity()}})
+      ->With({{"k", "second"}})
+      ->Errorf("x");
+  const std::string text = testutil::readFile(dir / "t.log");
+  const std::regex want(
+      R"re(^\{"L":"ERROR","T":"[^"]+","C":"unit/log_test.cpp:\d+","M":"x","f":0.5,"inf":"-Inf","k":"second","n":3,"nan":"NaN"\}\n$)re");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
+  struct Case {
+    int writeMode;
+    const char* rollType;
+    bool openedAtOnce;  // the day-rolling writer opens its file when made, the size writer on the first line
+  } cases[] = {
+      {klog::WriteModeSync, "time", true},    {klog::WriteModeAsync, "time", true},
+      {klog::WriteModeAsyncDrop, "time", true}, {klog::WriteModeUnset, "", false},
+      {klog::WriteModeAsyncDrop, "size", false}, {7, "Time", false},  // only "time" exactly rolls by day
+  };
+  for (const auto& c : cases) {
+    const std::string name = base::Sprintf("mode %d roll %q", c.writeMode, c.rollType);
+    testutil::TempDir dir("log");
+    klog::Config cfg = testutil::fileLogConfig(dir.path());
+    cfg.Outputs[0].WriterConfig->WriteMode = c.writeMode;
+    cfg.Outputs[0].WriterConfig->RollType = c.rollType;
+    auto l = klog::newCoreLog(cfg);
+    ASSERT_TRUE(l.has_value()) << name << ": " << l.error().Text();
+    EXPECT_EQ(platform::Stat(dir / "t.log").has_value(), c.openedAtOnce) << name;
+    for (int i = 0; i < 20; ++i) (*l)->Infof("line %d", i);
+    EXPECT_FALSE((*l)->Sync()) << name;
+    const std::string text = testutil::readFile(dir / "t.log");
+    EXPECT_NE(text.find("   line 0\n"), std::string::npos) << name;
+    EXPECT_NE(text.find("   line 19\n"), std::string::npos) << name;
+    EXPECT_FALSE((*l)->Close()) << name;
+  }
+}
+
+TEST(LogFileOutputTest, DayRollingFileThatCannotBeOpenedFailsTheBuild) {
+  testutil::TempDir dir("log");
+  ASSERT_TRUE(platform::Mkdir(dir / "t.log").has_value());
+  klog::Config cfg = testutil::fileLogConfig(dir.path());
+  cfg.Outputs[0].WriterConfig->RollType = "time";
+  auto l = klog::newCoreLog(cfg);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_NE(l.error().Sys(), nullptr) << l.error().Text();
+  EXPECT_NE(klog::mustNewCoreLog(cfg), nullptr) << "falls back to the console";
 }
 
 TEST(LogLevelTest, DisabledLevelsSkipFormattingEntirely) {
