@@ -1,5 +1,6 @@
 // Figures for the shell's log: info lines per second to the size-rolled file, and the
-// cost of a debug call at info level relative to an info call (it must skip formatting).
+// cost of a debug call at info level relative to an info call (it must skip formatting),
+// and info lines per second through the queued writer (blocking mode), until its Sync.
 //   build/native/bin/log_bench [lines]
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,31 @@ int main(int argc, char** argv) {
               static_cast<double>(lines) / infoSecs, infoPerCall * 1e9);
   std::printf("debug call at info level: %.1f ns/call = %.4f of an info call\n", debugPerCall * 1e9,
               debugPerCall / infoPerCall);
+
+  // The queued writer: the caller copies and enqueues, one drain thread writes the file.
+  klog::FileWriterConfig fw;
+  fw.LogPath = base::path::Join({dir, "queued"});
+  fw.Filename = "queued.log";
+  fw.WriteMode = klog::WriteModeAsync;
+  klog::OutputConfig out;
+  out.Writer = "file";
+  out.WriterConfig = fw;
+  auto queued = klog::newCoreLog(klog::Config{{out}});
+  if (!queued) {
+    std::fprintf(stderr, "cannot open the queued log: %s\n", queued.error().Text().c_str());
+    return 1;
+  }
+  t0 = Clock::now();
+  for (long i = 0; i < lines; ++i) {
+    (*queued)->Infof("download progress component=%s bytes=%d total=%d dir=%s", "app", i, lines, installDir);
+  }
+  const er::Error syncErr = (*queued)->Sync();
+  const double queuedSecs = secondsSince(t0);
+  std::printf("info lines through the queued writer: %ld in %.3f s = %.0f lines/s (%.2f of the synchronous rate)%s\n",
+              lines, queuedSecs, static_cast<double>(lines) / queuedSecs, infoSecs / queuedSecs,
+              syncErr ? " [sync failed]" : "");
+  (void)(*queued)->Close();
+
   (void)platform::RemoveAll(dir);
   return 0;
 }
