@@ -31,6 +31,7 @@ BIN_DIR = ""
 WINDOWS = False
 RUNNER = None
 SUFFIX = ""
+OPTIONS = None  # every parsed option, for suites in other modules
 
 APP_VERSION = "1.0.0"
 RECORD = "fake_app.record.json"
@@ -487,9 +488,13 @@ class PathTests(ShellTest):
                 self.assertLogged(log, "INFO", "LaunchApp ok", exact=True)
 
 
-def main():
-    global BIN_DIR, WINDOWS, RUNNER, SUFFIX
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(module=None, extra_args=()):
+    """Runs the named test classes of module (this one by default); extra_args are (name, help) options
+    whose values main() returns to the caller through OPTIONS."""
+    global BIN_DIR, WINDOWS, RUNNER, SUFFIX, OPTIONS
+    parser = argparse.ArgumentParser(description=(module or sys.modules[__name__]).__doc__.splitlines()[0])
+    for name, text in extra_args:
+        parser.add_argument(name, help=text)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--windows", type=int, choices=(0, 1), required=True)
     parser.add_argument("--runner", default="none")
@@ -500,11 +505,12 @@ def main():
     WINDOWS = bool(opts.windows)
     RUNNER = None if opts.runner == "none" else os.path.abspath(opts.runner)
     SUFFIX = opts.exe_suffix
+    OPTIONS = opts
     if WINDOWS and not os.environ.get("DISPLAY"):
         print("SKIP: DISPLAY is not set; the Windows build's error boxes need an X server (e.g. Xvfb)")
         return 77
     loader = unittest.defaultTestLoader
-    module = sys.modules[__name__]
+    module = module or sys.modules[__name__]
     suite = loader.loadTestsFromNames(opts.tests, module) if opts.tests else loader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -6,11 +6,13 @@
 // waits for a top-level dialog (class "#32770") with that caption, writes its message text in UTF-8
 // (byte for byte, no line-end translation) to stdout or FILE, presses OK and exits 0.
 //
-//   boxreader.exe --progress [--caption TEXT] [--timeout-ms N] [--out FILE]
+//   boxreader.exe --progress [--caption TEXT] [--timeout-ms N] [--out FILE] [--rects]
 //
 // waits for the updater's progress window (class "KorvexUpdateProgress", with that caption if one is
 // given) and writes three UTF-8 lines, each ending in "\n": its caption, the text of its label and the
-// position of its progress bar in decimal. The window is left open.
+// position of its progress bar in decimal. With --rects two more lines follow, "label X Y W H" and
+// "bar X Y W H": the controls' client areas in screen pixels, to find them on a screenshot. The
+// window is left open.
 //
 // Exit codes: 0 done, 2 bad command line, 3 no such window before the timeout, 4 the window did not
 // close after OK was pressed, 5 the text could not be read or written.
@@ -50,6 +52,7 @@ struct Options {
   std::wstring windowClass;  // empty: the mode's default
   DWORD timeoutMs = 20000;
   std::optional<std::wstring> out;
+  bool rects = false;
 };
 
 std::string toUtf8(std::wstring_view w) {
@@ -206,6 +209,16 @@ HWND onlyChild(HWND parent, const wchar_t* windowClass) {
   return find.found.size() == 1 ? find.found[0] : nullptr;
 }
 
+// "NAME X Y W H\n": a control's client area in screen coordinates.
+std::string screenRect(const char* name, HWND control) {
+  RECT r{};
+  GetClientRect(control, &r);
+  POINT origin{r.left, r.top};
+  ClientToScreen(control, &origin);
+  return std::string(name) + " " + std::to_string(origin.x) + " " + std::to_string(origin.y) + " " +
+         std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + "\n";
+}
+
 int runProgress(const Options& opt) {
   const std::wstring cls = opt.windowClass.empty() ? std::wstring(kProgressClass) : opt.windowClass;
   const std::wstring* caption = opt.caption.empty() ? nullptr : &opt.caption;
@@ -233,8 +246,9 @@ int runProgress(const Options& opt) {
     return kExitIo;
   }
   const LRESULT position = SendMessageW(bar, PBM_GETPOS, 0, 0);
-  const std::string report = toUtf8(windowText(window)) + "\n" + toUtf8(windowText(label)) + "\n" +
+  std::string report = toUtf8(windowText(window)) + "\n" + toUtf8(windowText(label)) + "\n" +
                              std::to_string(static_cast<long long>(position)) + "\n";
+  if (opt.rects) report += screenRect("label", label) + screenRect("bar", bar);
   if (!writeOutput(opt, report)) {
     complain(L"cannot write the report");
     return kExitIo;
@@ -256,13 +270,14 @@ constexpr Mode kModes[] = {
 void usage() {
   std::fputs(
       "usage: boxreader.exe [--box] --caption TEXT [--class NAME] [--timeout-ms N] [--out FILE]\n"
-      "       boxreader.exe --progress [--caption TEXT] [--class NAME] [--timeout-ms N] [--out FILE]\n"
+      "       boxreader.exe --progress [--caption TEXT] [--class NAME] [--timeout-ms N] [--out FILE] [--rects]\n"
       "  --box         read a message box's text and press OK (default)\n"
       "  --progress    report a progress window's caption, label and bar position\n"
       "  --caption     exact window caption to wait for\n"
       "  --class       window class (default \"#32770\" for --box, \"KorvexUpdateProgress\" for --progress)\n"
       "  --timeout-ms  how long to wait for the window (default 20000)\n"
-      "  --out         write the text to FILE instead of stdout\n",
+      "  --out         write the text to FILE instead of stdout\n"
+      "  --rects       (--progress) also report the label's and the bar's screen rectangles\n",
       stderr);
 }
 
@@ -279,6 +294,10 @@ std::optional<Options> parseArgs(int argc, wchar_t** argv) {
       }
     }
     if (isMode) continue;
+    if (arg == L"--rects") {
+      opt.rects = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const wchar_t* value = argv[++i];
     if (arg == L"--caption") {

@@ -75,6 +75,8 @@ class StandIn {
   explicit StandIn(Options o) : opts_(std::move(o)) {}
 
   void Route(httplib::Server& s, const std::string& base) {
+    // Stopping waits for idle kept-alive connections: keep them short.
+    s.set_keep_alive_timeout(1);
     s.Post("/api/app", [this, base](const httplib::Request& req, httplib::Response& res) { api(req, res, base); });
     s.Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { archive(req, res); });
     s.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });

@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the update run against the local cloud API stand-in (korvex-release serve).
+
+    update_run.py --release-tool PATH --tls-dir DIR --bin-dir DIR --windows 0|1 --runner PATH|none
+                  --exe-suffix SUFFIX [TestClass ...]
+
+Each test publishes a release made of real archives (the application is fake_app, the shell the
+programs just built), serves it over HTTPS with the test CA's certificate, points a workspace
+cloud.json at it and runs the programs as in e2e.py. The test CA is trusted only inside the tests:
+natively through CURL_CA_BUNDLE in the programs' environment, under Wine through a prefix of the
+tests' own whose root store holds it (tests/support/tls/trust-in-wine.sh). The product itself never
+relaxes its certificate checks.
+"""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+import e2e
+from e2e import Install, ShellTest, Started, built, same_path, seen, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+LABEL = "正在下载 Korvex…"
+SHELL_ID = "korvex-shell"
+RUNTIME_ID = "ffmpeg"
+# A slow archive keeps the progress window on screen long enough to be read and photographed.
+SLOW_ARCHIVE_BYTES = 4 << 20
+SLOW_RATE = 512 << 10
+
+
+def tool():
+    return e2e.OPTIONS.release_tool
+
+
+def tls(name):
+    return os.path.join(e2e.OPTIONS.tls_dir, name)
+
+
+def setUpModule():
+    if not e2e.WINDOWS:
+        return
+    # One Wine prefix for these tests, with the test CA in its machine root store (and fonts for the
+    # Chinese label on the screenshot). Every Windows
+    # program of the suite (updater, launcher, application, boxreader) runs in it, so they share
+    # one wineserver and see each other's windows.
+    prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-tls-wineprefix")
+    os.environ["KORVEX_WINEPREFIX"] = prefix
+    marker = prefix + ".ca-imported"
+    with open(prefix + ".setup-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(marker):
+            for script in (os.path.join(tls(""), "trust-in-wine.sh"), os.path.join(SUPPORT, "cjk-fonts-in-wine.sh")):
+                subprocess.run([script, prefix], check=True, stdout=subprocess.DEVNULL)
+            open(marker, "w").close()
+
+
+class Component:
+    """One component of a published release: its archive holds files (name -> bytes)."""
+
+    def __init__(self, kind, cid, version, files, optional=False):
+        self.kind, self.id, self.version, self.files, self.optional = kind, cid, version, files, optional
+
+    @property
+    def archive(self):
+        return "%s-%s-%s.zip" % (self.kind, self.id or "korvex", self.version)
+
+
+def app(version):
+    with open(built("fake_app"), "rb") as f:
+        program = f.read()
+    return Component("app", "korvex", version, {"korvex.exe": program, "notes/version.txt": version.encode()})
+
+
+def runtime(version, size=64 << 10):
+    return Component("runtime", RUNTIME_ID, version, {"bin/ffmpeg.exe": os.urandom(size)})
+
+
+def shell(version, suffix=""):
+    """The shell programs as built; suffix "_next" picks the ones that carry shell version 1.1.0."""
+    files = {}
+    for program in ("launcher", "update"):
+        with open(built(program + suffix), "rb") as f:
+            files[program + ".exe"] = f.read()
+    return Component("shell", SHELL_ID, version, files)
+
+
+class StandIn:
+    """korvex-release serve over HTTPS in a scratch directory; publish() replaces the release it serves."""
+
+    def __init__(self, test, faults=(), api_fault=None):
+        self.dir = tempfile.mkdtemp(prefix="korvex-standin-")
+        test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.files = os.path.join(self.dir, "files")
+        os.makedirs(self.files)
+        self.release = os.path.join(self.dir, "release.json")
+        self.requests_file = os.path.join(self.dir, "requests.jsonl")
+        ready = os.path.join(self.dir, "ready.json")
+        with open(self.release, "w") as f:
+            f.write("{}")
+        args = [tool(), "serve", "--release", self.release, "--files", self.files, "--ready", ready,
+                "--requests", self.requests_file, "--https-port", "0",
+                "--cert", tls("server.pem"), "--key", tls("server.key")]
+        for fault in faults:
+            args += ["--fault", fault]
+        if api_fault:
+            args += ["--api-fault", api_fault]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        test.addCleanup(self.stop)
+        self.ports = wait_for("the stand-in to listen", lambda: self._ready(ready), 10)
+        self.api = "https://localhost:%d/api" % self.ports["https"]
+
+    def _ready(self, path):
+        if self.proc.poll() is not None:
+            self.log.seek(0)
+            raise AssertionError("korvex-release serve exited: %s" % self.log.read().decode("utf-8", "replace"))
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.log.close()
+
+    def publish(self, latest, components):
+        args = [tool(), "make", "--latest", latest, "--out", self.release]
+        for c in components:
+            path = os.path.join(self.files, c.archive)
+            if not os.path.exists(path):
+                self._pack(c, path)
+            args += ["--component", "%s:%s:%s:%s%s" % (c.kind, c.id, c.version, path, ":optional" if c.optional else "")]
+        subprocess.run(args, check=True)
+
+    @staticmethod
+    def _pack(c, path):
+        # Fast compression: the programs are large (debug information) and the tests pack many.
+        with zipfile.ZipFile(path, "w") as z:
+            for name, data in c.files.items():
+                # Unix modes, so that the native build's extracted programs can be started.
+                info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+                info.create_system = 3
+                info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
+                z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
+
+    def requests(self):
+        try:
+            with open(self.requests_file, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def fetched(self):
+        """The archive names requested so far, in order."""
+        return [r["path"][len("/files/"):] for r in self.requests() if r["path"].startswith("/files/")]
+
+    def api_calls(self):
+        return [r for r in self.requests() if r["path"] == "/api/app"]
+
+
+class UpdateRunTests(ShellTest):
+    """The update run from the launcher's bootstrap to the started application, against the stand-in."""
+
+    def setUp(self):
+        self.workspace = tempfile.mkdtemp(prefix="korvex-ws-")
+        self.addCleanup(shutil.rmtree, self.workspace, ignore_errors=True)
+
+    def env_for(self, standin):
+        """The programs' environment: a workspace whose cloud.json names the stand-in, and the test CA."""
+        meta = os.path.join(self.workspace, ".korvex")
+        os.makedirs(meta, exist_ok=True)
+        with open(os.path.join(meta, "cloud.json"), "w") as f:
+            json.dump({"apiBaseUrl": standin.api, "tenantHost": "tenant.korvex.test"}, f)
+        env = dict(os.environ, KORVEX_WORKSPACE=seen(self.workspace))
+        if not e2e.WINDOWS:
+            env["CURL_CA_BUNDLE"] = tls("ca.pem")
+        return env
+
+    def run_update(self, inst, standin, args=()):
+        status, err = inst.run("update", args, env=self.env_for(standin))
+        return status, err, last_run(inst.log("update"))
+
+    def installed(self, standin, inst, release=None):
+        """Installs app 1.0.0, runtime 6.0 and shell 1.0.0 through update --bootstrap; returns the components."""
+        release = release or [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
+        standin.publish("1.0.0", release)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
+        return release
+
+    def state(self, inst):
+        return json.loads(inst.read("state.json"))
+
+    def assertClean(self, inst):
+        """No download, staging or temporary file is left in the install directory."""
+        left = []
+        for root, dirs, files in os.walk(inst.dir):
+            for name in dirs + files:
+                if name.endswith((".partial", ".tmp")) or name == ".korvex-update.zip":
+                    left.append(os.path.join(root, name))
+        self.assertEqual(left, [])
+
+    def test_first_install_through_the_launcher(self):
+        standin = StandIn(self)
+        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
+        standin.publish("1.0.0", release)
+        inst = Install(self)
+        status, _ = inst.run("launcher", env=self.env_for(standin))
+        self.assertEqual(status, 0)
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        log = wait_for("the updater to finish", lambda: (lambda l: l if any(
+            e.message == "LaunchApp ok" for e in l) else None)(inst.log("update")), e2e.RECORD_TIMEOUT_S)
+        order = [
+            self.assertLogged(log, "INFO", "current pointer=\"\" version=\"\"", exact=True),
+            self.assertLogged(log, "INFO", "bootstrap mode: clear current for DescribeClientRelease", exact=True),
+            self.assertLogged(log, "INFO", "cloud API configured os=windows arch=amd64", exact=True),
+            self.assertLogged(log, "INFO", "check ok latest=1.0.0 available=true mandatory=false components=3",
+                              exact=True),
+            self.assertLogged(log, "INFO", "applying release 1.0.0", exact=True),
+            self.assertLogged(log, "INFO", "apply ok; launching app", exact=True),
+            self.assertLogged(log, "INFO", "LaunchApp ok", exact=True),
+        ]
+        self.assertEqual(order, sorted(order))
+        # One check over HTTPS with the client's identity and no version; each archive fetched once.
+        calls = standin.api_calls()
+        self.assertEqual(len(calls), 1)
+        headers = calls[0]["headers"]
+        self.assertEqual(headers["X-Api-Action"], "DescribeClientRelease")
+        self.assertEqual((headers.get("X-Client-Os"), headers.get("X-Client-Arch")), ("windows", "amd64"))
+        self.assertNotIn("X-Client-Version", headers)
+        self.assertEqual(json.loads(calls[0]["body"]), {"Os": "windows", "Arch": "amd64", "Current": ""})
+        self.assertEqual(sorted(standin.fetched()), sorted(c.archive for c in release))
+        # The installed tree and its record.
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertEqual(inst.read("app/korvex/1.0.0/notes/version.txt"), b"1.0.0")
+        self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
+        self.assertEqual(inst.read("launcher.exe"), release[0].files["launcher.exe"])
+        self.assertClean(inst)
+
+    def test_nothing_to_do_starts_the_app_without_downloading(self):
+        standin = StandIn(self)
+        inst = Install(self)
+        self.installed(standin, inst)
+        before = len(standin.fetched())
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertLogged(log, "INFO", "check ok latest=1.0.0 available=false", exact=False)
+        self.assertLogged(log, "INFO", "no apply needed; launching app", exact=True)
+        self.assertNotLogged(log, "applying release")
+        self.assertEqual(len(standin.fetched()), before)
+        self.assertEqual(standin.api_calls()[-1]["headers"].get("X-Client-Version"), "1.0.0")
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+
+    def test_application_update(self):
+        standin = StandIn(self)
+        inst = Install(self)
+        release = self.installed(standin, inst)
+        fetched = len(standin.fetched())
+        standin.publish("1.1.0", [release[0], app("1.1.0"), release[2]])
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertLogged(log, "INFO", "check ok latest=1.1.0 available=true", exact=False)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        self.assertTrue(os.path.isdir(inst.path("app", "korvex", "1.0.0")), "the previous version stays")
+        self.assertIn(app("1.1.0").archive, standin.fetched()[fetched:])
+        self.assertClean(inst)
+
+    def test_shell_self_update(self):
+        standin = StandIn(self)
+        inst = Install(self)
+        release = self.installed(standin, inst)
+        next_shell = shell("1.1.0", suffix="_next")
+        standin.publish("1.0.1", [next_shell, app("1.0.1"), release[2]])
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        # The running updater cannot replace itself: its successor waits beside it.
+        self.assertEqual(inst.read("launcher.exe"), next_shell.files["launcher.exe"])
+        self.assertEqual(inst.read("update.exe.new"), next_shell.files["update.exe"])
+        self.assertEqual(self.state(inst).get("currentShell"), "shell/%s/1.1.0" % SHELL_ID)
+        app_dir = inst.path("app", "korvex", "1.0.1")
+        inst.wait_record(app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        # The next start swaps it in, and both programs now report the new shell version.
+        status, _ = inst.run("launcher", env=self.env_for(standin))
+        self.assertEqual(status, 0)
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertFalse(os.path.exists(inst.path("update.exe.new")))
+        self.assertEqual(inst.read("update.exe"), next_shell.files["update.exe"])
+        launcher_starts = [e for e in inst.log("launcher") if e.message.startswith("exe=")]
+        self.assertIn("shellVersion=1.1.0", launcher_starts[-1].message)
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(log[-1].message, "LaunchApp ok")
+        self.assertIn("shellVersion=1.1.0", log[0].message)
+
+    def test_failed_runtime_download_still_starts_the_new_app(self):
+        standin = StandIn(self, faults=["runtime-%s-6.1.zip:status=503" % RUNTIME_ID])
+        inst = Install(self)
+        release = self.installed(standin, inst)
+        standin.publish("1.1.0", [release[0], app("1.1.0"), runtime("6.1")])
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertLogged(log, "ERROR", "apply update failed: ", exact=False)
+        self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry update",
+                          exact=True)
+        # The application came before the runtime: it is installed, recorded and started.
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertFalse(os.path.exists(inst.path("runtime", RUNTIME_ID, "6.1")))
+        self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
+        self.assertClean(inst)
+
+    def test_check_failure_shows_the_error_box(self):
+        for fault in ("html", "reject=InternalError"):
+            with self.subTest(api_fault=fault):
+                standin = StandIn(self, api_fault=fault)
+                standin.publish("1.0.0", [app("1.0.0")])
+                inst = Install(self)
+                env = self.env_for(standin)
+                status, box, err = run_with_box(inst, "update", env)
+                self.assertEqual(status, 1, err)
+                self.assertIsNotNone(box, err)
+                self.assertTrue(box.startswith("check update failed"), box)
+                log = inst.log("update")
+                self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
+                self.assertFalse(os.path.exists(inst.path("state.json")))
+
+    def test_progress_window_during_a_slow_download(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build's progress window does nothing")
+        big = app("1.0.0")
+        big.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
+        standin = StandIn(self, faults=["%s:rate=%d" % (big.archive, SLOW_RATE)])
+        standin.publish("1.0.0", [big])
+        inst = Install(self)
+        started = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=self.env_for(standin))
+        try:
+            # Read until the bar has moved off both ends, then photograph the screen at once.
+            report = None
+            for _ in range(100):
+                status, out, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--rects",
+                                                                 "--timeout-ms", "20000"], cwd=inst.elsewhere)
+                self.assertEqual(status, 0, err)
+                lines = out.decode("utf-8").split("\n")
+                if 0 < int(lines[2]) < 100:
+                    report = lines
+                    break
+                time.sleep(0.2)
+            self.assertIsNotNone(report, "the bar never showed partial progress")
+            shot = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-progress-window.png")
+            subprocess.run(["import", "-window", "root", "-display", os.environ["DISPLAY"], shot], check=True)
+            print("progress window screenshot: %s" % shot)
+            position = int(report[2])
+            self.assertEqual(report[0], "Korvex")
+            self.assertEqual(report[1], "%s %d%%" % (LABEL, position))
+            rects = {line.split()[0]: [int(v) for v in line.split()[1:]] for line in report[3:] if line}
+            filled = bar_fill(shot, rects["bar"])
+            # The picture agrees with the control: partly filled, near the position it reported (the
+            # download moves on between the read and the photograph).
+            self.assertGreater(filled, 0.0)
+            self.assertLess(filled, 1.0)
+            self.assertGreaterEqual(filled + 0.05, position / 100.0)
+            self.assertGreater(ink(shot, rects["label"]), 0.02, "the label area is blank")
+        finally:
+            status, _, err = started.finish(timeout=120)
+        self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+
+
+def last_run(entries):
+    """The entries of the updater's last run: the log file keeps every run."""
+    starts = [i for i, e in enumerate(entries) if e.message.startswith("args ")]
+    return entries[starts[-1]:] if starts else entries
+
+
+def run_with_box(inst, program, env):
+    """Runs a program of the install directory that ends in the error box; returns (status, box text, stderr)."""
+    exe = inst.path(program + ".exe")
+    if not e2e.WINDOWS:
+        status, _, err = e2e.run(exe, (), cwd=inst.elsewhere, env=env)
+        err = err.decode("utf-8", "replace")
+        head = e2e.BOX_TITLE + "\n"
+        box = err[len(head):-1] if err.startswith(head) and err.endswith("\n") else None
+        return status, box, err
+    started = Started(exe, (), cwd=inst.elsewhere, env=env)
+    box = e2e.read_box(inst.elsewhere)
+    status, _, err = started.finish()
+    return status, box, err.decode("utf-8", "replace")
+
+
+def pixels(shot, rect):
+    """The pixels of rect (x, y, w, h) of a screenshot as rows of (r, g, b)."""
+    x, y, w, h = rect
+    out = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8",
+                          "rgb:-"], check=True, stdout=subprocess.PIPE).stdout
+    return [[tuple(out[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
+
+
+def bar_fill(shot, rect):
+    """The share of the bar's columns, from the left, whose middle pixel differs from its right end's."""
+    row = pixels(shot, rect)[rect[3] // 2]
+    background = row[-2]
+    filled = [c for c in range(1, len(row) - 1) if row[c] != background]
+    return (max(filled) + 1) / len(row) if filled else 0.0
+
+
+def ink(shot, rect):
+    """The share of the label's pixels that differ from its most common colour (the text)."""
+    rows = pixels(shot, rect)
+    flat = [p for row in rows for p in row]
+    common = max(set(flat), key=flat.count)
+    return sum(1 for p in flat if p != common) / len(flat)
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.main(sys.modules[__name__], extra_args=[
+        ("--release-tool", "korvex-release, built for the build host"),
+        ("--tls-dir", "the test CA and the server certificate (tests/support/tls)"),
+    ]))
