@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Figures of the whole update run, natively, against korvex-release serve on loopback (HTTPS).
+
+    update_run_bench.py --bin-dir build/native/bin [--mib 100] [--rounds 3]
+
+1. First install of a three-component release (shell, app, runtime; --mib MiB of archives in all)
+   through `update --bootstrap`, against the same work done by curl, sha256sum, unzip and mv.
+2. The no-op run (everything installed, nothing to apply; the application is started) against one
+   bare request of the same API action by curl.
+Rounds alternate between the two sides; the best time of each is compared.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TLS = os.path.join(HERE, "..", "tests", "support", "tls")
+
+
+def pack(path, files):
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
+            z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
+
+
+def payload(size):
+    """Mostly incompressible (media), a tenth repetitive: the archives come to about the payload's size."""
+    head = size * 9 // 10
+    return os.urandom(head) + (b"korvex media runtime " * (size // 21 + 1))[:size - head]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--mib", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=3)
+    opts = parser.parse_args()
+    bin_dir = os.path.abspath(opts.bin_dir)
+    tool = os.path.join(bin_dir, "korvex-release")
+    work = tempfile.mkdtemp(prefix="korvex-bench-")
+    serve = None
+    try:
+        files = os.path.join(work, "files")
+        os.makedirs(files)
+        total = opts.mib << 20
+        read = lambda p: open(os.path.join(bin_dir, p), "rb").read()
+        components = [
+            ("shell", "korvex-shell", "1.0.0", "shell.zip", {"launcher.exe": read("launcher"), "update.exe": read("update")}),
+            ("app", "korvex", "1.0.0", "app.zip", {"korvex.exe": read("fake_app"), "assets/media.bin": payload(total * 63 // 100)}),
+            ("runtime", "ffmpeg", "6.0", "runtime.zip", {"bin/ffmpeg.exe": payload(total * 33 // 100)}),
+        ]
+        for _, _, _, archive, content in components:
+            pack(os.path.join(files, archive), content)
+        size = sum(os.path.getsize(os.path.join(files, c[3])) for c in components)
+        release = os.path.join(work, "release.json")
+        subprocess.run([tool, "make", "--latest", "1.0.0", "--out", release] +
+                       sum([["--component", "%s:%s:%s:%s" % (k, i, v, os.path.join(files, a))]
+                            for k, i, v, a, _ in components], []), check=True)
+        ready = os.path.join(work, "ready.json")
+        serve = subprocess.Popen([tool, "serve", "--release", release, "--files", files, "--ready", ready,
+                                  "--https-port", "0", "--cert", os.path.join(TLS, "server.pem"),
+                                  "--key", os.path.join(TLS, "server.key")], stdout=subprocess.DEVNULL)
+        while not os.path.exists(ready):
+            time.sleep(0.05)
+        port = json.load(open(ready))["https"]
+        api = "https://localhost:%d/api" % port
+        workspace = os.path.join(work, "ws")
+        os.makedirs(os.path.join(workspace, ".korvex"))
+        with open(os.path.join(workspace, ".korvex", "cloud.json"), "w") as f:
+            json.dump({"apiBaseUrl": api, "tenantHost": "bench.korvex.test"}, f)
+        env = dict(os.environ, KORVEX_WORKSPACE=workspace, CURL_CA_BUNDLE=os.path.join(TLS, "ca.pem"))
+        ca = os.path.join(TLS, "ca.pem")
+        data = json.load(open(release))
+
+        def fresh_install():
+            inst = os.path.join(work, "inst")
+            shutil.rmtree(inst, ignore_errors=True)
+            os.makedirs(inst)
+            shutil.copy2(os.path.join(bin_dir, "update"), os.path.join(inst, "update.exe"))
+            return inst
+
+        def ours():
+            inst = fresh_install()
+            subprocess.run([os.path.join(inst, "update.exe"), "--bootstrap"], env=env, check=True)
+            return inst
+
+        def by_hand():
+            # What a script would do: ask, fetch, verify, unpack into staging, move into place.
+            inst = fresh_install()
+            script = ["set -e", "cd %s" % inst,
+                      "curl -sS --cacert %s -X POST -H 'X-Api-Action: DescribeClientRelease' "
+                      "-H 'Content-Type: application/json' -d '{\"Os\":\"windows\",\"Arch\":\"amd64\",\"Current\":\"\"}' "
+                      "%s/app >/dev/null" % (ca, api)]
+            for c in data["Components"]:
+                url = c["Url"].replace("${BASE}", "https://localhost:%d" % port)
+                dest = {"shell": "shell/%s/%s", "app": "app/korvex/%s", "runtime": "runtime/%s/%s"}[c["Kind"]]
+                dest = dest % ((c["Version"],) if c["Kind"] == "app" else (c["Id"], c["Version"]))
+                script += ["curl -sS --cacert %s -o dl.zip %s" % (ca, url),
+                           "echo '%s  dl.zip' | sha256sum -c --quiet" % c["Sha256"],
+                           "mkdir -p staging && unzip -q -o dl.zip -d staging",
+                           "mkdir -p $(dirname %s) && mv staging %s && rm dl.zip" % (dest, dest)]
+            subprocess.run(["bash", "-c", "\n".join(script)], check=True)
+
+        def bare_request():
+            subprocess.run(["curl", "-sS", "--cacert", ca, "-X", "POST", "-H", "X-Api-Action: DescribeClientRelease",
+                            "-H", "Content-Type: application/json", "-d",
+                            '{"Os":"windows","Arch":"amd64","Current":"1.0.0"}', api + "/app"],
+                           check=True, stdout=subprocess.DEVNULL)
+
+        install_ours, install_hand = [], []
+        for _ in range(opts.rounds):
+            install_ours.append(timed(ours))
+            install_hand.append(timed(by_hand))
+        inst = ours()
+        noop = lambda: subprocess.run([os.path.join(inst, "update.exe")], env=env, check=True)
+        noop()  # the first run swaps in update.exe.new
+        noop_ours, noop_curl = [], []
+        for _ in range(opts.rounds * 3):
+            noop_ours.append(timed(noop))
+            noop_curl.append(timed(bare_request))
+        a, b = min(install_ours), min(install_hand)
+        print("first install, %d components, %.1f MiB of archives (best of %d):" % (len(components), size / 2**20, opts.rounds))
+        print("  update --bootstrap                 %7.3f s" % a)
+        print("  curl + sha256sum + unzip + mv      %7.3f s" % b)
+        print("  ratio                              %7.2fx" % (a / b))
+        a, b = min(noop_ours), min(noop_curl)
+        print("no-op run (nothing to apply, app started; best of %d):" % (opts.rounds * 3))
+        print("  update                             %7.3f s" % a)
+        print("  one curl request of the action     %7.3f s" % b)
+        print("  ratio                              %7.2fx" % (a / b))
+    finally:
+        if serve:
+            serve.terminate()
+            serve.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
