@@ -1,9 +1,15 @@
 #include "desktop/unzip.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "platform/fs.h"
@@ -34,37 +40,132 @@ er::Result<std::optional<std::string>> entryTarget(const std::string& destAbs, s
   return std::optional<std::string>(std::move(target));
 }
 
-}  // namespace
-
-er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, const std::string& destAbs) {
+// Writes one entry's bytes; a regular file comes back still open and not yet flushed,
+// directories and names that clean to nothing come back as nullopt.
+er::Result<std::optional<platform::File>> writeEntry(zip::ZipReader& reader, const zip::ZipEntry& entry,
+                                                     const std::string& destAbs) {
   auto target = entryTarget(destAbs, entry.name);
-  if (!target) return target.error();
-  if (!*target) return {};
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::nullopt;
   const std::string& path = **target;
 
-  if (entry.is_dir) return er::Lift(platform::MkdirAll(path, kDirPerm));
-  if (auto s = platform::MkdirAll(base::path::Dir(path), kDirPerm); !s) return er::Error(s.error());
+  if (entry.is_dir) {
+    if (auto s = platform::MkdirAll(path, kDirPerm); !s) return std::unexpected(er::Error(s.error()));
+    return std::nullopt;
+  }
+  if (auto s = platform::MkdirAll(base::path::Dir(path), kDirPerm); !s) return std::unexpected(er::Error(s.error()));
 
   // Opening the entry first checks its method and data range before any file exists.
   auto in = reader.OpenEntry(entry);
-  if (!in) return in.error();
+  if (!in) return std::unexpected(in.error());
   // The recorded permission bits, without set-id or sticky bits: an entry without owner
   // write permission becomes a read-only file.
   auto out = platform::File::Open(path, platform::File::Mode::CreateTruncate, entry.perm() & 0777);
-  if (!out) return er::Error(out.error());
+  if (!out) return std::unexpected(er::Error(out.error()));
 
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buf(kChunk, '\0');
   for (;;) {
     auto n = in->Read(buf.data(), buf.size());
-    if (!n) return n.error();  // a CRC-32 or size mismatch shows up at the end
+    if (!n) return std::unexpected(n.error());  // a CRC-32 or size mismatch shows up at the end
     if (*n == 0) break;
-    if (auto s = out->Write(std::string_view(buf.data(), *n)); !s) return er::Error(s.error());
+    if (auto s = out->Write(std::string_view(buf.data(), *n)); !s) return std::unexpected(er::Error(s.error()));
   }
+  return std::optional<platform::File>(std::move(*out));
+}
+
+er::Error flushAndClose(platform::File& f) {
+  if (auto s = f.Flush(); !s) return er::Error(s.error());
+  (void)f.Close();
+  return {};
+}
+
+// Flushes and closes the files of one extraction on a few threads. One flush at a time
+// costs a journal commit per file (milliseconds each on ext4 and NTFS, most of the time
+// of a tree of small files); flushes in flight together share commits. Without threads
+// every file is flushed as it is added.
+class Flusher {
+ public:
+  Flusher() {
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() { (void)Finish(); }
+
+  // Takes f; waits while too many files are waiting, so few handles are open at once.
+  void Add(platform::File f) {
+    if (threads_.empty()) {
+      er::Error err = flushAndClose(f);
+      std::lock_guard lk(mu_);
+      if (err && !err_) err_ = std::move(err);
+      return;
+    }
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return queue_.size() < kMaxWaiting; });
+    queue_.push_back(std::move(f));
+    work_.notify_one();
+  }
+
+  // The first flush error so far.
+  er::Error Error() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // Waits until every file added is flushed and closed; the first flush error.
+  er::Error Finish() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return Error();
+  }
+
+ private:
+  static constexpr int kThreads = 8;
+  static constexpr std::size_t kMaxWaiting = 32;
+
+  void loop() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      work_.wait(lk, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      platform::File f = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lk.unlock();
+      er::Error err = flushAndClose(f);
+      lk.lock();
+      if (err && !err_) err_ = std::move(err);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<platform::File> queue_;
+  bool closing_ = false;
+  er::Error err_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, const std::string& destAbs) {
+  auto out = writeEntry(reader, entry, destAbs);
+  if (!out) return out.error();
   // The staging directory is renamed into place as a whole; its files must be on disk
   // by then, or a crash could publish empty ones.
-  if (auto s = out->Flush(); !s) return er::Error(s.error());
-  (void)out->Close();
+  if (*out) return flushAndClose(**out);
   return {};
 }
 
@@ -74,10 +175,20 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   if (auto s = platform::MkdirAll(dest, kDirPerm); !s) return er::Error(s.error());
   auto destAbs = platform::AbsolutePath(dest);
   if (!destAbs) return er::Error(destAbs.error());
+  // Every file is on disk when this returns, as with extractZipFile, but the flushes
+  // overlap each other and the unpacking of the next entries.
+  Flusher flusher;
   for (const zip::ZipEntry& entry : reader->Entries()) {
-    if (auto err = extractZipFile(*reader, entry, *destAbs)) return err;
+    auto out = writeEntry(*reader, entry, *destAbs);
+    if (!out) {
+      // A flush that failed belongs to an earlier entry: that error came first.
+      if (er::Error err = flusher.Finish()) return err;
+      return out.error();
+    }
+    if (*out) flusher.Add(std::move(**out));
+    if (flusher.Error()) return flusher.Finish();  // the extraction has failed already
   }
-  return {};
+  return flusher.Finish();
 }
 
 }  // namespace desktop
