@@ -341,6 +341,28 @@ class UpdateRunTests(ShellTest):
                 self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
                 self.assertFalse(os.path.exists(inst.path("state.json")))
 
+    def test_two_updaters_on_a_first_install(self):
+        # A slow archive keeps the first updater busy while the second arrives.
+        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=2 << 20)]
+        standin = StandIn(self, faults=["%s:rate=%d" % (release[2].archive, 1 << 20)])
+        standin.publish("1.0.0", release)
+        inst = Install(self)
+        env = self.env_for(standin)
+        both = [Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env) for _ in range(2)]
+        results = [s.finish() for s in both]
+        for status, _, err in results:
+            self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        fetched = standin.fetched()
+        self.assertEqual(sorted(fetched), sorted(c.archive for c in release), "each archive is fetched once")
+        self.assertEqual(len(standin.api_calls()), 2)
+        log = inst.log("update")
+        self.assertLogged(log, "INFO", "another update was running in this install directory; waited for it to finish",
+                          exact=True)
+        self.assertEqual([e.message for e in log].count("LaunchApp ok"), 2)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
+        self.assertClean(inst)
+
     def test_progress_window_during_a_slow_download(self):
         if not e2e.WINDOWS:
             self.skipTest("the native build's progress window does nothing")

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -442,6 +445,31 @@ TEST_F(PlatformFsTest, SelfExePathAndResolveSymlinks) {
   auto missing = ResolveSymlinks(P("absent"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST_F(PlatformFsTest, OpenLockedWaitsForTheHolderAndKeepsTheContent) {
+  const std::string path = P("run.lock");
+  Put(path, "keep");
+  bool waited = true;
+  auto first = File::OpenLocked(path, &waited);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(waited);
+
+  std::atomic<bool> acquired{false};
+  bool secondWaited = false;
+  std::thread second([&] {
+    auto lock = File::OpenLocked(path, &secondWaited);
+    EXPECT_TRUE(lock) << lock.error().Text();
+    acquired = true;
+  });
+  // The second opener stays blocked while the first holds the lock; closing hands it over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(acquired.load());
+  ASSERT_TRUE(first->Close());
+  second.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_TRUE(secondWaited);
+  EXPECT_EQ(Get(path), "keep");
 }
 
 }  // namespace

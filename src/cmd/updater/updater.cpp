@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "er/er.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "workspace/root.h"
@@ -25,6 +26,7 @@ namespace updater {
 namespace {
 
 constexpr const char* kTitle = "Korvex";
+constexpr const char* kUpdateLockName = ".korvex-update.lock";
 // The identity the updater reports to the cloud API.
 constexpr const char* kOs = "windows";
 constexpr const char* kArch = "amd64";
@@ -48,6 +50,18 @@ int relaunchMode(const Run& run) {
 }
 
 int updateRun(const Run& run) {
+  // One update run per install directory at a time: two would download into the same
+  // .korvex-update.zip and remove each other's staging and version directories. A second
+  // updater waits for the first and then runs normally. The lock ends with the process.
+  const std::string lockPath = base::path::Join({run.installDir, kUpdateLockName});
+  bool waited = false;
+  auto lock = platform::File::OpenLocked(lockPath, &waited);
+  if (!lock) {
+    klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Error(lock.error()));
+  } else if (waited) {
+    klog::Infof("another update was running in this install directory; waited for it to finish");
+  }
+
   std::string root;
   if (auto r = workspace::ResolveRoot()) {
     root = *r;

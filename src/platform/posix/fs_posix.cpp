@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,6 +350,27 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) 
   File f;
   f.handle_ = fd;
   f.path_ = path;
+  return f;
+}
+
+Result<File> File::OpenLocked(const std::string& path, bool* waited) {
+  if (waited) *waited = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ErrnoError("open", errno, path));
+  File f;
+  f.handle_ = fd;
+  f.path_ = path;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
+  if (errno != EWOULDBLOCK) return std::unexpected(ErrnoError("lock", errno, path));
+  if (waited) *waited = true;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(ErrnoError("lock", errno, path));
   return f;
 }
 

@@ -420,6 +420,28 @@ File::~File() {
   if (IsOpen()) CloseHandle(toHandle(handle_));
 }
 
+Result<File> File::OpenLocked(const std::string& path, bool* waited) {
+  if (waited) *waited = false;
+  auto native = NativePath(path, "open");
+  if (!native) return std::unexpected(native.error());
+  // Not inheritable: a started program must not keep the lock alive.
+  HANDLE h = CreateFileW(native->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
+  File f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  f.path_ = path;
+  OVERLAPPED at{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return f;
+  if (const DWORD e = GetLastError(); e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+    return std::unexpected(WinError("lock", e, path));
+  }
+  if (waited) *waited = true;
+  at = OVERLAPPED{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return std::unexpected(LastError("lock", path));
+  return f;
+}
+
 Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
   auto native = NativePath(path, "open");
   if (!native) return std::unexpected(native.error());
