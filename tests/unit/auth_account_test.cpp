@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +17,27 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "log/context_log.h"
+#include "log_recorder.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+
+// Readable records in failure messages (found by argument-dependent lookup).
+namespace auth {
+void PrintTo(const userPayload& u, std::ostream* os) {
+  *os << "{UserId=" << u.UserId << " TenantId=" << u.TenantId << " Mobile=" << u.Mobile
+      << " CountryCode=" << u.CountryCode << " Nickname=" << u.Nickname << " AvatarUrl=" << u.AvatarUrl << "}";
+}
+void PrintTo(const tokenPayload& t, std::ostream* os) {
+  *os << "{UserId=" << t.UserId << " TenantId=" << t.TenantId << " AccessToken=" << t.AccessToken
+      << " RefreshToken=" << t.RefreshToken << " ExpiresIn=" << t.ExpiresIn << " User=";
+  PrintTo(t.User, os);
+  *os << "}";
+}
+void PrintTo(const WechatLoginStart& s, std::ostream* os) { *os << ToJson(s); }
+void PrintTo(const Session& s, std::ostream* os) { *os << ToJson(s); }
+}  // namespace auth
 
 namespace {
 
@@ -51,6 +70,9 @@ class AuthAccountTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_->ok()) << "the test server did not start";
     NewKey();
+    auto [ctx, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec_);
+    ctx_ = ctx;
   }
 
   // A fresh base address on the server: no answer stored, no request seen.
@@ -111,7 +133,8 @@ class AuthAccountTest : public ::testing::Test {
 
   static inline testsupport::HttpTestServer* server_ = nullptr;
   std::string key_;
-  base::ContextPtr ctx_ = base::Background();
+  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  base::ContextPtr ctx_;
 };
 
 // What each operation puts on the wire: action, body member by member, and the headers
@@ -182,8 +205,10 @@ TEST_F(AuthAccountTest, RequestsOnTheWire) {
     // A state, so that the session start succeeds; the other operations ignore it.
     Serve(success(R"({"State":"s"})"));
     auto client = Client();
+    const std::size_t before = rec_->lines().size();
     const er::Error err = c.op(*client, ctx_);
     EXPECT_FALSE(err) << errText(err);
+    EXPECT_EQ(rec_->lines().size(), before) << "a success is not logged";
     const Seen seen = LastRequest();
     ASSERT_EQ(seen.status, 200) << "nothing was sent";
     EXPECT_EQ(seen.body, c.body);
@@ -258,9 +283,12 @@ TEST_F(AuthAccountTest, ExchangeErrorsPassThrough) {
       NewKey();
       Serve(a.body, a.status);
       auto client = Client();
+      const std::size_t before = rec_->lines().size();
       const er::Error err = op(*client, ctx_);
       EXPECT_EQ(err.Code(), a.code) << errText(err);
       EXPECT_EQ(err.GetParams(), a.params);
+      // The client's own line for a rejection, and nothing of the operation's.
+      EXPECT_EQ(rec_->lines().size(), before + (a.code == "auth.apiError" ? 1 : 0));
     }
   }
 }
