@@ -14,7 +14,9 @@ relaxes its certificate checks.
 import fcntl
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -362,6 +364,42 @@ class UpdateRunTests(ShellTest):
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
         self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
         self.assertClean(inst)
+
+    def test_disk_full_keeps_the_installed_version(self):
+        if e2e.WINDOWS:
+            self.skipTest("the file-size limit stands in for a full disk natively only")
+        limit = 16 << 20
+        cases = [
+            # (what runs out of room, the new application's extra file)
+            ("download", os.urandom(limit + (8 << 20))),
+            ("extraction", bytes(limit * 4)),
+        ]
+        for what, extra in cases:
+            with self.subTest(what):
+                standin = StandIn(self)
+                inst = Install(self)
+                release = self.installed(standin, inst)
+                new = app("1.1.0")
+                new.files["assets/big.bin"] = extra
+                standin.publish("1.1.0", [release[0], new, release[2]])
+
+                def limited():
+                    # Writes past the limit then fail with EFBIG instead of killing the process.
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+                proc = subprocess.run([inst.path("update.exe")], cwd=inst.elsewhere, env=self.env_for(standin),
+                                      preexec_fn=limited, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=e2e.PROGRAM_TIMEOUT_S)
+                log = last_run(inst.log("update"))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertLogged(log, "ERROR", "apply update failed: ", exact=False)
+                self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok", exact=False)
+                self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+                self.assertFalse(os.path.exists(inst.path("app", "korvex", "1.1.0")))
+                old = inst.path("app", "korvex", "1.0.0")
+                self.assertStartedAsApp(inst.wait_record(old), old)
+                self.assertClean(inst)
 
     def test_progress_window_during_a_slow_download(self):
         if not e2e.WINDOWS:
