@@ -169,8 +169,8 @@ class StandIn:
         return [r for r in self.requests() if r["path"] == "/api/app"]
 
 
-class UpdateRunTests(ShellTest):
-    """The update run from the launcher's bootstrap to the started application, against the stand-in."""
+class UpdateRunFixture(ShellTest):
+    """A workspace for the programs and the helpers of the update run tests."""
 
     def setUp(self):
         self.workspace = tempfile.mkdtemp(prefix="korvex-ws-")
@@ -206,12 +206,10 @@ class UpdateRunTests(ShellTest):
 
     def assertClean(self, inst):
         """No download, staging or temporary file is left in the install directory."""
-        left = []
-        for root, dirs, files in os.walk(inst.dir):
-            for name in dirs + files:
-                if name.endswith((".partial", ".tmp")) or name == ".korvex-update.zip":
-                    left.append(os.path.join(root, name))
-        self.assertEqual(left, [])
+        self.assertEqual(leftovers(inst), [])
+
+class UpdateRunTests(UpdateRunFixture):
+    """The update run from the launcher's bootstrap to the started application, against the stand-in."""
 
     def test_first_install_through_the_launcher(self):
         standin = StandIn(self)
@@ -440,6 +438,88 @@ class UpdateRunTests(ShellTest):
         finally:
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+
+
+class CrashTests(UpdateRunFixture):
+    """The updater killed at moments spread over a whole update (download, extraction, state, shell swap):
+    the install directory must still start a complete application, and the next run must finish."""
+
+    KILL_POINTS = 16
+
+    def test_killed_at_any_moment(self):
+        if e2e.WINDOWS:
+            self.skipTest("killed natively (SIGKILL); under Wine the kill would reach the wrapper only")
+        new_release = lambda base: [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=1 << 20)]
+        # A throttled runtime archive stretches the run so the kill points fall in every phase.
+        rate = 2 << 20
+
+        def prepared():
+            standin = StandIn(self, faults=["%s:rate=%d" % (runtime("6.1").archive, rate)])
+            inst = Install(self)
+            base = self.installed(standin, inst)
+            standin.publish("1.1.0", new_release(base))
+            return standin, inst
+
+        standin, inst = prepared()
+        start = time.monotonic()
+        status, err, _ = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        whole = time.monotonic() - start
+        broken = []
+        for k in range(self.KILL_POINTS):
+            at = whole * (k + 0.5) / self.KILL_POINTS
+            standin, inst = prepared()
+            updater = Started(inst.path("update.exe"), [], cwd=inst.elsewhere, env=self.env_for(standin))
+            time.sleep(at)
+            updater.kill()
+            updater.finish()
+            problem = self.broken_after_kill(inst, standin)
+            if problem:
+                broken.append("kill at %.2fs: %s" % (at, problem))
+        print("\ncrash consistency: %d kill points over %.2fs, %d broke an invariant" % (
+            self.KILL_POINTS, whole, len(broken)))
+        self.assertEqual(broken, [])
+
+    def broken_after_kill(self, inst, standin):
+        """What is wrong with the install directory after a kill, or None."""
+        try:
+            state = self.state(inst)
+        except (OSError, ValueError) as e:
+            return "state.json unreadable: %s" % e
+        pointer = state.get("currentApp")
+        if pointer not in ("app/korvex/1.0.0", "app/korvex/1.1.0"):
+            return "currentApp is %r" % pointer
+        app_dir = inst.path(*pointer.split("/"))
+        with open(built("fake_app"), "rb") as f:
+            if inst.read(os.path.join(pointer, "korvex.exe")) != f.read():
+                return "%s/korvex.exe is incomplete" % pointer
+        if inst.read("launcher.exe") not in (shell("1.0.0").files["launcher.exe"], shell("1.1.0", "_next").files["launcher.exe"]):
+            return "launcher.exe is neither the old nor the new one"
+        status, _ = inst.run("launcher", env=self.env_for(standin))
+        if status != 0:
+            return "the launcher exited %d" % status
+        try:
+            inst.wait_record(app_dir)
+        except AssertionError:
+            return "the launcher did not start %s" % pointer
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        status, err, _ = self.run_update(inst, standin)
+        if status != 0:
+            return "the next update run exited %d: %s" % (status, err)
+        if self.state(inst).get("currentApp") != "app/korvex/1.1.0":
+            return "the next update run left currentApp at %r" % self.state(inst).get("currentApp")
+        left = leftovers(inst)
+        return "left behind: %s" % left if left else None
+
+
+def leftovers(inst):
+    """Download, staging and temporary files in the install directory."""
+    found = []
+    for root, dirs, files in os.walk(inst.dir):
+        for name in dirs + files:
+            if name.endswith((".partial", ".tmp")) or name == ".korvex-update.zip":
+                found.append(os.path.join(root, name))
+    return found
 
 
 def last_run(entries):
