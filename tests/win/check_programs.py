@@ -26,6 +26,10 @@ SYSTEM_DLLS = {
     "user32.dll", "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "ws2_32.dll",
 }
 
+# The window and message-box DLLs are bound by name from System32 when first needed, never
+# imported: an import would be resolved through the DLL search path (the install directory first).
+BOUND_AT_RUN_TIME = {"user32.dll", "comctl32.dll"}
+
 ICON_SIZES = [256, 128, 64, 48, 32, 24, 16]
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
@@ -278,6 +282,7 @@ def check_program(objdump, version, path, file_name, description):
     report.check(bool(dlls), "objdump listed no imported DLLs")
     for dll in dlls:
         report.check(dll.lower() in SYSTEM_DLLS, f"imports {dll}, which is not a Windows system DLL")
+        report.check(dll.lower() not in BOUND_AT_RUN_TIME, f"imports {dll}, which must be bound from System32 at run time")
 
     with open(path, "rb") as f:
         res = PeFile(f.read()).resources()
