@@ -7,8 +7,6 @@
 // Before every timed run the file system is synced, so neither side pays for the other's
 // write-back. ApplyRelease flushes each file to disk; the script does not, so the figure
 // of the script followed by sync is printed as well.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -23,30 +21,12 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "bench_util.h"
 #include "support/http_server.h"
 
+using namespace bench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;  // KiB on Linux
-}
-
-bool run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "command failed: %s\n", command.c_str());
-  return false;
-}
 
 // The reference: for each archive download, check, unpack into a staging directory,
 // delete the archive and rename the staging directory into place; then the shell's
@@ -170,10 +150,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> refTimes, refSyncTimes, ourTimes;
   auto timedScript = [&](const std::string& install, bool sync) {
-    if (!run("sync")) return -1.0;
-    const auto t0 = Clock::now();
-    if (!run(environment + "bash '" + script + "' '" + install + "'" + (sync ? " && sync" : ""))) return -1.0;
-    return secondsSince(t0);
+    return timed(environment + "bash '" + script + "' '" + install + "'" + (sync ? " && sync" : ""));
   };
   auto reference = [&](int round) {
     const std::string install = dir + "/ref-" + std::to_string(round);

@@ -3,8 +3,6 @@
 // run side by side in the same measurement, and the peak resident memory of this process.
 // Targets: at most 0.9x the reference's time and at most 16 MiB resident.
 //   build/native/bin/download_bench [MiB=512] [rounds=3]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,24 +15,12 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "bench_util.h"
 #include "support/http_server.h"
 
+using namespace bench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;  // KiB on Linux
-}
 
 // The digest of the server's /data body of size bytes, hashed in 1 MiB pieces.
 std::string patternDigest(std::size_t size) {

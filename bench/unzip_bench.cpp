@@ -7,8 +7,6 @@
 // Before every timed run the file system is synced, so neither side pays for the other's
 // write-back. unzipSafe flushes each file to disk as it closes it; unzip does not, so
 // the figure of unzip followed by sync is printed as well.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,40 +17,10 @@
 #include "desktop/unzip.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "bench_util.h"
 #include "support/http_server.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;  // KiB on Linux
-}
-
-bool run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "command failed: %s\n", command.c_str());
-  return false;
-}
-
-// The timed command, after writing back everything dirty so the run starts clean.
-double timed(const std::string& command) {
-  if (!run("sync")) return -1;
-  const auto t0 = Clock::now();
-  if (!run(command)) return -1;
-  return secondsSince(t0);
-}
-
-}  // namespace
+using namespace bench;
 
 int main(int argc, char** argv) {
   const long bigMiB = argc > 1 ? std::atol(argv[1]) : 256;
