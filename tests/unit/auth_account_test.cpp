@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_server_fixture.h"
 #include "auth/account.h"
 #include "auth/api_error.h"
 #include "auth/client.h"
@@ -41,7 +42,7 @@ void PrintTo(const Session& s, std::ostream* os) { *os << ToJson(s); }
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Seen = apitest::SeenRequest;
 
 std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
 
@@ -59,82 +60,11 @@ er::Error errOf(const er::Result<T>& r) {
   return r ? er::Error{} : r.error();
 }
 
-class AuthAccountTest : public ::testing::Test {
+class AuthAccountTest : public apitest::ApiServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << "the test server did not start";
-    NewKey();
-    auto [ctx, holder] = klog::EnsureMessage(base::Background());
-    holder->WithLogger(rec_);
-    ctx_ = ctx;
-  }
-
-  // A fresh base address on the server: no answer stored, no request seen.
-  void NewKey() {
-    static std::atomic<int> counter{0};
-    key_ = std::to_string(platform::CurrentProcessId()) + "-acct-" + std::to_string(counter++);
-  }
-
-  // Stores the answer for this test's key.
-  void Serve(const std::string& body, int status = 200) {
-    const base::json::Value canned = {{"status", status}, {"body", body}};
-    platform::HttpRequest put;
-    put.method = "PUT";
-    put.url = server_->Url("/api/" + key_);
-    put.body = canned.dump();
-    put.timeout = std::chrono::seconds(30);
-    auto r = platform::HttpFetch(put);
-    ASSERT_TRUE(r && r->response.status == 200) << "cannot store the answer";
-  }
-
-  // A client whose base address is this test's key on the server.
-  std::unique_ptr<auth::Client> Client(const std::string& tenant = "tenant.example") const {
-    auth::Config cfg;
-    cfg.BaseUrl = server_->Url("/api/" + key_);
-    cfg.TenantHost = tenant;
-    return auth::NewClient(cfg);
-  }
-
-  // The last request the server received for this key; status 404 when there was none.
-  struct Seen {
-    int status = 0;
-    std::string body;
-    Pairs headers;
-
-    // The value of header name; nothing when it was not sent.
-    std::optional<std::string> Header(std::string_view name) const {
-      for (const auto& [n, v] : headers) {
-        if (base::EqualFold(n, name)) return v;
-      }
-      return std::nullopt;
-    }
-  };
-  Seen LastRequest() const {
-    platform::HttpRequest get;
-    get.url = server_->Url("/api/" + key_ + "/request");
-    get.timeout = std::chrono::seconds(30);
-    auto r = platform::HttpFetch(get);
-    Seen s;
-    if (!r) return s;
-    s.status = r->response.status;
-    if (s.status != 200) return s;
-    auto v = base::json::Parse(r->body);
-    if (!v) return s;
-    s.body = (*v)["body"].get<std::string>();
-    for (const auto& h : (*v)["headers"]) s.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-    return s;
-  }
-
-  static inline testsupport::HttpTestServer* server_ = nullptr;
-  std::string key_;
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
-  base::ContextPtr ctx_;
+  using ApiServerTest::Serve;
+  // Stores an answer with this body and status for this test's key.
+  void Serve(const std::string& body, int status = 200) { Serve(apitest::Answer{status, body}); }
 };
 
 // What each operation puts on the wire: action, body member by member, and the headers

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_server_fixture.h"
 #include "auth/api_error.h"
 #include "auth/client.h"
 #include "base/context.h"
@@ -24,85 +25,16 @@
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using apitest::Answer;
+using apitest::Pairs;
+using Seen = apitest::SeenRequest;
 
 const std::string kCtxId = "0123456789abcdef0123456789abcdef";
 
-// One canned answer of the test server's /api/KEY route.
-struct Answer {
-  int status = 200;
-  std::string body;
-  Pairs headers{};
-  int delayMs = 0;
-  long long length = -1;  // a declared length other than the body's: the body is cut short
-};
-
 std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public apitest::ApiServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << "the test server did not start";
-    static std::atomic<int> counter{0};
-    key_ = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(counter++);
-    auto [ctx, holder] = klog::EnsureMessage(base::Background());
-    holder->WithLogger(rec_);
-    ctx_ = ctx;
-  }
-
-  // Stores the answer for this test's key.
-  void Serve(const Answer& a) {
-    base::json::Value canned = {{"status", a.status}, {"body", a.body}, {"delay_ms", a.delayMs}};
-    canned["headers"] = base::json::Value::array();
-    for (const auto& [n, v] : a.headers) canned["headers"].push_back({n, v});
-    if (a.length >= 0) canned["length"] = a.length;
-    platform::HttpRequest put;
-    put.method = "PUT";
-    put.url = server_->Url("/api/" + key_);
-    put.body = canned.dump();
-    put.timeout = std::chrono::seconds(30);
-    auto r = platform::HttpFetch(put);
-    ASSERT_TRUE(r && r->response.status == 200) << "cannot store the answer";
-  }
-
-  // A client whose base address is this test's key on the server.
-  std::unique_ptr<auth::Client> Client(const std::string& tenant = "tenant.example") const {
-    auth::Config cfg;
-    cfg.BaseUrl = server_->Url("/api/" + key_);
-    cfg.TenantHost = tenant;
-    return auth::NewClient(cfg);
-  }
-
-  // The last request the server received for this key; status 404 when there was none.
-  struct Seen {
-    int status = 0;
-    std::string method, path, body;
-    Pairs headers;
-  };
-  Seen LastRequest() const {
-    platform::HttpRequest get;
-    get.url = server_->Url("/api/" + key_ + "/request");
-    get.timeout = std::chrono::seconds(30);
-    auto r = platform::HttpFetch(get);
-    Seen s;
-    if (!r) return s;
-    s.status = r->response.status;
-    if (s.status != 200) return s;
-    auto v = base::json::Parse(r->body);
-    if (!v) return s;
-    s.method = (*v)["method"].get<std::string>();
-    s.path = (*v)["path"].get<std::string>();
-    s.body = (*v)["body"].get<std::string>();
-    for (const auto& h : (*v)["headers"]) s.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-    return s;
-  }
-
   er::Result<std::string> PostBody(const Answer& a, base::ContextPtr ctx = nullptr) {
     Serve(a);
     return Client()->PostPublic(ctx ? ctx : ctx_, "DescribeClientRelease", desktop::RequestBody::object());
@@ -115,11 +47,6 @@ class ClientTest : public ::testing::Test {
     }
     return out;
   }
-
-  static inline testsupport::HttpTestServer* server_ = nullptr;
-  std::string key_;
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
-  base::ContextPtr ctx_;
 };
 
 std::string envelope(const std::string& members) { return "{" + members + "}"; }
