@@ -77,38 +77,30 @@ bool tokenPayload::HasTokens() const {
   return !base::TrimSpace(AccessToken).empty() && !base::TrimSpace(RefreshToken).empty();
 }
 
-bool readUserPayload(base::json::Reader& r, userPayload* u) {
-  // Every accessor runs, so that the reader keeps the first type error of any of them.
-  bool ok = r.String("UserId", &u->UserId);
-  ok = r.String("TenantId", &u->TenantId) && ok;
-  ok = r.String("Mobile", &u->Mobile) && ok;
-  ok = r.String("CountryCode", &u->CountryCode) && ok;
-  ok = r.String("Nickname", &u->Nickname) && ok;
-  ok = r.String("AvatarUrl", &u->AvatarUrl) && ok;
-  return ok;
+void readUserPayload(base::json::Reader& r, userPayload* u) {
+  r.String("UserId", &u->UserId);
+  r.String("TenantId", &u->TenantId);
+  r.String("Mobile", &u->Mobile);
+  r.String("CountryCode", &u->CountryCode);
+  r.String("Nickname", &u->Nickname);
+  r.String("AvatarUrl", &u->AvatarUrl);
 }
 
-bool readUserMember(base::json::Reader& r, userPayload* u) {
+void readUserMember(base::json::Reader& r, userPayload* u) {
   base::json::Reader user;
   bool present = false;
-  if (!r.Object("User", &user, &present)) return false;
-  return !present || readUserPayload(user, u);
+  if (r.Object("User", &user, &present) && present) readUserPayload(user, u);
 }
 
 std::optional<tokenPayload> decodeTokenPayload(std::string_view data) {
-  auto doc = base::json::Reader::Parse(data);
-  if (!doc) return std::nullopt;
-  base::json::Reader& r = *doc;
-  tokenPayload t;
-  bool ok = r.IsObjectOrNull();
-  ok = r.String("UserId", &t.UserId) && ok;
-  ok = r.String("TenantId", &t.TenantId) && ok;
-  ok = r.String("AccessToken", &t.AccessToken) && ok;
-  ok = r.String("RefreshToken", &t.RefreshToken) && ok;
-  ok = r.Int("ExpiresIn", &t.ExpiresIn) && ok;
-  ok = readUserMember(r, &t.User) && ok;
-  if (!ok || !r.ok()) return std::nullopt;
-  return t;
+  return decodeRecord<tokenPayload>(data, [](base::json::Reader& r, tokenPayload& t) {
+    r.String("UserId", &t.UserId);
+    r.String("TenantId", &t.TenantId);
+    r.String("AccessToken", &t.AccessToken);
+    r.String("RefreshToken", &t.RefreshToken);
+    r.Int("ExpiresIn", &t.ExpiresIn);
+    readUserMember(r, &t.User);
+  });
 }
 
 // ---- operations ----

@@ -70,35 +70,25 @@ RequestBody toRequestBody(const wechatStateBody& b) {
 // ---- answers ----
 
 std::optional<wechatSessionPayload> decodeWechatSessionPayload(std::string_view data) {
-  auto doc = base::json::Reader::Parse(data);
-  if (!doc) return std::nullopt;
-  base::json::Reader& r = *doc;
-  wechatSessionPayload p;
-  bool ok = r.IsObjectOrNull();
-  ok = r.String("Channel", &p.Channel) && ok;
-  ok = r.String("State", &p.State) && ok;
-  ok = r.String("AppId", &p.AppId) && ok;
-  ok = r.String("RedirectUri", &p.RedirectUri) && ok;
-  ok = r.String("QrConnectUrl", &p.QrConnectUrl) && ok;
-  ok = r.Bool("MockEnabled", &p.MockEnabled) && ok;
-  if (!ok || !r.ok()) return std::nullopt;
-  return p;
+  return decodeRecord<wechatSessionPayload>(data, [](base::json::Reader& r, wechatSessionPayload& p) {
+    r.String("Channel", &p.Channel);
+    r.String("State", &p.State);
+    r.String("AppId", &p.AppId);
+    r.String("RedirectUri", &p.RedirectUri);
+    r.String("QrConnectUrl", &p.QrConnectUrl);
+    r.Bool("MockEnabled", &p.MockEnabled);
+  });
 }
 
 std::optional<wechatStatusPayload> decodeWechatStatusPayload(std::string_view data) {
-  auto doc = base::json::Reader::Parse(data);
-  if (!doc) return std::nullopt;
-  base::json::Reader& r = *doc;
-  wechatStatusPayload p;
-  bool ok = r.IsObjectOrNull();
-  ok = r.String("Status", &p.Status) && ok;
-  ok = r.String("AccessToken", &p.AccessToken) && ok;
-  ok = r.String("RefreshToken", &p.RefreshToken) && ok;
-  ok = r.Int("ExpiresIn", &p.ExpiresIn) && ok;
-  ok = readUserMember(r, &p.User) && ok;
-  ok = r.String("Message", &p.Message) && ok;
-  if (!ok || !r.ok()) return std::nullopt;
-  return p;
+  return decodeRecord<wechatStatusPayload>(data, [](base::json::Reader& r, wechatStatusPayload& p) {
+    r.String("Status", &p.Status);
+    r.String("AccessToken", &p.AccessToken);
+    r.String("RefreshToken", &p.RefreshToken);
+    r.Int("ExpiresIn", &p.ExpiresIn);
+    readUserMember(r, &p.User);
+    r.String("Message", &p.Message);
+  });
 }
 
 // ---- encoding for the caller ----
