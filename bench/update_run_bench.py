@@ -17,19 +17,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TLS = os.path.join(HERE, "..", "tests", "support", "tls")
-
-
-def pack(path, files):
-    with zipfile.ZipFile(path, "w") as z:
-        for name, data in files.items():
-            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
-            info.create_system = 3
-            info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
-            z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "release"))
+from standin import Component, StandIn  # noqa: E402
 
 
 def payload(size):
@@ -55,37 +47,26 @@ def main():
     work = tempfile.mkdtemp(prefix="korvex-bench-")
     serve = None
     try:
-        files = os.path.join(work, "files")
-        os.makedirs(files)
         total = opts.mib << 20
         read = lambda p: open(os.path.join(bin_dir, p), "rb").read()
         components = [
-            ("shell", "korvex-shell", "1.0.0", "shell.zip", {"launcher.exe": read("launcher"), "update.exe": read("update")}),
-            ("app", "korvex", "1.0.0", "app.zip", {"korvex.exe": read("fake_app"), "assets/media.bin": payload(total * 63 // 100)}),
-            ("runtime", "ffmpeg", "6.0", "runtime.zip", {"bin/ffmpeg.exe": payload(total * 33 // 100)}),
+            Component("shell", "korvex-shell", "1.0.0", {"launcher.exe": read("launcher"), "update.exe": read("update")}),
+            Component("app", "korvex", "1.0.0", {"korvex.exe": read("fake_app"),
+                                                 "assets/media.bin": payload(total * 63 // 100)}),
+            Component("runtime", "ffmpeg", "6.0", {"bin/ffmpeg.exe": payload(total * 33 // 100)}),
         ]
-        for _, _, _, archive, content in components:
-            pack(os.path.join(files, archive), content)
-        size = sum(os.path.getsize(os.path.join(files, c[3])) for c in components)
-        release = os.path.join(work, "release.json")
-        subprocess.run([tool, "make", "--latest", "1.0.0", "--out", release] +
-                       sum([["--component", "%s:%s:%s:%s" % (k, i, v, os.path.join(files, a))]
-                            for k, i, v, a, _ in components], []), check=True)
-        ready = os.path.join(work, "ready.json")
-        serve = subprocess.Popen([tool, "serve", "--release", release, "--files", files, "--ready", ready,
-                                  "--https-port", "0", "--cert", os.path.join(TLS, "server.pem"),
-                                  "--key", os.path.join(TLS, "server.key")], stdout=subprocess.DEVNULL)
-        while not os.path.exists(ready):
-            time.sleep(0.05)
-        port = json.load(open(ready))["https"]
-        api = "https://localhost:%d/api" % port
+        serve = StandIn(tool, TLS, work)
+        serve.publish("1.0.0", components)
+        size = sum(os.path.getsize(os.path.join(serve.files, c.archive)) for c in components)
+        port = serve.ports["https"]
+        api = serve.api
         workspace = os.path.join(work, "ws")
         os.makedirs(os.path.join(workspace, ".korvex"))
         with open(os.path.join(workspace, ".korvex", "cloud.json"), "w") as f:
             json.dump({"apiBaseUrl": api, "tenantHost": "bench.korvex.test"}, f)
         env = dict(os.environ, KORVEX_WORKSPACE=workspace, CURL_CA_BUNDLE=os.path.join(TLS, "ca.pem"))
         ca = os.path.join(TLS, "ca.pem")
-        data = json.load(open(release))
+        data = serve.release_data()
 
         def fresh_install():
             inst = os.path.join(work, "inst")
@@ -145,8 +126,7 @@ def main():
         print("  ratio                              %7.2fx" % (a / b))
     finally:
         if serve:
-            serve.terminate()
-            serve.wait()
+            serve.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

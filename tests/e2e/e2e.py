@@ -209,15 +209,15 @@ class Install:
         status, _, err = run(self.path(program + ".exe"), args, cwd=self.elsewhere, env=env, timeout=timeout)
         return status, err.decode("utf-8", "replace")
 
-    def run_with_box(self, exe, args=()):
+    def run_with_box(self, exe, args=(), env=None):
         """Runs a program that ends in the error box; returns (status, box text or None, stderr text)."""
         if not WINDOWS:
-            status, _, err = run(exe, args, cwd=self.elsewhere)
+            status, _, err = run(exe, args, cwd=self.elsewhere, env=env)
             err = err.decode("utf-8", "replace")
             head = BOX_TITLE + "\n"
             box = err[len(head):-1] if err.startswith(head) and err.endswith("\n") else None
             return status, box, err
-        started = Started(exe, args, cwd=self.elsewhere)
+        started = Started(exe, args, cwd=self.elsewhere, env=env)
         box = read_box(self.elsewhere)
         status, _, err = started.finish()
         return status, box, err.decode("utf-8", "replace")

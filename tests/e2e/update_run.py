@@ -21,12 +21,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 
 import e2e
-from e2e import Install, ShellTest, Started, built, same_path, seen, wait_for
+from e2e import Install, ShellTest, Started, built, seen, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "release"))
+from standin import Component, StandIn as Server  # noqa: E402
+
 SUPPORT = os.path.join(HERE, "..", "support")
 LABEL = "正在下载 Korvex…"
 SHELL_ID = "korvex-shell"
@@ -62,17 +64,6 @@ def setUpModule():
             open(marker, "w").close()
 
 
-class Component:
-    """One component of a published release: its archive holds files (name -> bytes)."""
-
-    def __init__(self, kind, cid, version, files, optional=False):
-        self.kind, self.id, self.version, self.files, self.optional = kind, cid, version, files, optional
-
-    @property
-    def archive(self):
-        return "%s-%s-%s.zip" % (self.kind, self.id or "korvex", self.version)
-
-
 def app(version):
     with open(built("fake_app"), "rb") as f:
         program = f.read()
@@ -92,81 +83,13 @@ def shell(version, suffix=""):
     return Component("shell", SHELL_ID, version, files)
 
 
-class StandIn:
-    """korvex-release serve over HTTPS in a scratch directory; publish() replaces the release it serves."""
-
-    def __init__(self, test, faults=(), api_fault=None):
-        self.dir = tempfile.mkdtemp(prefix="korvex-standin-")
-        test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-        self.files = os.path.join(self.dir, "files")
-        os.makedirs(self.files)
-        self.release = os.path.join(self.dir, "release.json")
-        self.requests_file = os.path.join(self.dir, "requests.jsonl")
-        ready = os.path.join(self.dir, "ready.json")
-        with open(self.release, "w") as f:
-            f.write("{}")
-        args = [tool(), "serve", "--release", self.release, "--files", self.files, "--ready", ready,
-                "--requests", self.requests_file, "--https-port", "0",
-                "--cert", tls("server.pem"), "--key", tls("server.key")]
-        for fault in faults:
-            args += ["--fault", fault]
-        if api_fault:
-            args += ["--api-fault", api_fault]
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        test.addCleanup(self.stop)
-        self.ports = wait_for("the stand-in to listen", lambda: self._ready(ready), 10)
-        self.api = "https://localhost:%d/api" % self.ports["https"]
-
-    def _ready(self, path):
-        if self.proc.poll() is not None:
-            self.log.seek(0)
-            raise AssertionError("korvex-release serve exited: %s" % self.log.read().decode("utf-8", "replace"))
-        try:
-            with open(path) as f:
-                return json.load(f)
-        except FileNotFoundError:
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
-
-    def publish(self, latest, components):
-        args = [tool(), "make", "--latest", latest, "--out", self.release]
-        for c in components:
-            path = os.path.join(self.files, c.archive)
-            if not os.path.exists(path):
-                self._pack(c, path)
-            args += ["--component", "%s:%s:%s:%s%s" % (c.kind, c.id, c.version, path, ":optional" if c.optional else "")]
-        subprocess.run(args, check=True)
-
-    @staticmethod
-    def _pack(c, path):
-        # Fast compression: the programs are large (debug information) and the tests pack many.
-        with zipfile.ZipFile(path, "w") as z:
-            for name, data in c.files.items():
-                # Unix modes, so that the native build's extracted programs can be started.
-                info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
-                info.create_system = 3
-                info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
-                z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
-
-    def requests(self):
-        try:
-            with open(self.requests_file, encoding="utf-8") as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
-
-    def fetched(self):
-        """The archive names requested so far, in order."""
-        return [r["path"][len("/files/"):] for r in self.requests() if r["path"].startswith("/files/")]
-
-    def api_calls(self):
-        return [r for r in self.requests() if r["path"] == "/api/app"]
+def StandIn(test, faults=(), api_fault=None):
+    """The stand-in in a scratch directory, stopped and removed after the test."""
+    directory = tempfile.mkdtemp(prefix="korvex-standin-")
+    test.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+    server = Server(tool(), e2e.OPTIONS.tls_dir, directory, faults, api_fault)
+    test.addCleanup(server.stop)
+    return server
 
 
 class UpdateRunFixture(ShellTest):
@@ -191,9 +114,9 @@ class UpdateRunFixture(ShellTest):
         status, err = inst.run("update", args, env=self.env_for(standin))
         return status, err, last_run(inst.log("update"))
 
-    def installed(self, standin, inst, release=None):
+    def installed(self, standin, inst):
         """Installs app 1.0.0, runtime 6.0 and shell 1.0.0 through update --bootstrap; returns the components."""
-        release = release or [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
+        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
         standin.publish("1.0.0", release)
         status, err, log = self.run_update(inst, standin, ["--bootstrap"])
         self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
@@ -333,7 +256,7 @@ class UpdateRunTests(UpdateRunFixture):
                 standin.publish("1.0.0", [app("1.0.0")])
                 inst = Install(self)
                 env = self.env_for(standin)
-                status, box, err = run_with_box(inst, "update", env)
+                status, box, err = inst.run_with_box(inst.path("update.exe"), env=env)
                 self.assertEqual(status, 1, err)
                 self.assertIsNotNone(box, err)
                 self.assertTrue(box.startswith("check update failed"), box)
@@ -526,21 +449,6 @@ def last_run(entries):
     """The entries of the updater's last run: the log file keeps every run."""
     starts = [i for i, e in enumerate(entries) if e.message.startswith("args ")]
     return entries[starts[-1]:] if starts else entries
-
-
-def run_with_box(inst, program, env):
-    """Runs a program of the install directory that ends in the error box; returns (status, box text, stderr)."""
-    exe = inst.path(program + ".exe")
-    if not e2e.WINDOWS:
-        status, _, err = e2e.run(exe, (), cwd=inst.elsewhere, env=env)
-        err = err.decode("utf-8", "replace")
-        head = e2e.BOX_TITLE + "\n"
-        box = err[len(head):-1] if err.startswith(head) and err.endswith("\n") else None
-        return status, box, err
-    started = Started(exe, (), cwd=inst.elsewhere, env=env)
-    box = e2e.read_box(inst.elsewhere)
-    status, _, err = started.finish()
-    return status, box, err.decode("utf-8", "replace")
 
 
 def pixels(shot, rect):

@@ -1,0 +1,103 @@
+"""korvex-release driven from Python, for the end-to-end tests, the benchmarks and the demo: component
+archives packed with Unix modes, a release published from them, and `korvex-release serve` over HTTPS
+(the test certificate) with the requests it answered.
+
+    sys.path.insert(0, "<tree>/tools/release"); import standin
+"""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import zipfile
+
+
+class Component:
+    """One component of a release: its archive holds files (name -> bytes)."""
+
+    def __init__(self, kind, cid, version, files, optional=False):
+        self.kind, self.id, self.version, self.files, self.optional = kind, cid, version, files, optional
+
+    @property
+    def archive(self):
+        return "%s-%s-%s.zip" % (self.kind, self.id or "korvex", self.version)
+
+
+def pack(path, files, level=1):
+    """A deflated zip of files (name -> bytes). Unix modes, so that the native build's extracted programs
+    can be started; fast compression by default, since the programs carry debug information."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
+            z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=level)
+
+
+class StandIn:
+    """korvex-release serve over HTTPS from directory; publish() replaces the release it serves."""
+
+    def __init__(self, tool, tls_dir, directory, faults=(), api_fault=None, timeout_s=10):
+        self.tool = tool
+        self.files = os.path.join(directory, "files")
+        os.makedirs(self.files, exist_ok=True)
+        self.release = os.path.join(directory, "release.json")
+        self.requests_file = os.path.join(directory, "requests.jsonl")
+        ready = os.path.join(directory, "ready.json")
+        with open(self.release, "w") as f:
+            f.write("{}")
+        args = [tool, "serve", "--release", self.release, "--files", self.files, "--ready", ready,
+                "--requests", self.requests_file, "--https-port", "0",
+                "--cert", os.path.join(tls_dir, "server.pem"), "--key", os.path.join(tls_dir, "server.key")]
+        for fault in faults:
+            args += ["--fault", fault]
+        if api_fault:
+            args += ["--api-fault", api_fault]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + timeout_s
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.log.seek(0)
+                output = self.log.read().decode("utf-8", "replace")
+                self.stop()
+                raise RuntimeError("korvex-release serve did not start: %s" % output)
+            time.sleep(0.05)
+        with open(ready) as f:
+            self.ports = json.load(f)
+        self.origin = "https://localhost:%d" % self.ports["https"]
+        self.api = self.origin + "/api"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.log.close()
+
+    def publish(self, latest, components):
+        """Packs the components not packed yet and makes them the served release."""
+        args = [self.tool, "make", "--latest", latest, "--out", self.release]
+        for c in components:
+            path = os.path.join(self.files, c.archive)
+            if not os.path.exists(path):
+                pack(path, c.files)
+            args += ["--component", "%s:%s:%s:%s%s" % (c.kind, c.id, c.version, path, ":optional" if c.optional else "")]
+        subprocess.run(args, check=True)
+
+    def release_data(self):
+        with open(self.release) as f:
+            return json.load(f)
+
+    def requests(self):
+        try:
+            with open(self.requests_file, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def fetched(self):
+        """The archive names requested so far, in order."""
+        return [r["path"][len("/files/"):] for r in self.requests() if r["path"].startswith("/files/")]
+
+    def api_calls(self):
+        return [r for r in self.requests() if r["path"] == "/api/app"]
