@@ -42,10 +42,15 @@ struct Run {
   Options opts;
 };
 
-int relaunchMode(const Run& run) {
-  klog::Infof("relaunch mode: launching app");
+// Starts the installed application, or ends in the fatal path.
+void launchApp(const Run& run) {
   if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
   klog::Infof("LaunchApp ok");
+}
+
+int relaunchMode(const Run& run) {
+  klog::Infof("relaunch mode: launching app");
+  launchApp(run);
   return 0;
 }
 
@@ -94,8 +99,7 @@ int updateRun(const Run& run) {
 
   if (!run.opts.bootstrap && !run.opts.apply && !check.Available) {
     klog::Infof("no apply needed; launching app");
-    if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
-    klog::Infof("LaunchApp ok");
+    launchApp(run);
     return 0;
   }
 
@@ -116,8 +120,7 @@ int updateRun(const Run& run) {
     return 0;
   }
   klog::Infof("apply ok; launching app");
-  if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
-  klog::Infof("LaunchApp ok");
+  launchApp(run);
   window->Close();
   return 0;
 }
