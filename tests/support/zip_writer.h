@@ -39,6 +39,9 @@ struct Entry {
   // Central-directory lies.
   std::optional<std::uint32_t> crc{};
   std::optional<std::uint64_t> uncompressed_size{}, compressed_size{}, local_header_offset{};
+  // The central directory's extra field verbatim, instead of the one zip64 writes (a
+  // ZIP64 field that is too short, runs past the record or is missing).
+  std::optional<std::string> central_extra{};
 };
 
 struct Options {
@@ -131,7 +134,9 @@ inline std::string Build(const std::vector<Entry>& entries, const Options& opt =
     const std::uint64_t csize = e.compressed_size.value_or(data.size());
     const std::uint64_t lho = e.local_header_offset.value_or(offset);
     std::string extra;
-    if (e.zip64) {
+    if (e.central_extra) {
+      extra = *e.central_extra;
+    } else if (e.zip64) {
       put16(extra, 1);
       put16(extra, 24);
       put64(extra, usize);
