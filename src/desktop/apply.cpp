@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
+#include "desktop/fault_point.h"
 #include "desktop/launch.h"
 #include "desktop/layout.h"
 #include "desktop/shell_update.h"
@@ -45,6 +46,7 @@ er::Error downloadAndUnpack(const base::ContextPtr& ctx, const std::string& inst
     return applyFailed();
   }
   (void)platform::Remove(archive);
+  faultPoint("archive removed");
   return {};
 }
 
@@ -90,10 +92,12 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "app")) return err;
 
   (void)platform::RemoveAll(versionDir);
+  faultPoint("version directory removed");
   if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
     (void)platform::RemoveAll(staging);
     return applyFailed();
   }
+  faultPoint("staging renamed");
   if (!ResolveAppExeFromDir(versionDir).found) {
     (void)platform::RemoveAll(versionDir);
     return applyFailed();
@@ -120,10 +124,12 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
     return applyFailed();
   }
   (void)platform::RemoveAll(versionDir);
+  faultPoint("version directory removed");
   if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
     (void)platform::RemoveAll(staging);
     return applyFailed();
   }
+  faultPoint("staging renamed");
   return {};
 }
 

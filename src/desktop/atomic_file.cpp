@@ -1,5 +1,6 @@
 #include "desktop/atomic_file.h"
 
+#include "desktop/fault_point.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -23,11 +24,18 @@ er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::
     (void)platform::Remove(tmp);
     return e;
   }
-  if (platform::RenameReplace(tmp, path)) return {};
+  faultPoint("temporary file written");
+  if (platform::RenameReplace(tmp, path)) {
+    faultPoint("temporary file renamed");
+    return {};
+  }
   // Some file systems refuse to replace: remove the old file and try once more.
   (void)platform::Remove(path);
   auto second = platform::RenameReplace(tmp, path);
-  if (second) return {};
+  if (second) {
+    faultPoint("temporary file renamed");
+    return {};
+  }
   (void)platform::Remove(tmp);
   return er::Error(second.error());
 }

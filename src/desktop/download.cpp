@@ -1,6 +1,7 @@
 #include "desktop/download.h"
 
 #include "base/unicode.h"
+#include "desktop/fault_point.h"
 #include "log/context_log.h"
 #include "log/log.h"
 #include "platform/crypto.h"
@@ -60,6 +61,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
       return false;
     }
     file = std::move(*f);
+    faultPoint("archive created");
     total = r.has_content_length && r.content_length > 0 ? r.content_length : component.Size;
     return true;
   };
@@ -70,6 +72,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
       return false;
     }
     downloaded += static_cast<std::int64_t>(chunk.size());
+    faultPoint("chunk written", static_cast<std::int64_t>(chunk.size()));
     if (progress) progress(downloaded, total);
     return true;
   };

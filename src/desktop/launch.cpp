@@ -1,6 +1,7 @@
 #include "desktop/launch.h"
 
 #include "base/path.h"
+#include "desktop/fault_point.h"
 #include "desktop/state.h"
 #include "platform/fs.h"
 
@@ -35,6 +36,7 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
   (void)platform::Remove(updater);
+  faultPoint("swap: old updater removed");
   return er::Lift(platform::RenameReplace(pending, updater));
 }
 

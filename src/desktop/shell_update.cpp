@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
+#include "desktop/fault_point.h"
 #include "desktop/layout.h"
 #include "desktop/state.h"
 #include "desktop/unzip.h"
@@ -84,7 +85,10 @@ er::Error promoteShellToRoot(const std::string& installDir, const std::string& s
   const std::string updater = findNamedFile(shellVersionDir, kUpdaterName);
   if (launcher.empty() || updater.empty()) return er::Errorf("shell binaries missing in %s", shellVersionDir);
   if (auto err = copyFileReplace(launcher, LauncherPath(installDir))) return err;
-  return copyFileReplace(updater, UpdaterNewPath(installDir));
+  faultPoint("launcher replaced");
+  if (auto err = copyFileReplace(updater, UpdaterNewPath(installDir))) return err;
+  faultPoint("update.exe.new written");
+  return {};
 }
 
 er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
@@ -125,6 +129,7 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
     return applyFailed();
   }
   (void)platform::Remove(archive);
+  faultPoint("archive removed");
 
   if (findNamedFile(staging, kLauncherName).empty() || findNamedFile(staging, kUpdaterName).empty()) {
     (void)platform::RemoveAll(staging);
@@ -132,10 +137,12 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   }
 
   (void)platform::RemoveAll(warehouse);
+  faultPoint("version directory removed");
   if (!platform::MkdirAll(base::path::Dir(warehouse), kDirPerm) || !platform::RenameReplace(staging, warehouse)) {
     (void)platform::RemoveAll(staging);
     return applyFailed();
   }
+  faultPoint("staging renamed");
 
   if (auto err = promoteShellToRoot(installDir, warehouse)) {
     klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", err);

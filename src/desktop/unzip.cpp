@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "desktop/fault_point.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -70,6 +71,7 @@ er::Result<std::optional<platform::File>> writeEntry(zip::ZipReader& reader, con
     if (!n) return std::unexpected(n.error());  // a CRC-32 or size mismatch shows up at the end
     if (*n == 0) break;
     if (auto s = out->Write(std::string_view(buf.data(), *n)); !s) return std::unexpected(er::Error(s.error()));
+    faultPoint("entry chunk written", static_cast<std::int64_t>(*n));
   }
   return std::optional<platform::File>(std::move(*out));
 }
@@ -173,6 +175,7 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   auto reader = zip::ZipReader::Open(zipPath);
   if (!reader) return reader.error();
   if (auto s = platform::MkdirAll(dest, kDirPerm); !s) return er::Error(s.error());
+  faultPoint("staging created");
   auto destAbs = platform::AbsolutePath(dest);
   if (!destAbs) return er::Error(destAbs.error());
   // Every file is on disk when this returns, as with extractZipFile, but the flushes
@@ -186,9 +189,12 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
       return out.error();
     }
     if (*out) flusher.Add(std::move(**out));
+    faultPoint("entry extracted");
     if (flusher.Error()) return flusher.Finish();  // the extraction has failed already
   }
-  return flusher.Finish();
+  if (er::Error err = flusher.Finish()) return err;
+  faultPoint("staging flushed");
+  return {};
 }
 
 }  // namespace desktop
