@@ -1,0 +1,7 @@
+// Ends this process at once, the way a crash or a killed task does: no destructors, no
+// flushing of buffers, no exit handlers.
+#pragma once
+
+namespace faulttest {
+[[noreturn]] void KillSelfNow();
+}  // namespace faulttest
