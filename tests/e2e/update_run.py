@@ -14,6 +14,7 @@ relaxes its certificate checks.
 import fcntl
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -74,11 +75,13 @@ def runtime(version, size=64 << 10):
     return Component("runtime", RUNTIME_ID, version, {"bin/ffmpeg.exe": os.urandom(size)})
 
 
-def shell(version, suffix=""):
-    """The shell programs as built; suffix "_next" picks the ones that carry shell version 1.1.0."""
+def shell(version, suffix="", updater=None):
+    """The shell programs as built; suffix "_next" picks the ones that carry shell version 1.1.0, updater
+    another build of update.exe (update_faults: the one with the crash tests' fault points)."""
     files = {}
     for program in ("launcher", "update"):
-        with open(built(program + suffix), "rb") as f:
+        name = updater if program == "update" and updater else program + suffix
+        with open(built(name), "rb") as f:
             files[program + ".exe"] = f.read()
     return Component("shell", SHELL_ID, version, files)
 
@@ -110,8 +113,8 @@ class UpdateRunFixture(ShellTest):
             env["CURL_CA_BUNDLE"] = tls("ca.pem")
         return env
 
-    def run_update(self, inst, standin, args=()):
-        status, err = inst.run("update", args, env=self.env_for(standin))
+    def run_update(self, inst, standin, args=(), extra_env=None):
+        status, err = inst.run("update", args, env=dict(self.env_for(standin), **(extra_env or {})))
         return status, err, last_run(inst.log("update"))
 
     def installed(self, standin, inst):
@@ -364,75 +367,164 @@ class UpdateRunTests(UpdateRunFixture):
 
 
 class CrashTests(UpdateRunFixture):
-    """The updater killed at moments spread over a whole update (download, extraction, state, shell swap):
-    the install directory must still start a complete application, and the next run must finish."""
+    """The updater killed during a whole update (download, extraction, state, shell swap): the install
+    directory must still start a complete application, nothing installed may be lost, and the next run
+    must finish the update and leave nothing behind."""
 
-    KILL_POINTS = 16
+    # Steps that repeat over a stream of data; they are killed at random byte offsets, every other
+    # step at each of its occurrences.
+    STREAMED = ("chunk written", "entry chunk written")
+    RANDOM_OFFSETS = 8
+    TIMED_KILLS = 16
 
-    def test_killed_at_any_moment(self):
+    def test_killed_at_every_step(self):
+        """The updater built with fault points ends itself (SIGKILL, TerminateProcess) at each step in turn."""
+        standin = StandIn(self)
+        base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
+        template = Install(self, programs=("launcher",))
+        template.copy("update_faults", "update.exe")
+        self.install_base(standin, template, base)
+        new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=256 << 10)]
+        standin.publish("1.1.0", new)
+
+        # The steps a whole update passes through, learned from one traced run.
+        traced = self.copy_of(template)
+        trace = os.path.join(traced.root, "trace.txt")
+        status, err, _ = self.run_update(traced, standin, extra_env={"KORVEX_FAULT_TRACE": seen(trace)})
+        self.assertEqual(status, 0, err)
+        with open(trace, encoding="utf-8") as f:
+            steps = [line.split("\t") for line in f.read().split("\n") if line]
+        kills = ["%s#%s" % (step, n) for step, n, _ in steps if step not in self.STREAMED]
+        for step in ("archive created", "staging created", "entry extracted", "staging renamed",
+                     "version directory removed", "temporary file written", "temporary file renamed",
+                     "launcher replaced", "update.exe.new written", "swap: old updater removed"):
+            self.assertIn(step + "#1", kills, "the traced run never reached %r" % step)
+        seed = int(os.environ.get("KORVEX_CRASH_SEED", random.randrange(1 << 32)))
+        rng = random.Random(seed)
+        totals = {step: max(int(b) for s_, _, b in steps if s_ == step) for step in self.STREAMED}
+        for i in range(self.RANDOM_OFFSETS):
+            step = self.STREAMED[i % len(self.STREAMED)]
+            kills.append("%s@%d" % (step, rng.randint(1, totals[step])))
+
+        broken = []
+        for spec in kills:
+            inst = self.copy_of(template)
+            status, err, _ = self.run_update(inst, standin, extra_env={"KORVEX_FAULT_KILL": spec})
+            problem = ("not killed (exit %d): %s" % (status, err) if status in (0, 1)
+                       else self.broken_after_kill(inst, standin, base, new))
+            if problem:
+                broken.append("%s: %s" % (spec, problem))
+        print("\ncrash consistency: %d kill points (%d steps, %d random offsets, seed %d), %d broke an invariant"
+              % (len(kills), len(kills) - self.RANDOM_OFFSETS, self.RANDOM_OFFSETS, seed, len(broken)))
+        self.assertEqual(broken, [])
+
+    def test_killed_at_moments_spread_over_an_update(self):
+        """Kills from outside at moments spread over the run's length also fall between the named steps."""
         if e2e.WINDOWS:
             self.skipTest("killed natively (SIGKILL); under Wine the kill would reach the wrapper only")
-        new_release = lambda base: [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=1 << 20)]
         # A throttled runtime archive stretches the run so the kill points fall in every phase.
         rate = 2 << 20
 
         def prepared():
             standin = StandIn(self, faults=["%s:rate=%d" % (runtime("6.1").archive, rate)])
             inst = Install(self)
-            base = self.installed(standin, inst)
-            standin.publish("1.1.0", new_release(base))
-            return standin, inst
+            base = [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
+            self.install_base(standin, inst, base)
+            new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=1 << 20)]
+            standin.publish("1.1.0", new)
+            return standin, inst, base, new
 
-        standin, inst = prepared()
+        standin, inst, _, _ = prepared()
         start = time.monotonic()
         status, err, _ = self.run_update(inst, standin)
         self.assertEqual(status, 0, err)
         whole = time.monotonic() - start
         broken = []
-        for k in range(self.KILL_POINTS):
-            at = whole * (k + 0.5) / self.KILL_POINTS
-            standin, inst = prepared()
+        for k in range(self.TIMED_KILLS):
+            at = whole * (k + 0.5) / self.TIMED_KILLS
+            standin, inst, base, new = prepared()
             updater = Started(inst.path("update.exe"), [], cwd=inst.elsewhere, env=self.env_for(standin))
             time.sleep(at)
             updater.kill()
             updater.finish()
-            problem = self.broken_after_kill(inst, standin)
+            problem = self.broken_after_kill(inst, standin, base, new)
             if problem:
                 broken.append("kill at %.2fs: %s" % (at, problem))
         print("\ncrash consistency: %d kill points over %.2fs, %d broke an invariant" % (
-            self.KILL_POINTS, whole, len(broken)))
+            self.TIMED_KILLS, whole, len(broken)))
         self.assertEqual(broken, [])
 
-    def broken_after_kill(self, inst, standin):
-        """What is wrong with the install directory after a kill, or None."""
+    def install_base(self, standin, inst, release):
+        """Installs release as version 1.0.0 through update --bootstrap."""
+        standin.publish("1.0.0", release)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
+
+    def copy_of(self, template):
+        inst = Install(self, programs=())
+        shutil.copytree(template.dir, inst.dir, symlinks=True, dirs_exist_ok=True)
+        return inst
+
+    def broken_after_kill(self, inst, standin, base, new):
+        """What is wrong with the install directory after a kill during the update from base to new, or None."""
         try:
             state = self.state(inst)
         except (OSError, ValueError) as e:
             return "state.json unreadable: %s" % e
-        pointer = state.get("currentApp")
-        if pointer not in ("app/korvex/1.0.0", "app/korvex/1.1.0"):
-            return "currentApp is %r" % pointer
-        app_dir = inst.path(*pointer.split("/"))
-        with open(built("fake_app"), "rb") as f:
-            if inst.read(os.path.join(pointer, "korvex.exe")) != f.read():
-                return "%s/korvex.exe is incomplete" % pointer
-        if inst.read("launcher.exe") not in (shell("1.0.0").files["launcher.exe"], shell("1.1.0", "_next").files["launcher.exe"]):
+        # Every pointer names a complete version directory: the old one or the new one.
+        for key, releases in (("currentApp", (base[1], new[1])), ("currentShell", (base[0], new[0]))):
+            named = [c for c in releases if state.get(key) == home(c)]
+            if not named:
+                return "%s is %r" % (key, state.get(key))
+            problem = incomplete(inst, named[0])
+            if problem:
+                return "%s names an incomplete directory: %s" % (key, problem)
+        # Nothing installed is lost.
+        for c in base:
+            problem = incomplete(inst, c)
+            if problem:
+                return "the installed %s was damaged: %s" % (c.kind, problem)
+        if inst.read("launcher.exe") not in (base[0].files["launcher.exe"], new[0].files["launcher.exe"]):
             return "launcher.exe is neither the old nor the new one"
+        app_dir = inst.path(*state["currentApp"].split("/"))
         status, _ = inst.run("launcher", env=self.env_for(standin))
         if status != 0:
             return "the launcher exited %d" % status
         try:
             inst.wait_record(app_dir)
         except AssertionError:
-            return "the launcher did not start %s" % pointer
+            return "the launcher did not start %s" % state["currentApp"]
         os.remove(os.path.join(app_dir, e2e.RECORD))
         status, err, _ = self.run_update(inst, standin)
         if status != 0:
             return "the next update run exited %d: %s" % (status, err)
-        if self.state(inst).get("currentApp") != "app/korvex/1.1.0":
-            return "the next update run left currentApp at %r" % self.state(inst).get("currentApp")
+        state = self.state(inst)
+        if (state.get("currentApp"), state.get("currentShell")) != (home(new[1]), home(new[0])):
+            return "the next update run left the state at %r" % state
+        for c in new:
+            problem = incomplete(inst, c)
+            if problem:
+                return "after the next update run: %s" % problem
         left = leftovers(inst)
         return "left behind: %s" % left if left else None
+
+
+def home(component):
+    """The component's version directory, relative to the install directory, as state.json names it."""
+    return "%s/%s/%s" % (component.kind, component.id, component.version)
+
+
+def incomplete(inst, component):
+    """Why component's version directory does not hold its files as released, or None."""
+    for rel, data in component.files.items():
+        try:
+            if inst.read(os.path.join(home(component), rel)) != data:
+                return "%s/%s differs" % (home(component), rel)
+        except OSError:
+            return "%s/%s is missing" % (home(component), rel)
+    return None
 
 
 def leftovers(inst):
