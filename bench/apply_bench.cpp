@@ -5,8 +5,8 @@
 // Target: at most 1.0x the script's time.
 //   build/native/bin/apply_bench [app MiB=60] [runtime MiB=30] [rounds=3]
 // Before every timed run the file system is synced, so neither side pays for the other's
-// write-back. ApplyRelease flushes each file to disk; the script does not, so the figure
-// of the script followed by sync is printed as well.
+// write-back. ApplyRelease makes each unpacked file durable before it publishes it; the
+// script does not, so the figure of the script followed by sync is printed as well.
 #include <algorithm>
 #include <cctype>
 #include <chrono>

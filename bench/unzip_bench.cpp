@@ -5,8 +5,9 @@
 // nested directories. Target: at most 1.0x the reference's time.
 //   build/native/bin/unzip_bench [big MiB=256] [small files=5000] [rounds=3]
 // Before every timed run the file system is synced, so neither side pays for the other's
-// write-back. unzipSafe flushes each file to disk as it closes it; unzip does not, so
-// the figure of unzip followed by sync is printed as well.
+// write-back. unzipSafe makes every file durable before it returns (natively one sync
+// of the file system at the end); unzip does not, so the figure of unzip followed by sync
+// is printed as well.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -85,11 +85,12 @@ er::Error flushAndClose(platform::File& f) {
 // Flushes and closes the files of one extraction on a few threads. One flush at a time
 // costs a journal commit per file (milliseconds each on ext4 and NTFS, most of the time
 // of a tree of small files); flushes in flight together share commits. Without threads
-// every file is flushed as it is added.
+// every file is flushed as it is added. Where the whole file system is synced at the end
+// instead (flushEach false), files are only closed.
 class Flusher {
  public:
-  Flusher() {
-    for (int i = 0; i < kThreads; ++i) {
+  explicit Flusher(bool flushEach) : flushEach_(flushEach) {
+    for (int i = 0; flushEach && i < kThreads; ++i) {
       try {
         threads_.emplace_back([this] { loop(); });
       } catch (const std::system_error&) {
@@ -104,7 +105,7 @@ class Flusher {
   // Takes f; waits while too many files are waiting, so few handles are open at once.
   void Add(platform::File f) {
     if (threads_.empty()) {
-      er::Error err = flushAndClose(f);
+      er::Error err = flushEach_ ? flushAndClose(f) : er::Lift(f.Close());
       std::lock_guard lk(mu_);
       if (err && !err_) err_ = std::move(err);
       return;
@@ -152,6 +153,7 @@ class Flusher {
     }
   }
 
+  const bool flushEach_;
   std::mutex mu_;
   std::condition_variable work_, room_;
   std::deque<platform::File> queue_;
@@ -178,9 +180,11 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   faultPoint("staging created");
   auto destAbs = platform::AbsolutePath(dest);
   if (!destAbs) return er::Error(destAbs.error());
-  // Every file is on disk when this returns, as with extractZipFile, but the flushes
-  // overlap each other and the unpacking of the next entries.
-  Flusher flusher;
+  // Every file is on disk when this returns, as with extractZipFile: with one sync of the
+  // file system at the end where there is one, else with flushes that overlap each other
+  // and the unpacking of the next entries.
+  const bool syncAtEnd = platform::kCanSyncFileSystem;
+  Flusher flusher(!syncAtEnd);
   for (const zip::ZipEntry& entry : reader->Entries()) {
     auto out = writeEntry(*reader, entry, *destAbs);
     if (!out) {
@@ -193,6 +197,9 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
     if (flusher.Error()) return flusher.Finish();  // the extraction has failed already
   }
   if (er::Error err = flusher.Finish()) return err;
+  if (syncAtEnd) {
+    if (auto s = platform::SyncFileSystem(*destAbs); !s) return er::Error(s.error());
+  }
   faultPoint("staging flushed");
   return {};
 }

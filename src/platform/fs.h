@@ -15,6 +15,8 @@ namespace platform {
 extern const bool kWindowsPaths;
 // The preferred separator of this platform.
 extern const char kPathSeparator;
+// True where SyncFileSystem works (Linux syncfs); elsewhere files are flushed one by one.
+extern const bool kCanSyncFileSystem;
 
 struct FileInfo {
   bool exists = false;
@@ -30,6 +32,12 @@ struct FileInfo {
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path);
 // Metadata of path itself, not following a final link.
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
+
+// Makes everything written to the file system that holds path durable, data and directory
+// entries, in one call: a single journal commit where flushing each of thousands of new files
+// would cost one each. It also writes out other programs' pending data on that file system.
+// Fails where kCanSyncFileSystem is false.
+[[nodiscard]] Status SyncFileSystem(const std::string& path);
 
 // Creates path and any missing parents; existing directories are fine.
 [[nodiscard]] Status MkdirAll(const std::string& path, std::uint32_t mode = 0755);

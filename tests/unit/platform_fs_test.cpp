@@ -117,6 +117,20 @@ TEST_F(PlatformFsTest, ErrorsOtherThanMissingAreNotNotFound) {
   EXPECT_FALSE(IsNotFound(f.error())) << f.error().Text();
 }
 
+TEST_F(PlatformFsTest, SyncFileSystemWhereThereIsOne) {
+  Put(P("file"), "x");
+  auto synced = SyncFileSystem(dir_.path());
+  auto missing = SyncFileSystem(P("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().op, "sync");
+  if (kCanSyncFileSystem) {
+    EXPECT_TRUE(synced) << synced.error().Text();
+    EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
+  } else {
+    EXPECT_FALSE(synced);  // the caller must flush each file instead
+  }
+}
+
 TEST_F(PlatformFsTest, StatReportsKinds) {
   Put(P("f"), "12345");
   ASSERT_TRUE(Mkdir(P("d")));

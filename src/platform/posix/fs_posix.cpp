@@ -21,6 +21,7 @@ namespace platform {
 
 const bool kWindowsPaths = false;
 const char kPathSeparator = '/';
+const bool kCanSyncFileSystem = true;
 
 namespace {
 
@@ -416,6 +417,17 @@ Result<std::uint64_t> File::Size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(ErrnoError("stat", errno, path_));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("sync", errno, path));
+  // Since Linux 5.8 syncfs also reports write-back errors of the file system.
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(ErrnoError("sync", err, path));
+  return {};
 }
 
 Status File::Flush() {

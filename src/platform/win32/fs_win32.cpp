@@ -15,6 +15,7 @@ namespace platform {
 
 const bool kWindowsPaths = true;
 const char kPathSeparator = '\\';
+const bool kCanSyncFileSystem = false;
 
 namespace {
 
@@ -529,6 +530,11 @@ Result<std::uint64_t> File::Size() const {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(toHandle(handle_), &size)) return std::unexpected(LastError("stat", path_));
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status SyncFileSystem(const std::string& path) {
+  // A whole volume is flushed only through a handle that needs administrator rights.
+  return std::unexpected(WinError("sync", ERROR_NOT_SUPPORTED, path));
 }
 
 Status File::Flush() {
