@@ -119,7 +119,7 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
   if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "runtime")) return err;
 
   if (normalizeRuntimeLayout(staging, kRuntimeBinary) ||
-      !fileExists(base::path::Join({staging, kRuntimeBinary}))) {
+      !programFileExists(base::path::Join({staging, kRuntimeBinary}))) {
     (void)platform::RemoveAll(staging);
     return applyFailed();
   }
@@ -135,7 +135,7 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
 
 er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {
   const std::string top = base::path::Join({root, bin});
-  if (fileExists(top)) return {};
+  if (programFileExists(top)) return {};
   const std::string found = findNamedFile(root, bin);
   if (found.empty()) return er::Errorf("runtime binary missing");
   // Only the binary moves up; the nested copy and its neighbours stay.

@@ -44,7 +44,7 @@ FoundPath ResolveAppExe(const std::string& installDir) {
   const std::string pointer = ReadCurrent(installDir);
   if (pointer.empty()) return {};
   const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
-  if (!fileExists(exe)) return {};
+  if (!programFileExists(exe)) return {};
   return {exe, true};
 }
 
@@ -53,7 +53,7 @@ FoundPath ResolveAppExeFromDir(const std::string& appDir) {
   // Each step descends one real directory (links are not followed), so the tree bounds the loop.
   for (;;) {
     const std::string exe = base::path::Join({dir, AppBinaryName()});
-    if (fileExists(exe)) return {exe, true};
+    if (programFileExists(exe)) return {exe, true};
     auto entries = platform::ListDir(dir);
     if (!entries || entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
     dir = base::path::Join({dir, (*entries)[0].name});

@@ -56,7 +56,7 @@ std::string RuntimeDir(const std::string& installDir, std::string_view id, std::
 FoundPath resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
                                std::string_view fileName) {
   const std::string p = base::path::Join({RuntimeDir(installDir, id, version), std::string(fileName)});
-  if (!fileExists(p)) return {};
+  if (!programFileExists(p)) return {};
   return {p, true};
 }
 
@@ -87,6 +87,11 @@ bool sameAppPointer(std::string_view a, std::string_view b) {
 }
 
 bool fileExists(const std::string& path) { return platform::Stat(path).has_value(); }
+
+bool programFileExists(const std::string& path) {
+  auto st = platform::Stat(path);
+  return st && !st->is_dir;
+}
 
 std::string pointerToNative(std::string_view pointer) {
   std::string p(pointer);

@@ -56,6 +56,9 @@ std::string VersionFromAppPointer(std::string_view pointer);
 bool sameAppPointer(std::string_view a, std::string_view b);
 // The path's metadata can be read (a file or a directory).
 bool fileExists(const std::string& path);
+// The path names a program file: it exists and is not a directory. An archive holding a
+// directory named like the executable must not pass for a startable version.
+bool programFileExists(const std::string& path);
 // A pointer with its separators turned into this platform's, for joining to the install directory.
 std::string pointerToNative(std::string_view pointer);
 

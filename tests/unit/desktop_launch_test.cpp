@@ -2,6 +2,7 @@
 
 #include "desktop/launch.h"
 #include "desktop/state.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace {
@@ -44,6 +45,12 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
   // A second entry beside the single folder stops the descent.
   testutil::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
   EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).found);
+
+  // A directory named like the application is not it, at the top or below.
+  ASSERT_TRUE(platform::MkdirAll(base::path::Join({appDir, "korvex.exe"})).has_value());
+  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).found);
+  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).found);
+  ASSERT_TRUE(platform::Remove(base::path::Join({appDir, "korvex.exe"})).has_value());
 
   testutil::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
   const auto direct = desktop::ResolveAppExe(dir.path());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/layout.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace {
@@ -57,6 +58,10 @@ TEST(LayoutTest, RuntimeBinaryAndFileExists) {
   EXPECT_TRUE(f.found);
   EXPECT_EQ(f.path, base::path::Join({dir.path(), "runtime", "ffmpeg", "6", "ffmpeg.exe"}));
   EXPECT_TRUE(desktop::fileExists(dir.path())) << "directories count";
+
+  // ...but not as a program: a directory named like the binary is no runtime.
+  ASSERT_TRUE(platform::MkdirAll(dir / "runtime/ffmpeg/7/ffmpeg.exe").has_value());
+  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "7", "ffmpeg.exe").found);
 }
 
 }  // namespace
