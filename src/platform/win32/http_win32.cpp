@@ -275,6 +275,12 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
     headers += L"\r\n";
   }
 
+  // Why the exchange is to be given up now, if it is.
+  auto givenUp = [&]() -> std::optional<HttpFailure> {
+    if (hop.canceled != nullptr && *hop.canceled && (*hop.canceled)()) return HttpFailure::Canceled;
+    if (hop.deadline && Clock::now() >= *hop.deadline) return HttpFailure::Timeout;
+    return std::nullopt;
+  };
   // Waits for the step just started: its error (0 for success), or why the wait was
   // given up.
   auto wait = [&]() -> std::pair<DWORD, std::optional<HttpFailure>> {
@@ -283,8 +289,7 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
       auto wake = Clock::now() + 50ms;
       if (hop.deadline && *hop.deadline < wake) wake = *hop.deadline;
       if (state->cv.wait_until(lock, wake, [&] { return state->completed; })) return {state->error, std::nullopt};
-      if (hop.canceled != nullptr && *hop.canceled && (*hop.canceled)()) return {0, HttpFailure::Canceled};
-      if (hop.deadline && Clock::now() >= *hop.deadline) return {0, HttpFailure::Timeout};
+      if (auto why = givenUp()) return {0, *why};
     }
   };
   auto stopped = [&](HttpStage stage, HttpFailure why) {
@@ -294,6 +299,9 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   };
   // Runs one asynchronous step: starts it, then waits for its completion.
   auto step = [&](HttpStage stage, auto&& start) -> std::optional<HttpError> {
+    // Checked before every step too: a body that keeps arriving completes each step at
+    // once and would never reach the checks inside the wait.
+    if (auto why = givenUp()) return stopped(stage, *why).error();
     state->begin();
     if (!start()) return fail(stage, GetLastError()).error();
     auto [error, why] = wait();
