@@ -390,12 +390,6 @@ TEST_F(HostileInputTest, DirectoriesNamedLikeTheExecutables) {
   int n = 0;
   for (const std::string kind : {"shell", "app", "runtime"}) {
     SCOPED_TRACE(kind);
-    if (kind != "shell") {
-      // The app and runtime installers test for their executable with fileExists, which
-      // a directory of that name satisfies: the version is accepted (the app's is even
-      // recorded as current) though nothing in it can be started.
-      GTEST_SKIP() << "a directory named korvex.exe or ffmpeg.exe passes for the executable";
-    }
     std::vector<Entry> dirs = Payload(kind);
     for (Entry& e : dirs) {
       e.name += "/";
@@ -879,12 +873,6 @@ class HostileCancelTest : public HostileInputTest {
 };
 
 TEST_F(HostileCancelTest, EndlessBodiesEndByCancellation) {
-  if (platform::kWindowsPaths) {
-    // The WinHTTP backend asks canceled() (and checks its deadline) only when a step has
-    // not completed within 50 ms; while data keeps arriving it never does, so neither
-    // ends the transfer (seen: 3.8 GB written after the cancellation).
-    GTEST_SKIP() << "cancellation and time limit do not end a body that keeps arriving (Win32 HTTP backend)";
-  }
   Run({
       {"no length", "/data?size=1099511627776&length=none&chunk=65536", 1 << 20},
       {"chunked", "/data?size=1099511627776&length=chunked&chunk=65536", 1 << 20},
