@@ -195,4 +195,26 @@ inline std::string Build(const std::vector<Entry>& entries, const Options& opt =
   return out;
 }
 
+// A raw deflate stream of mib MiB of zeros: one fully flushed block repeated, then an
+// empty final stored block, so it costs about 1 KiB per MiB to build (a bomb, cheaply).
+inline std::string ZeroStream(int mib) {
+  std::string zeros(1 << 20, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string block(deflateBound(&z, zeros.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.data());
+  z.avail_out = static_cast<uInt>(block.size());
+  const int rc = deflate(&z, Z_FULL_FLUSH);
+  block.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_OK) throw std::runtime_error("deflate failed");
+  std::string s;
+  for (int i = 0; i < mib; ++i) s += block;
+  return s + std::string("\x01\x00\x00\xff\xff", 5);
+}
+
 }  // namespace testzip

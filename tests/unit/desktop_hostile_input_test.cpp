@@ -4,7 +4,6 @@
 // error, the install tree byte for byte as before, no staging directory, temporary file
 // or downloaded archive left, and nothing written next to the install directory.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/zip_writer.h"
 #include "test_util.h"
 
@@ -109,24 +109,6 @@ std::string extraField(std::uint16_t id, std::uint16_t declaredLen, const std::v
   return s;
 }
 
-// A raw deflate stream of mib MiB of zeros, about 1 KiB per MiB: one flushed block
-// repeated, then an empty final block.
-std::string zeroBomb(int mib) {
-  std::string zeros(1 << 20, '\0');
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string block(deflateBound(&z, zeros.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(block.data());
-  z.avail_out = static_cast<uInt>(block.size());
-  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  block.resize(z.total_out);
-  deflateEnd(&z);
-  std::string s;
-  for (int i = 0; i < mib; ++i) s += block;
-  return s + std::string("\x01\x00\x00\xff\xff", 5);
-}
 
 // ---- the fixture: an installed release and the checks after each hostile input ----
 
@@ -362,8 +344,8 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
       {"end record cut", cut(-10)},
       {"last byte missing", cut(-1)},
       // A bomb whose declared size lies: 256 MiB of zeros from about 256 KiB, declared 4 KiB.
-      {"bomb declared small", after({.name = "zeros.bin", .data = std::string(4096, '\0'), .raw = zeroBomb(256)})},
-      {"bomb declared empty", after({.name = "zeros.bin", .data = "", .raw = zeroBomb(64)})},
+      {"bomb declared small", after({.name = "zeros.bin", .data = std::string(4096, '\0'), .raw = testzip::ZeroStream(256)})},
+      {"bomb declared empty", after({.name = "zeros.bin", .data = "", .raw = testzip::ZeroStream(64)})},
       // Valid archives without what the kind needs.
       {"no entries", [](std::vector<Entry>) { return testzip::Build({}); }},
   };
@@ -750,19 +732,7 @@ TEST_F(HostileInputTest, PathElementsInIdsAndVersions) {
 
 // ---- transfers ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST_F(HostileInputTest, TransfersThatMustFail) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());

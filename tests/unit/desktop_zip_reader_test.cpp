@@ -1,7 +1,6 @@
 #include "desktop/zip_reader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -54,24 +53,6 @@ std::string noise(std::size_t n) {
   return s;
 }
 
-// A raw deflate stream of `mib` MiB of zeros: one fully flushed block repeated, so
-// the stream costs about 1 KiB per MiB to build and the test stays fast.
-std::string zeroStream(int mib) {
-  std::string zeros(1 << 20, '\0');
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string block(deflateBound(&z, zeros.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(block.data());
-  z.avail_out = static_cast<uInt>(block.size());
-  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  block.resize(z.total_out);
-  deflateEnd(&z);
-  std::string s;
-  for (int i = 0; i < mib; ++i) s += block;
-  return s + std::string("\x01\x00\x00\xff\xff", 5);  // empty final stored block
-}
 
 // Counts the bytes the reader takes from the archive.
 class CountingSource final : public ByteSource {
@@ -413,14 +394,14 @@ TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
 TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
   // The crafted stream is valid: declared truthfully, 4 MiB of zeros come out.
   {
-    auto r = openBytes(testzip::Build({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = zeroStream(4)}}));
+    auto r = openBytes(testzip::Build({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = testzip::ZeroStream(4)}}));
     ASSERT_TRUE(r) << errText(r.error());
     auto data = readAll(*r, r->Entries()[0]);
     ASSERT_TRUE(data) << errText(data.error());
     EXPECT_EQ(data->size(), 4u << 20);
   }
   // 1 GiB of zeros in about 1 MiB of archive, declared as 4 KiB.
-  const std::string stream = zeroStream(1024);
+  const std::string stream = testzip::ZeroStream(1024);
   const std::string zip = testzip::Build({{.name = "bomb", .data = std::string(4096, '\0'), .raw = stream}});
   std::uint64_t read = 0;
   auto r = ZipReader::Open(std::make_unique<CountingSource>(zip, read), "bomb.zip");

@@ -14,27 +14,14 @@
 #include "platform/env.h"
 #include "platform/http.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using platform::HttpFailure;
 using platform::HttpStage;
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    old_ = platform::GetEnv(name_);
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // What one exchange delivered to its handler.
 struct Trace {

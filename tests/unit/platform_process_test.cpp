@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -56,19 +57,7 @@ std::string fakeAppPath() {
   return self->substr(0, cut + 1) + KORVEX_FAKE_APP_NAME;
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(GetEnv(name_)) {
-    SetEnv(name_, value);
-  }
-  ~ScopedEnv() { SetEnv(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Waits for fake_app's record: a start is never waited for by the code under test, so
 // the test polls, with a generous bound for a slow Wine start on a busy machine.
