@@ -154,7 +154,13 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
     EXPECT_EQ(e.Text(), c.want);
     // The lines are not lost: once the writer moves again they all arrive.
     gate->open();
-    EXPECT_FALSE(w->Sync());
+    // The 20 ms limits still apply: under a sanitizer on a busy machine draining the queue
+    // may take longer than one Sync waits, so Sync is asked again until it succeeds.
+    er::Error synced = w->Sync();
+    for (auto until = std::chrono::steady_clock::now() + 10s; synced && std::chrono::steady_clock::now() < until;) {
+      synced = w->Sync();
+    }
+    EXPECT_FALSE(synced) << synced.Text();
     const auto events = gate->events();
     ASSERT_GE(events.size(), static_cast<std::size_t>(c.queued + 1));
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + c.queued + 1), numbered(0, c.queued));
