@@ -25,19 +25,18 @@ er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::
     return e;
   }
   faultPoint("temporary file written");
-  if (platform::RenameReplace(tmp, path)) {
-    faultPoint("temporary file renamed");
-    return {};
+  auto renamed = platform::RenameReplace(tmp, path);
+  if (!renamed) {
+    // Some file systems refuse to replace: remove the old file and try once more.
+    (void)platform::Remove(path);
+    renamed = platform::RenameReplace(tmp, path);
+    if (!renamed) {
+      (void)platform::Remove(tmp);
+      return er::Error(renamed.error());
+    }
   }
-  // Some file systems refuse to replace: remove the old file and try once more.
-  (void)platform::Remove(path);
-  auto second = platform::RenameReplace(tmp, path);
-  if (second) {
-    faultPoint("temporary file renamed");
-    return {};
-  }
-  (void)platform::Remove(tmp);
-  return er::Error(second.error());
+  faultPoint("temporary file renamed");
+  return {};
 }
 
 }  // namespace desktop
