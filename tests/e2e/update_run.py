@@ -117,9 +117,10 @@ class UpdateRunFixture(ShellTest):
         status, err = inst.run("update", args, env=dict(self.env_for(standin), **(extra_env or {})))
         return status, err, last_run(inst.log("update"))
 
-    def installed(self, standin, inst):
-        """Installs app 1.0.0, runtime 6.0 and shell 1.0.0 through update --bootstrap; returns the components."""
-        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
+    def installed(self, standin, inst, release=None):
+        """Installs release (default: app 1.0.0, runtime 6.0 and shell 1.0.0) as 1.0.0 through update --bootstrap;
+        returns the components."""
+        release = release or [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
         standin.publish("1.0.0", release)
         status, err, log = self.run_update(inst, standin, ["--bootstrap"])
         self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
@@ -383,7 +384,7 @@ class CrashTests(UpdateRunFixture):
         base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
         template = Install(self, programs=("launcher",))
         template.copy("update_faults", "update.exe")
-        self.install_base(standin, template, base)
+        self.installed(standin, template, base)
         new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=256 << 10)]
         standin.publish("1.1.0", new)
 
@@ -429,7 +430,7 @@ class CrashTests(UpdateRunFixture):
             standin = StandIn(self, faults=["%s:rate=%d" % (runtime("6.1").archive, rate)])
             inst = Install(self)
             base = [shell("1.0.0"), app("1.0.0"), runtime("6.0")]
-            self.install_base(standin, inst, base)
+            self.installed(standin, inst, base)
             new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=1 << 20)]
             standin.publish("1.1.0", new)
             return standin, inst, base, new
@@ -453,14 +454,6 @@ class CrashTests(UpdateRunFixture):
         print("\ncrash consistency: %d kill points over %.2fs, %d broke an invariant" % (
             self.TIMED_KILLS, whole, len(broken)))
         self.assertEqual(broken, [])
-
-    def install_base(self, standin, inst, release):
-        """Installs release as version 1.0.0 through update --bootstrap."""
-        standin.publish("1.0.0", release)
-        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
-        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
-        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
-        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
 
     def copy_of(self, template):
         inst = Install(self, programs=())
