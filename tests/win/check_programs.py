@@ -28,7 +28,9 @@ SYSTEM_DLLS = {
 
 # The window and message-box DLLs are bound by name from System32 when first needed, never
 # imported: an import would be resolved through the DLL search path (the install directory first).
-BOUND_AT_RUN_TIME = {"user32.dll", "comctl32.dll"}
+# shell32 and ole32 likewise: loading them (with the user32 and gdi32 they pull in) at every
+# start would slow the launcher, which never calls them.
+BOUND_AT_RUN_TIME = {"user32.dll", "comctl32.dll", "shell32.dll", "ole32.dll"}
 
 ICON_SIZES = [256, 128, 64, 48, 32, 24, 16]
 

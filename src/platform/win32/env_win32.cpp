@@ -4,6 +4,7 @@
 
 #include "platform/env.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/system_dll.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
@@ -71,17 +72,27 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 
 std::vector<std::string> CommandLineArgs(int /*argc*/, char** /*argv*/) {
   // The narrow argv went through the ANSI code page; the wide command line did not.
-  int n = 0;
-  win32::LocalPtr<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &n));
+  // shell32 is bound on first use, never imported: loading it (and the user32 and gdi32
+  // it pulls in) would slow every start of the launcher, which never asks for it.
+  static auto* const split = win32::SystemProc<decltype(CommandLineToArgvW)>(L"shell32.dll", "CommandLineToArgvW");
   std::vector<std::string> out;
+  if (split == nullptr) return out;
+  int n = 0;
+  win32::LocalPtr<LPWSTR> argv(split(GetCommandLineW(), &n));
   if (!argv) return out;
   for (int i = 1; i < n; ++i) out.push_back(WideToUtf8(argv.get()[i]));
   return out;
 }
 
 Result<std::string> UserConfigDir() {
+  // Bound on first use, like CommandLineToArgvW above.
+  static auto* const knownFolder =
+      win32::SystemProc<decltype(SHGetKnownFolderPath)>(L"shell32.dll", "SHGetKnownFolderPath");
+  if (knownFolder == nullptr) {
+    return std::unexpected(win32::WinError("SHGetKnownFolderPath", ERROR_PROC_NOT_FOUND));
+  }
   PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(kRoamingAppData, 0, nullptr, &raw);
+  const HRESULT hr = knownFolder(kRoamingAppData, 0, nullptr, &raw);
   win32::CoTaskPtr<wchar_t> owner(raw);
   if (FAILED(hr)) return std::unexpected(win32::WinError("SHGetKnownFolderPath", static_cast<DWORD>(hr)));
   return WideToUtf8(raw);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/win32/system_dll.h"
+
 namespace platform::win32 {
 
 // A kernel object handle closed with CloseHandle. Both NULL and INVALID_HANDLE_VALUE
@@ -61,7 +63,11 @@ template <class T>
 using LocalPtr = std::unique_ptr<T, LocalFreeDeleter>;
 
 struct CoTaskMemDeleter {
-  void operator()(void* p) const { CoTaskMemFree(p); }
+  void operator()(void* p) const {
+    // ole32 is bound on first use, never imported (see CommandLineArgs in env_win32.cpp).
+    static auto* const release = SystemProc<decltype(CoTaskMemFree)>(L"ole32.dll", "CoTaskMemFree");
+    if (p != nullptr && release != nullptr) release(p);
+  }
 };
 // Memory the system allocated with CoTaskMemAlloc (SHGetKnownFolderPath).
 template <class T>
