@@ -8,8 +8,10 @@ BIN_DIR holds the built launcher and fake_app (build/native/bin, or build/window
 Windows build, which then runs under scripts/wine-run unless --runner says otherwise). fake_app
 stands in for korvex.exe in a throwaway install directory and records its start time
 (startTimeMs) as the first thing it does; each figure is that time minus the moment this script
-started the program. The two ways alternate, after one unmeasured round of each, and the medians
-of RUNS rounds are compared; the target is a ratio of at most 1.3.
+started the program. When BIN_DIR also holds start_floor (bench/start_floor.cpp: a program that
+only starts the application), it is measured as a third way: the least any launcher that is a
+process of its own can take on this machine. The ways alternate, after one unmeasured round of
+each, and the medians of RUNS rounds are compared; the target is a ratio of at most 1.3.
 """
 import argparse
 import json
@@ -34,6 +36,9 @@ def make_install(bin_dir, suffix):
     os.makedirs(app_dir)
     shutil.copy2(os.path.join(bin_dir, "launcher" + suffix), os.path.join(root, "launcher.exe"))
     shutil.copy2(os.path.join(bin_dir, "fake_app" + suffix), os.path.join(app_dir, "korvex.exe"))
+    floor = os.path.join(bin_dir, "start_floor" + suffix)
+    if os.path.exists(floor):
+        shutil.copy2(floor, os.path.join(root, "start_floor.exe"))
     with open(os.path.join(root, "state.json"), "w") as f:
         json.dump({"schemaVersion": 1, "currentApp": "app/korvex/" + VERSION}, f, indent=2)
         f.write("\n")
@@ -83,6 +88,8 @@ def main():
             "direct": (prefix + [os.path.join(app_dir, "korvex.exe")], app_dir),
             "launcher": (prefix + [os.path.join(root, "launcher.exe")], root),
         }
+        if os.path.exists(os.path.join(root, "start_floor.exe")):
+            ways["floor"] = (prefix + [os.path.join(root, "start_floor.exe")], root)
         figures = {name: [] for name in ways}
         for i in range(opts.runs + 1):
             order = list(ways) if i % 2 == 0 else list(reversed(ways))
@@ -101,9 +108,16 @@ def main():
         direct, min(figures["direct"]), max(figures["direct"])))
     print("  application through launcher   %8.1f ms  (min %.1f, max %.1f)" % (
         launcher, min(figures["launcher"]), max(figures["launcher"])))
+    if figures.get("floor"):
+        floor = statistics.median(figures["floor"])
+        print("  application through start_floor %8.1f ms  (min %.1f, max %.1f)" % (
+            floor, min(figures["floor"]), max(figures["floor"])))
     ratio = launcher / direct if direct > 0 else float("inf")
     print("  ratio launcher/direct           %8.2fx (target <= %.1fx: %s)" % (
         ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "NOT met"))
+    if figures.get("floor") and direct > 0:
+        print("  ratio start_floor/direct        %8.2fx (the least a launcher process can take here)" % (
+            floor / direct))
     return 0
 
 
