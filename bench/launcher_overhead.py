@@ -61,7 +61,10 @@ def start_latency_ms(cmd, cwd, record):
         except FileNotFoundError:
             if time.monotonic() > deadline:
                 proc.kill()
-                raise SystemExit("no start record from %s within %ds" % (cmd, TIMEOUT_S))
+                log = os.path.join(cwd, "log", "launcher.log")
+                tail = open(log, errors="replace").read()[-2000:] if os.path.exists(log) else "(no launcher log)"
+                raise SystemExit("no start record from %s within %ds (exit status %s); %s:\n%s" % (
+                    cmd, TIMEOUT_S, proc.poll(), log, tail))
             time.sleep(0.002)
     proc.wait(timeout=TIMEOUT_S)
     return started_ms - began_ms
