@@ -62,7 +62,10 @@ def start_latency_ms(cmd, cwd, record):
             if time.monotonic() > deadline:
                 proc.kill()
                 log = os.path.join(cwd, "log", "launcher.log")
-                tail = open(log, errors="replace").read()[-2000:] if os.path.exists(log) else "(no launcher log)"
+                tail = "(no launcher log)"
+                if os.path.exists(log):
+                    with open(log, errors="replace") as f:
+                        tail = f.read()[-2000:]
                 raise SystemExit("no start record from %s within %ds (exit status %s); %s:\n%s" % (
                     cmd, TIMEOUT_S, proc.poll(), log, tail))
             time.sleep(0.002)
@@ -111,14 +114,14 @@ def main():
         direct, min(figures["direct"]), max(figures["direct"])))
     print("  application through launcher   %8.1f ms  (min %.1f, max %.1f)" % (
         launcher, min(figures["launcher"]), max(figures["launcher"])))
-    if figures.get("floor"):
-        floor = statistics.median(figures["floor"])
+    floor = statistics.median(figures["floor"]) if "floor" in figures else None
+    if floor is not None:
         print("  application through start_floor %8.1f ms  (min %.1f, max %.1f)" % (
             floor, min(figures["floor"]), max(figures["floor"])))
     ratio = launcher / direct if direct > 0 else float("inf")
     print("  ratio launcher/direct           %8.2fx (target <= %.1fx: %s)" % (
         ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "NOT met"))
-    if figures.get("floor") and direct > 0:
+    if floor is not None and direct > 0:
         print("  ratio start_floor/direct        %8.2fx (the least a launcher process can take here)" % (
             floor / direct))
     return 0
