@@ -4,13 +4,11 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/fault_point.h"
+#include "desktop/install_step.h"
 #include "desktop/launch.h"
 #include "desktop/layout.h"
 #include "desktop/shell_update.h"
 #include "desktop/state.h"
-#include "desktop/unzip.h"
-#include "log/context_log.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -23,32 +21,6 @@ er::Error applyFailed() { return er::New("update.applyFailed"); }
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// Downloads the component's archive and unpacks it into staging (cleared first). On
-// failure nothing of either is left behind; an unpacking failure is logged with what
-// and becomes "update.applyFailed", a download failure keeps its own code.
-er::Error downloadAndUnpack(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
-                            const ProgressFunc& progress, const std::string& staging, std::string_view what) {
-  const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
-  if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
-    (void)platform::Remove(archive);
-    return err;
-  }
-  (void)platform::RemoveAll(staging);
-  if (auto err = unzipSafe(archive, staging)) {
-    (void)platform::RemoveAll(staging);
-    (void)platform::Remove(archive);
-    if (what == "app") {
-      klog::WarnContextf(ctx, "desktop update unzip app failed: %v", err);
-    } else {
-      klog::WarnContextf(ctx, "desktop update unzip runtime failed: %v", err);
-    }
-    return applyFailed();
-  }
-  (void)platform::Remove(archive);
-  faultPoint("archive removed");
-  return {};
-}
 
 }  // namespace
 
@@ -88,16 +60,7 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   // Already on disk: only the pointer moves (also back to an older version).
   if (ResolveAppExeFromDir(versionDir).found) return CommitApp(installDir, pointer);
 
-  const std::string staging = versionDir + ".partial";
-  if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "app")) return err;
-
-  (void)platform::RemoveAll(versionDir);
-  faultPoint("version directory removed");
-  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
-    (void)platform::RemoveAll(staging);
-    return applyFailed();
-  }
-  faultPoint("staging renamed");
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir)) return err;
   if (!ResolveAppExeFromDir(versionDir).found) {
     (void)platform::RemoveAll(versionDir);
     return applyFailed();
@@ -115,22 +78,11 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
   const std::string versionDir = RuntimeDir(installDir, id, version);
   if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinary).found) return {};
 
-  const std::string staging = versionDir + ".partial";
-  if (auto err = downloadAndUnpack(ctx, installDir, component, progress, staging, "runtime")) return err;
-
-  if (normalizeRuntimeLayout(staging, kRuntimeBinary) ||
-      !programFileExists(base::path::Join({staging, kRuntimeBinary}))) {
-    (void)platform::RemoveAll(staging);
-    return applyFailed();
-  }
-  (void)platform::RemoveAll(versionDir);
-  faultPoint("version directory removed");
-  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
-    (void)platform::RemoveAll(staging);
-    return applyFailed();
-  }
-  faultPoint("staging renamed");
-  return {};
+  auto holdsBinary = [](const std::string& staging) {
+    return !normalizeRuntimeLayout(staging, kRuntimeBinary) &&
+           programFileExists(base::path::Join({staging, kRuntimeBinary}));
+  };
+  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary);
 }
 
 er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {

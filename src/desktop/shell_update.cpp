@@ -5,16 +5,15 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/fault_point.h"
+#include "desktop/install_step.h"
 #include "desktop/layout.h"
 #include "desktop/state.h"
-#include "desktop/unzip.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 
 namespace desktop {
 namespace {
 
-constexpr std::uint32_t kDirPerm = 0755;
 constexpr std::string_view kShellDefaultId = "shell";
 
 er::Error applyFailed() { return er::New("update.applyFailed"); }
@@ -114,35 +113,12 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
     return CommitShell(installDir, id, version);
   }
 
-  const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
-  if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
-    (void)platform::Remove(archive);
+  auto holdsBothPrograms = [](const std::string& staging) {
+    return !findNamedFile(staging, kLauncherName).empty() && !findNamedFile(staging, kUpdaterName).empty();
+  };
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "shell", warehouse, holdsBothPrograms)) {
     return err;
   }
-
-  const std::string staging = warehouse + ".partial";
-  (void)platform::RemoveAll(staging);
-  if (auto err = unzipSafe(archive, staging)) {
-    (void)platform::RemoveAll(staging);
-    (void)platform::Remove(archive);
-    klog::WarnContextf(ctx, "desktop update unzip shell failed: %v", err);
-    return applyFailed();
-  }
-  (void)platform::Remove(archive);
-  faultPoint("archive removed");
-
-  if (findNamedFile(staging, kLauncherName).empty() || findNamedFile(staging, kUpdaterName).empty()) {
-    (void)platform::RemoveAll(staging);
-    return applyFailed();
-  }
-
-  (void)platform::RemoveAll(warehouse);
-  faultPoint("version directory removed");
-  if (!platform::MkdirAll(base::path::Dir(warehouse), kDirPerm) || !platform::RenameReplace(staging, warehouse)) {
-    (void)platform::RemoveAll(staging);
-    return applyFailed();
-  }
-  faultPoint("staging renamed");
 
   if (auto err = promoteShellToRoot(installDir, warehouse)) {
     klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", err);

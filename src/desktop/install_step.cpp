@@ -1,0 +1,47 @@
+#include "desktop/install_step.h"
+
+#include "base/path.h"
+#include "desktop/fault_point.h"
+#include "desktop/unzip.h"
+#include "log/context_log.h"
+#include "platform/fs.h"
+
+namespace desktop {
+
+er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
+                            const StagingCheck& check) {
+  const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
+  if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
+    (void)platform::Remove(archive);
+    return err;
+  }
+
+  const std::string staging = versionDir + ".partial";
+  (void)platform::RemoveAll(staging);
+  if (auto err = unzipSafe(archive, staging)) {
+    (void)platform::RemoveAll(staging);
+    (void)platform::Remove(archive);
+    klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, err);
+    return er::New("update.applyFailed");
+  }
+  (void)platform::Remove(archive);
+  faultPoint("archive removed");
+
+  if (check && !check(staging)) {
+    (void)platform::RemoveAll(staging);
+    return er::New("update.applyFailed");
+  }
+
+  (void)platform::RemoveAll(versionDir);
+  faultPoint("version directory removed");
+  constexpr std::uint32_t kDirPerm = 0755;
+  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
+    (void)platform::RemoveAll(staging);
+    return er::New("update.applyFailed");
+  }
+  faultPoint("staging renamed");
+  return {};
+}
+
+}  // namespace desktop
