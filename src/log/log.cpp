@@ -200,7 +200,7 @@ namespace {
 class writerSync final : public outputSink {
  public:
   explicit writerSync(std::shared_ptr<fileWriter> w) : w_(std::move(w)) {}
-  er::Error Sync() override { return syncIfAble(*w_); }  // the size writer has nothing to flush
+  er::Error Sync() override { return syncIfAble(*w_); }
   er::Error Write(std::string_view line) override { return w_->Write(line); }
   er::Error Close() override { return w_->Close(); }
 

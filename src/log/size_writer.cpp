@@ -77,6 +77,11 @@ er::Error SizeRotatingWriter::Close() {
   return er::Lift(file_.Close());
 }
 
+er::Error SizeRotatingWriter::Sync() {
+  waitForCleanup();
+  return {};
+}
+
 er::Error SizeRotatingWriter::openExistingOrNew(std::size_t writeLen) {
   if (!started_) {
     started_ = true;

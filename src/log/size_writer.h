@@ -3,6 +3,9 @@
 // (update-2025-03-04T09-05-07.042.log beside update.log) and a new one starts. A
 // background thread keeps the newest backups and deletes the rest. The file is opened
 // on the first write, not before; each line is one system write, with no buffering.
+// Sync waits for the clean-up asked for so far: a program that syncs its log before it
+// returns from main never ends while that thread is busy in the file system (on Windows,
+// ExitProcess kills such a thread wherever it stands, locks held and all).
 #pragma once
 
 #include <chrono>
@@ -21,7 +24,7 @@
 
 namespace klog {
 
-class SizeRotatingWriter final : public fileWriter {
+class SizeRotatingWriter final : public fileWriter, public syncer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -33,10 +36,12 @@ class SizeRotatingWriter final : public fileWriter {
 
   er::Error Write(std::string_view p) override;
   er::Error Close() override;
+  // Nothing is buffered; returns once the clean-up requested so far has run.
+  er::Error Sync() override;
 
   // The backup name for a roll at local time t, in the file's directory.
   static std::string backupName(const std::string& path, const platform::LocalTime& t);
-  // Waits until the clean-up thread has handled every request so far (tests).
+  // Waits until the clean-up thread has handled every request so far.
   void waitForCleanup();
 
  private:

@@ -313,6 +313,17 @@ class LauncherTests(ShellTest):
         self.assertLogged(log, "ERROR", "update.exe missing: %s (" % seen(inst.path("update.exe")))
         self.assertNotLogged(log, "update.exe started")
 
+    def test_log_cleanup_has_finished_when_the_launcher_ends(self):
+        # A program that ends while its log clean-up is still deleting has that thread killed mid-call (under
+        # Wine the process was then sometimes SIGKILLed instead of exiting 1). Many stale backups keep it busy.
+        inst = Install(self, programs=("launcher",))
+        for i in range(60):
+            inst.write(os.path.join("log", "launcher-2020-01-01T00-%02d-00.000.log" % i), b"old")
+        status, _ = inst.run("launcher")
+        self.assertEqual(status, 1)
+        backups = [n for n in os.listdir(inst.path("log")) if n.startswith("launcher-")]
+        self.assertEqual(len(backups), 5, "backups left when the launcher had ended")
+
 
 class SwapTests(ShellTest):
     """update.exe.new replaces update.exe at the start of either program, before anything is started."""

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "log/size_writer.h"
 #include "test_util.h"
 
@@ -84,6 +85,27 @@ TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "write length 21 exceeds maximum file size 20");
   EXPECT_EQ(testutil::readFile(path), "first\nsecond\n");
+}
+
+// The programs sync their log as the last thing before they end; a clean-up still deleting
+// backups then would be killed halfway (Windows ends every other thread at ExitProcess).
+TEST(SizeWriterTest, SyncOfTheShellsSinkWaitsForTheCleanup) {
+  testutil::TempDir dir("roll");
+  for (int i = 0; i < 40; ++i) {
+    testutil::writeFile(dir / ("a-2020-01-01T00-00-" + std::to_string(10 + i) + ".000.log"), "old");
+  }
+  klog::FileWriterConfig cfg;
+  cfg.LogPath = dir.path();
+  cfg.Filename = "a.log";
+  cfg.WriteMode = klog::WriteModeSync;
+  cfg.RollType = std::string(klog::kRollSize);
+  cfg.MaxBackups = 5;
+  auto sink = klog::openFileSink(cfg);
+  ASSERT_TRUE(sink.has_value());
+  ASSERT_FALSE((*sink)->Write("first line\n"));  // the first write starts the clean-up
+  ASSERT_FALSE((*sink)->Sync());
+  EXPECT_EQ(names(dir.path()).size(), 6u) << "the live file and five backups, right after Sync";
+  ASSERT_FALSE((*sink)->Close());
 }
 
 }  // namespace
