@@ -106,7 +106,10 @@ er::Error SizeRotatingWriter::openNew() {
     const std::string backup = backupName(path_, platform::ToLocalTime(clock_()));
     if (auto s = platform::RenameReplace(path_, backup); !s) return er::Error(s.error());
   }
-  auto f = platform::File::Open(path_, platform::File::Mode::CreateTruncate, mode);
+  // Appending, like a file opened when it was there already: another process writing the
+  // same log (an updater waiting for the update lock) appends its lines, and ours must
+  // not overwrite them from an offset of our own.
+  auto f = platform::File::Open(path_, platform::File::Mode::Append, mode);
   if (!f) return er::Error(f.error());
   file_ = std::move(*f);
   size_ = 0;

@@ -105,6 +105,20 @@ TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
   EXPECT_EQ(names(dir.path()).size(), strays.size() + 3) << "the strays, two backups and the live file";
 }
 
+// Two writers on one file stand for two processes logging to it (a second updater
+// waiting for the update lock): every line of both stays, whichever made the file.
+TEST(SizeWriterTest, TwoWritersOnOneFileKeepEachOthersLines) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "update.log";
+  klog::SizeRotatingWriter first(path, 1000, 5);
+  klog::SizeRotatingWriter second(path, 1000, 5);
+  ASSERT_FALSE(first.Write("first 1\n"));  // makes the file
+  ASSERT_FALSE(second.Write("second 1\n"));
+  ASSERT_FALSE(first.Write("first 2\n"));
+  ASSERT_FALSE(second.Write("second 2\n"));
+  EXPECT_EQ(testutil::readFile(path), "first 1\nsecond 1\nfirst 2\nsecond 2\n");
+}
+
 TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
   testutil::TempDir dir("roll");
   const std::string path = dir / "a.log";
