@@ -134,7 +134,8 @@ std::optional<apiEnvelope> decodeEnvelope(std::string_view body) {
   auto parsed = base::json::Reader::Parse(body);
   if (!parsed) return std::nullopt;
   base::json::Reader& r = *parsed;
-  if (!r.IsObjectOrNull()) return std::nullopt;
+  // A body of just null is no envelope either: it carries no code to judge it by.
+  if (!r.IsObject()) return std::nullopt;
   apiEnvelope env;
   r.String("Code", &env.Code);
   r.String("Message", &env.Message);
