@@ -53,7 +53,7 @@ def setUpModule():
     if not e2e.WINDOWS:
         return
     # One Wine prefix for these tests, with the test CA in its machine root store (and fonts for the
-    # Chinese label on the screenshot). Every Windows
+    # Chinese label and Wine's own window captions on the screenshot). Every Windows
     # program of the suite (updater, launcher, application, boxreader) runs in it, so they share
     # one wineserver and see each other's windows.
     prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-tls-wineprefix")
@@ -62,7 +62,8 @@ def setUpModule():
     with open(prefix + ".setup-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(marker):
-            for script in (os.path.join(tls(""), "trust-in-wine.sh"), os.path.join(SUPPORT, "cjk-fonts-in-wine.sh")):
+            for script in (os.path.join(tls(""), "trust-in-wine.sh"), os.path.join(SUPPORT, "cjk-fonts-in-wine.sh"),
+                           os.path.join(SUPPORT, "wine-decorations.sh")):
                 subprocess.run([script, prefix], check=True, stdout=subprocess.DEVNULL)
             open(marker, "w").close()
 
@@ -403,6 +404,8 @@ class UpdateRunTests(UpdateRunFixture):
             self.assertLess(filled, 1.0)
             self.assertGreaterEqual(filled + 0.05, position / 100.0)
             self.assertGreater(ink(shot, rects["label"]), 0.02, "the label area is blank")
+            # No window manager runs on the test screen: the prefix lets Wine draw the title bar itself.
+            self.assertGreater(ink(shot, rects["caption"]), 0.02, "the title bar is not drawn")
         finally:
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
