@@ -271,16 +271,23 @@ class UpdateRunTests(UpdateRunFixture):
                 self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
                 self.assertFalse(os.path.exists(inst.path("state.json")))
 
-    def test_two_updaters_on_a_first_install(self):
-        # The launcher started twice: two bootstraps at once. A slow archive keeps the first updater busy
-        # while the second arrives; the second waits, finds everything installed and leaves the
-        # application the first one started alone.
-        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=2 << 20)]
+    def slow_first_install(self, runtime_bytes):
+        """Release 1.0.0 whose runtime (last in the apply order) comes at 1 MiB/s, a fresh install directory,
+        and the updaters' environment, in which fake_app counts its starts in the file starts; returns
+        (release, standin, inst, starts, env)."""
+        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=runtime_bytes)]
         standin = StandIn(self, faults=["%s:rate=%d" % (release[2].archive, 1 << 20)])
         standin.publish("1.0.0", release)
         inst = Install(self)
         starts = os.path.join(inst.root, "starts.txt")
         env = dict(self.env_for(standin), KORVEX_FAKE_APP_STARTS=seen(starts))
+        return release, standin, inst, starts, env
+
+    def test_two_updaters_on_a_first_install(self):
+        # The launcher started twice: two bootstraps at once. A slow archive keeps the first updater busy
+        # while the second arrives; the second waits, finds everything installed and leaves the
+        # application the first one started alone.
+        release, standin, inst, starts, env = self.slow_first_install(2 << 20)
         both = [Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env) for _ in range(2)]
         results = [s.finish() for s in both]
         for status, _, err in results:
@@ -306,12 +313,7 @@ class UpdateRunTests(UpdateRunFixture):
         # applies it and starts the application as any run does.
         # The runtime comes last and slowly: once the application is recorded, the first updater holds the
         # lock for seconds more.
-        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=4 << 20)]
-        standin = StandIn(self, faults=["%s:rate=%d" % (release[2].archive, 1 << 20)])
-        standin.publish("1.0.0", release)
-        inst = Install(self)
-        starts = os.path.join(inst.root, "starts.txt")
-        env = dict(self.env_for(standin), KORVEX_FAKE_APP_STARTS=seen(starts))
+        release, standin, inst, starts, env = self.slow_first_install(4 << 20)
         first = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env)
         wait_for("the first updater to record the application", lambda: True if os.path.exists(
             inst.path("state.json")) and self.state(inst).get("currentApp") == "app/korvex/1.0.0" else None,
