@@ -66,15 +66,6 @@ er::Result<std::string> encodeBody(const RequestBody& body) {
   return out;
 }
 
-// An absolute http or https address with a host; anything else cannot be requested.
-er::Error checkUrl(const std::string& url) {
-  auto u = base::url::Parse(url);
-  if (!u) return er::Errorf("parse %q: %s", url, u.error());
-  if (u->scheme != "http" && u->scheme != "https") return er::Errorf("unsupported protocol scheme %q", u->scheme);
-  if (!u->has_authority || u->host.empty()) return er::Errorf("parse %q: missing host", url);
-  return {};
-}
-
 // ---- headers ----
 
 // Set replaces the value of a header already there, keeping its place.
@@ -143,7 +134,8 @@ std::optional<apiEnvelope> decodeEnvelope(std::string_view body) {
   auto parsed = base::json::Reader::Parse(body);
   if (!parsed) return std::nullopt;
   base::json::Reader& r = *parsed;
-  if (!r.IsObjectOrNull()) return std::nullopt;
+  // A body of just null is no envelope either: it carries no code to judge it by.
+  if (!r.IsObject()) return std::nullopt;
   apiEnvelope env;
   r.String("Code", &env.Code);
   r.String("Message", &env.Message);
@@ -234,7 +226,12 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
   auto encoded = encodeBody(body);
   if (!encoded) return std::unexpected(encoded.error());
   request.body = std::move(*encoded);
-  if (er::Error bad = checkUrl(request.url)) return std::unexpected(bad);
+  // Only an address that is no URL at all stops the request from being built; one with
+  // another scheme or without a host fails in sending, like any address without an answer.
+  const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(request.url);
+  if (target.verdict == base::url::HttpTarget::Unparsable) {
+    return std::unexpected(er::Errorf("parse %q: %s", request.url, target.why));
+  }
 
   auto& headers = request.headers;
   setHeader(headers, "Content-Type", "application/json");
@@ -256,8 +253,9 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
     }
   }
 
-  // Sending: nothing goes out for a finished context or a header that would break the
-  // request apart; both fail like a connection that never got an answer.
+  // Sending: nothing goes out for a finished context, a header that would break the
+  // request apart or an address no server answers; each fails like a connection that
+  // never got an answer.
   if (tctx->Done()) {
     return std::unexpected(networkError(tctx, "send", action,
                                         base::Sprintf("%s %s: %s", request.method, request.url,
@@ -268,6 +266,10 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
       return std::unexpected(
           networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)));
     }
+  }
+  if (target.verdict == base::url::HttpTarget::Refused) {
+    return std::unexpected(
+        networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, target.why)));
   }
   request.timeout = timeoutFor(client.timeout, tctx);
   request.canceled = [tctx] { return tctx->Done(); };

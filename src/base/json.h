@@ -49,6 +49,8 @@ class Reader {
   // The document is an object, or null (which decodes into an empty record). Any other
   // value fails the record with a type error.
   bool IsObjectOrNull() const;
+  // The document is an object (null is not).
+  bool IsObject() const;
 
   // Field accessors. Missing or null: the out value is untouched and true is returned.
   // Wrong type: the out value is untouched, the error is recorded, false is returned.

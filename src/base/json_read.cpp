@@ -246,6 +246,8 @@ const std::string& Reader::error() const {
 
 bool Reader::IsObjectOrNull() const { return kind_ == Kind::object || kind_ == Kind::null; }
 
+bool Reader::IsObject() const { return kind_ == Kind::object; }
+
 std::string_view Reader::rawOf(const Member& m) const {
   return std::string_view(doc_->text).substr(m.begin, m.end - m.begin);
 }

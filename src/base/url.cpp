@@ -217,6 +217,16 @@ std::expected<Url, std::string> Parse(std::string_view raw) {
   return u;
 }
 
+HttpTargetCheck CheckHttpTarget(std::string_view raw) {
+  auto u = Parse(raw);
+  if (!u) return {HttpTarget::Unparsable, u.error()};
+  if (u->scheme != "http" && u->scheme != "https") {
+    return {HttpTarget::Refused, "unsupported protocol scheme \"" + u->scheme + "\""};
+  }
+  if (u->host.empty()) return {HttpTarget::Refused, "no host in request URL"};
+  return {};
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

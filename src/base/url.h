@@ -32,6 +32,19 @@ struct Url {
 // short English text.
 std::expected<Url, std::string> Parse(std::string_view raw);
 
+// Whether an HTTP request can be sent to raw.
+enum class HttpTarget {
+  Ok,          // an absolute http or https URL with a host
+  Unparsable,  // no URL reference at all (Parse fails): the request cannot be built
+  Refused,     // a URL, but without the scheme http or https, or without a host:
+               // built, it can only fail in sending
+};
+struct HttpTargetCheck {
+  HttpTarget verdict = HttpTarget::Ok;
+  std::string why;  // the reason, empty for Ok
+};
+HttpTargetCheck CheckHttpTarget(std::string_view raw);
+
 // Escapes s for a query component: letters, digits and "-_.~" stay, a space becomes
 // '+', every other byte becomes '%' and two upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view s);

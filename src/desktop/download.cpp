@@ -1,6 +1,8 @@
 #include "desktop/download.h"
 
+#include "base/format.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "desktop/fault_point.h"
 #include "log/context_log.h"
 #include "log/log.h"
@@ -40,6 +42,15 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   request.url = component.Url;
   request.timeout = timeout;
   if (ctx) request.canceled = [ctx] { return ctx->Done(); };
+  // An address that is no URL cannot be requested at all. One with another scheme or
+  // without a host is a request that fails in sending, and the log says why.
+  const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(request.url);
+  if (target.verdict == base::url::HttpTarget::Unparsable) return er::New(kDownloadFailed);
+  if (target.verdict == base::url::HttpTarget::Refused) {
+    klog::WarnContextf(ctx, "desktop update download failed: %v",
+                       base::Sprintf("%s %s: %s", request.method, request.url, target.why));
+    return er::New(kDownloadFailed);
+  }
 
   int badStatus = 0;           // a status outside 200..299
   bool notCreated = false;     // dest could not be created

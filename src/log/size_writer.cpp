@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "log/time_writer.h"
 
 namespace klog {
 namespace {
@@ -19,13 +20,18 @@ std::string stamp(const platform::LocalTime& t) {
   return buf;
 }
 
+// The stamp of a backup name: the layout, and a real time. A stray
+// update-2099-99-99T99-99-99.999.log would otherwise rank as the newest backup and push a
+// real one out.
 bool isStamp(std::string_view s) {
   static constexpr std::string_view layout = "dddd-dd-ddTdd-dd-dd.ddd";
   if (s.size() != layout.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (layout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != layout[i]) return false;
   }
-  return true;
+  if (!parseDateKey(s.substr(0, 10))) return false;
+  auto two = [&](std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  return two(11) < 24 && two(14) < 60 && two(17) < 60;
 }
 
 // Splits the file name into the part before its extension and the extension.
@@ -105,7 +111,10 @@ er::Error SizeRotatingWriter::openNew() {
     const std::string backup = backupName(path_, platform::ToLocalTime(clock_()));
     if (auto s = platform::RenameReplace(path_, backup); !s) return er::Error(s.error());
   }
-  auto f = platform::File::Open(path_, platform::File::Mode::CreateTruncate, mode);
+  // Appending, like a file opened when it was there already: another process writing the
+  // same log (an updater waiting for the update lock) appends its lines, and ours must
+  // not overwrite them from an offset of our own.
+  auto f = platform::File::Open(path_, platform::File::Mode::Append, mode);
   if (!f) return er::Error(f.error());
   file_ = std::move(*f);
   size_ = 0;

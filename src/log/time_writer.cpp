@@ -28,6 +28,8 @@ std::string archiveExt(std::string_view filename) {
   return ext.empty() ? std::string(".log") : std::string(ext);
 }
 
+}  // namespace
+
 std::optional<std::chrono::year_month_day> parseDateKey(std::string_view s) {
   static constexpr std::string_view layout = "dddd-dd-dd";
   if (s.size() != layout.size()) return std::nullopt;
@@ -45,8 +47,6 @@ std::optional<std::chrono::year_month_day> parseDateKey(std::string_view s) {
   if (!d.ok()) return std::nullopt;  // 2025-13-01, 2025-02-30
   return d;
 }
-
-}  // namespace
 
 std::string dateKey(std::chrono::system_clock::time_point t) {
   const platform::LocalTime lt = platform::ToLocalTime(t);

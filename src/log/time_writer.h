@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class timeRollWriter final : public fileWriter, public syncer {
 // returned and no writer is made. Tests pass a clock to move through days.
 er::Result<std::shared_ptr<timeRollWriter>> newTimeRollWriter(const FileWriterConfig& cfg,
                                                               timeRollWriter::Clock clock = {});
+
+// The date a date key ("2025-03-04") names; none when the text is not in that layout
+// or names no calendar date (2025-13-01, 2025-02-30).
+std::optional<std::chrono::year_month_day> parseDateKey(std::string_view s);
 
 // The local date key of t: "2025-03-04".
 std::string dateKey(std::chrono::system_clock::time_point t);

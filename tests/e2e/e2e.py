@@ -422,6 +422,18 @@ class RelaunchTests(ShellTest):
                     self.assertLess(abs(started_ms - before_ms), 5 * 60 * 1000, "log clock is off")
                     self.assertGreaterEqual(record["startTimeMs"] - started_ms, PAUSE_MS - CLOCK_ALLOWANCE_MS)
 
+    def test_relative_install_dir(self):
+        # The directory is named relative to the updater's working directory; the application still
+        # starts from its own directory.
+        inst = Install(self)
+        app_dir = inst.install_app()
+        status, _, err = run(inst.path("update.exe"), ["--relaunch", "--install-dir", "inst"], cwd=inst.root)
+        self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        log = inst.log("update")
+        self.assertLogged(log, "INFO", "args bootstrap=false apply=false relaunch=true wait-pid=0 installDir=inst ")
+        self.assertLogged(log, "INFO", "LaunchApp ok", exact=True)
+
 
 class FatalTests(ShellTest):
     """The fatal path: the error box names the log file, or the install directory's log when there is none."""

@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "release"))
 from standin import Component, StandIn as Server  # noqa: E402
 
 SUPPORT = os.path.join(HERE, "..", "support")
+WAITED = "another update was running in this install directory; waited for it to finish"
+ALREADY_STARTED = "nothing to apply after waiting for another update; that update has already started the app"
 LABEL = "正在下载 Korvex…"
 SHELL_ID = "korvex-shell"
 RUNTIME_ID = "ffmpeg"
@@ -51,7 +53,7 @@ def setUpModule():
     if not e2e.WINDOWS:
         return
     # One Wine prefix for these tests, with the test CA in its machine root store (and fonts for the
-    # Chinese label on the screenshot). Every Windows
+    # Chinese label and Wine's own window captions on the screenshot). Every Windows
     # program of the suite (updater, launcher, application, boxreader) runs in it, so they share
     # one wineserver and see each other's windows.
     prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-tls-wineprefix")
@@ -60,7 +62,8 @@ def setUpModule():
     with open(prefix + ".setup-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(marker):
-            for script in (os.path.join(tls(""), "trust-in-wine.sh"), os.path.join(SUPPORT, "cjk-fonts-in-wine.sh")):
+            for script in (os.path.join(tls(""), "trust-in-wine.sh"), os.path.join(SUPPORT, "cjk-fonts-in-wine.sh"),
+                           os.path.join(SUPPORT, "wine-decorations.sh")):
                 subprocess.run([script, prefix], check=True, stdout=subprocess.DEVNULL)
             open(marker, "w").close()
 
@@ -268,13 +271,23 @@ class UpdateRunTests(UpdateRunFixture):
                 self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
                 self.assertFalse(os.path.exists(inst.path("state.json")))
 
-    def test_two_updaters_on_a_first_install(self):
-        # A slow archive keeps the first updater busy while the second arrives.
-        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=2 << 20)]
+    def slow_first_install(self, runtime_bytes):
+        """Release 1.0.0 whose runtime (last in the apply order) comes at 1 MiB/s, a fresh install directory,
+        and the updaters' environment, in which fake_app counts its starts in the file starts; returns
+        (release, standin, inst, starts, env)."""
+        release = [shell("1.0.0"), app("1.0.0"), runtime("6.0", size=runtime_bytes)]
         standin = StandIn(self, faults=["%s:rate=%d" % (release[2].archive, 1 << 20)])
         standin.publish("1.0.0", release)
         inst = Install(self)
-        env = self.env_for(standin)
+        starts = os.path.join(inst.root, "starts.txt")
+        env = dict(self.env_for(standin), KORVEX_FAKE_APP_STARTS=seen(starts))
+        return release, standin, inst, starts, env
+
+    def test_two_updaters_on_a_first_install(self):
+        # The launcher started twice: two bootstraps at once. A slow archive keeps the first updater busy
+        # while the second arrives; the second waits, finds everything installed and leaves the
+        # application the first one started alone.
+        release, standin, inst, starts, env = self.slow_first_install(2 << 20)
         both = [Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env) for _ in range(2)]
         results = [s.finish() for s in both]
         for status, _, err in results:
@@ -283,11 +296,42 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual(sorted(fetched), sorted(c.archive for c in release), "each archive is fetched once")
         self.assertEqual(len(standin.api_calls()), 2)
         log = inst.log("update")
-        self.assertLogged(log, "INFO", "another update was running in this install directory; waited for it to finish",
-                          exact=True)
-        self.assertEqual([e.message for e in log].count("LaunchApp ok"), 2)
+        waited = self.assertLogged(log, "INFO", WAITED, exact=True)
+        self.assertLess(waited, self.assertLogged(log, "INFO", ALREADY_STARTED, exact=True))
+        messages = [e.message for e in log]
+        self.assertEqual(messages.count("LaunchApp ok"), 1)
+        self.assertEqual(messages.count(ALREADY_STARTED), 1)
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(app_starts(starts), 1, "the application was started more than once")
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
         self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
+        self.assertClean(inst)
+
+    def test_updater_that_waited_applies_what_is_left(self):
+        # The second updater arrives while the first installs 1.0.0 and finds 1.1.0 published by then: it
+        # applies it and starts the application as any run does.
+        # The runtime comes last and slowly: once the application is recorded, the first updater holds the
+        # lock for seconds more.
+        release, standin, inst, starts, env = self.slow_first_install(4 << 20)
+        first = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env)
+        wait_for("the first updater to record the application", lambda: True if os.path.exists(
+            inst.path("state.json")) and self.state(inst).get("currentApp") == "app/korvex/1.0.0" else None,
+                 e2e.RECORD_TIMEOUT_S)
+        standin.publish("1.1.0", [release[0], app("1.1.0"), release[2]])
+        second = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env)
+        for started in (first, second):
+            status, _, err = started.finish()
+            self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        log = inst.log("update")
+        waited = self.assertLogged(log, "INFO", WAITED, exact=True)
+        self.assertLess(waited, self.assertLogged(log, "INFO", "applying release 1.1.0", exact=True))
+        self.assertNotLogged(log, ALREADY_STARTED)
+        self.assertEqual([e.message for e in log].count("LaunchApp ok"), 2)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(app_starts(starts), 2)
         self.assertClean(inst)
 
     def test_disk_full_keeps_the_installed_version(self):
@@ -362,6 +406,8 @@ class UpdateRunTests(UpdateRunFixture):
             self.assertLess(filled, 1.0)
             self.assertGreaterEqual(filled + 0.05, position / 100.0)
             self.assertGreater(ink(shot, rects["label"]), 0.02, "the label area is blank")
+            # No window manager runs on the test screen: the prefix lets Wine draw the title bar itself.
+            self.assertGreater(ink(shot, rects["caption"]), 0.02, "the title bar is not drawn")
         finally:
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
@@ -528,6 +574,15 @@ def leftovers(inst):
             if name.endswith((".partial", ".tmp")) or name == ".korvex-update.zip":
                 found.append(os.path.join(root, name))
     return found
+
+
+def app_starts(path):
+    """How many times fake_app was started with KORVEX_FAKE_APP_STARTS=path: one line each. A start that was
+    due shows up within the grace time of the one seen first."""
+    wait_for("an application start", lambda: True if os.path.exists(path) else None, e2e.RECORD_TIMEOUT_S)
+    time.sleep(e2e.ABSENCE_GRACE_S)
+    with open(path, encoding="utf-8") as f:
+        return len([line for line in f.read().split("\n") if line])
 
 
 def last_run(entries):

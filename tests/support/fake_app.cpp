@@ -8,6 +8,8 @@
 //     with the variables named in $KORVEX_FAKE_APP_ENV (comma-separated; null when unset);
 //   - the file is written under a temporary name and renamed, so a reader never sees
 //     half of it;
+//   - with $KORVEX_FAKE_APP_STARTS it also appends its pid and a line end to that file,
+//     so a test can count starts that would overwrite each other's record;
 //   - with $KORVEX_FAKE_APP_SLEEP_MS it stays alive that long after recording (a running
 //     program whose files are in use).
 // The exit status is 0, or 3 when the record cannot be written.
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
   const std::string text = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string tmp = path + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
   if (!platform::WriteFile(tmp, text) || !platform::RenameReplace(tmp, path)) return 3;
+  if (auto starts = platform::GetEnv("KORVEX_FAKE_APP_STARTS"); starts && !starts->empty()) {
+    auto f = platform::File::Open(*starts, platform::File::Mode::Append);
+    if (!f || !f->Write(std::to_string(platform::CurrentProcessId()) + "\n") || !f->Close()) return 3;
+  }
 
   if (auto sleep = platform::GetEnv("KORVEX_FAKE_APP_SLEEP_MS")) {
     long long ms = 0;

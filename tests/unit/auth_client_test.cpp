@@ -86,7 +86,9 @@ TEST_F(ClientTest, Answers) {
       {"trace id falling back", {200, R"({"Code":"Bad","TraceId":"0x1234567890abcdef"})", {{"X-Trace-Id", "123"}}},
        "", "auth.apiError", {{"message", "Bad"}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
-      {"JSON null is an empty envelope", {200, "null"}, "", "auth.apiError", {{"message", ""}, {"traceId", kCtxId}},
+      {"JSON null is no envelope", {200, "null"}, "", "auth.responseInvalid", {}, ""},
+      {"JSON null among blanks", {200, " null\n"}, "", "auth.responseInvalid", {}, ""},
+      {"an empty object is an envelope", {200, "{}"}, "", "auth.apiError", {{"message", ""}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code= message="},
       {"401 with an envelope", {401, R"({"Code":"Denied","Message":"m"})"}, "", "auth.unauthorized", {}, ""},
       {"401 with Success is a success", {401, R"({"Code":"Success","Data":{}})"}, "{}", "", {}, ""},
@@ -291,9 +293,36 @@ TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsNotSent) {
   EXPECT_EQ(Warnings().size(), 1u);
 }
 
+// A base address that is a URL but names no server the request could reach (another
+// scheme, no scheme, no host) gets no answer: a transport failure, coded and logged.
+TEST_F(ClientTest, BaseAddressWithoutHttpSchemeOrHostIsATransportFailure) {
+  const struct {
+    const char* base;
+    const char* why;
+  } cases[] = {
+      {"ftp://127.0.0.1", R"(unsupported protocol scheme "ftp")"},
+      {"api.example", R"(unsupported protocol scheme "")"},
+      {"not a url", R"(unsupported protocol scheme "")"},
+      {"http://", "no host in request URL"},
+      {"https:", "no host in request URL"},
+  };
+  for (const auto& tc : cases) {
+    const std::size_t before = Warnings().size();
+    auth::Config cfg;
+    cfg.BaseUrl = tc.base;
+    auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
+    ASSERT_FALSE(r.has_value()) << tc.base;
+    EXPECT_EQ(r.error().Code(), "auth.networkError") << tc.base << ": " << r.error().Text();
+    const std::string detail = std::string("POST ") + tc.base + "/app: " + tc.why;
+    EXPECT_EQ(r.error().GetParams().at("detail"), detail) << tc.base;
+    ASSERT_EQ(Warnings().size(), before + 1) << tc.base;
+    EXPECT_EQ(Warnings().back().message, "auth api network error action=Act err=" + detail);
+  }
+}
+
 // Errors before anything is sent come back as they are, without a log line.
 TEST_F(ClientTest, RequestThatCannotBeBuilt) {
-  for (const char* base : {"not a url", "127.0.0.1:80", "ftp://host", "http://"}) {
+  for (const char* base : {"127.0.0.1:80", "http://ho st", "http://host:99999", "http://[::1"}) {
     auth::Config cfg;
     cfg.BaseUrl = base;
     auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());

@@ -360,6 +360,8 @@ TEST(BaseJsonRead, ArraysAndMaps) {
 TEST(BaseJsonRead, TopLevelMustBeObjectOrNull) {
   Reader nullDoc = parse(" null ");
   EXPECT_TRUE(nullDoc.IsObjectOrNull());
+  EXPECT_FALSE(nullDoc.IsObject());
+  EXPECT_TRUE(parse(" {} ").IsObject());
   EXPECT_TRUE(nullDoc.ok());
   std::string s = "keep";
   EXPECT_TRUE(nullDoc.String("a", &s));
@@ -368,6 +370,7 @@ TEST(BaseJsonRead, TopLevelMustBeObjectOrNull) {
   for (const char* text : {"[1]", "\"s\"", "3", "true"}) {
     Reader r = parse(text);
     EXPECT_FALSE(r.IsObjectOrNull()) << text;
+    EXPECT_FALSE(r.IsObject()) << text;
     EXPECT_FALSE(r.ok()) << text;
   }
 }

@@ -224,12 +224,41 @@ TEST_F(DownloadTest, SendingFailuresAreLogged) {
   EXPECT_FALSE(destExists());
 }
 
-TEST_F(DownloadTest, UnusableAddressOrDestinationFailsSilently) {
+// A URL that names no server the download could reach fails in sending: the log says
+// what was refused.
+TEST_F(DownloadTest, AddressWithoutHttpSchemeOrHostIsASendingFailure) {
+  const struct {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"ftp://127.0.0.1/archive.zip", R"(unsupported protocol scheme "ftp")"},
+      {"127.0.0.1/archive.zip", R"(unsupported protocol scheme "")"},
+      {"not a url", R"(unsupported protocol scheme "")"},
+      {"http:///archive.zip", "no host in request URL"},
+      {"https:archive.zip", "no host in request URL"},
+  };
+  for (const auto& tc : cases) {
+    auto c = component("/data?size=10", 10);
+    c.Url = tc.url;
+    EXPECT_EQ(run(c).Code(), "update.downloadFailed") << tc.url;
+    EXPECT_NE(log_.find(std::string("desktop update download failed: GET ") + tc.url + ": " + tc.why),
+              std::string::npos)
+        << tc.url << ": " << log_;
+    EXPECT_TRUE(calls_.empty()) << tc.url;
+    EXPECT_FALSE(destExists()) << tc.url;
+  }
+}
+
+// Only an address that is no URL at all cannot be requested: that fails without a line.
+TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationFailsSilently) {
   auto c = component("/data?size=10", 10);
-  c.Url = "not a url";
-  EXPECT_EQ(run(c).Code(), "update.downloadFailed");
-  EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
-  EXPECT_FALSE(destExists());
+  for (const char* url : {"127.0.0.1:80/archive.zip", "http://ho st/archive.zip", "http://host:99999/archive.zip",
+                          "http://a\x01" "b/archive.zip", "http://[::1/archive.zip"}) {
+    c.Url = url;
+    EXPECT_EQ(run(c).Code(), "update.downloadFailed") << url;
+    EXPECT_EQ(log_.find("desktop update"), std::string::npos) << url << ": " << log_;
+    EXPECT_FALSE(destExists()) << url;
+  }
 
   // The directory of dest does not exist.
   c = component("/data?size=10", 10);

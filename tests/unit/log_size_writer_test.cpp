@@ -74,6 +74,52 @@ TEST(SizeWriterTest, ExistingFileNearTheLimitRollsOnFirstWrite) {
   EXPECT_TRUE(platform::Stat(dir / "b-2020-01-01T00-00-00.000.log").has_value());
 }
 
+// Names in the backup layout whose stamp is no real time are not backups: they neither
+// count towards the limit (ranked newest, they would push real backups out) nor are
+// they deleted.
+TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, std::string(90, 'o'));
+  const std::vector<std::string> strays = {
+      "a-2099-99-99T99-99-99.999.log",  // nothing in range
+      "a-2099-13-01T00-00-00.000.log",  // month 13
+      "a-2099-02-30T00-00-00.000.log",  // 30 February
+      "a-2099-01-01T24-00-00.000.log",  // hour 24
+      "a-2099-01-01T00-60-00.000.log",  // minute 60
+      "a-2099-01-01T00-00-60.000.log",  // second 60
+      "a-2099-99-99T99-99-99.999.log.gz",
+  };
+  for (const auto& n : strays) testutil::writeFile(dir / n, "stray");
+  for (const char* n : {"a-2020-01-01T00-00-00.000.log", "a-2020-01-02T23-59-59.999.log",
+                        "a-2020-02-29T12-30-45.500.log"}) {
+    testutil::writeFile(dir / n, "old");
+  }
+
+  klog::SizeRotatingWriter w(path, 100, 2);
+  ASSERT_FALSE(w.Write(std::string(10, 'n')));  // rolls: the new backup and the newest old one stay
+  w.waitForCleanup();
+  for (const auto& n : strays) EXPECT_TRUE(platform::Stat(dir / n).has_value()) << n;
+  EXPECT_TRUE(platform::Stat(dir / "a-2020-02-29T12-30-45.500.log").has_value());
+  EXPECT_FALSE(platform::Stat(dir / "a-2020-01-02T23-59-59.999.log").has_value());
+  EXPECT_FALSE(platform::Stat(dir / "a-2020-01-01T00-00-00.000.log").has_value());
+  EXPECT_EQ(names(dir.path()).size(), strays.size() + 3) << "the strays, two backups and the live file";
+}
+
+// Two writers on one file stand for two processes logging to it (a second updater
+// waiting for the update lock): every line of both stays, whichever made the file.
+TEST(SizeWriterTest, TwoWritersOnOneFileKeepEachOthersLines) {
+  testutil::TempDir dir("roll");
+  const std::string path = dir / "update.log";
+  klog::SizeRotatingWriter first(path, 1000, 5);
+  klog::SizeRotatingWriter second(path, 1000, 5);
+  ASSERT_FALSE(first.Write("first 1\n"));  // makes the file
+  ASSERT_FALSE(second.Write("second 1\n"));
+  ASSERT_FALSE(first.Write("first 2\n"));
+  ASSERT_FALSE(second.Write("second 2\n"));
+  EXPECT_EQ(testutil::readFile(path), "first 1\nsecond 1\nfirst 2\nsecond 2\n");
+}
+
 TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
   testutil::TempDir dir("roll");
   const std::string path = dir / "a.log";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -133,6 +134,27 @@ TEST_P(PlatformStartProcessTest, MissingProgramOrWorkdirFails) {
   ScopedEnv recordEnv("KORVEX_FAKE_APP_RECORD", record);
   auto noDir = StartProcess({app_, {}, dir_.Join("absent-dir")}, GetParam());
   EXPECT_FALSE(noDir);
+}
+
+// A relative program path names a file relative to our working directory, not to the
+// new process's (relative --install-dir).
+TEST_P(PlatformStartProcessTest, RelativeProgramIsFoundFromOurWorkingDirectory) {
+  auto cwd = AbsolutePath(".");
+  ASSERT_TRUE(cwd) << cwd.error().Text();
+  const auto rel = base::path::Rel(*cwd, app_);
+  if (!rel) GTEST_SKIP() << "no relative path from " << *cwd << " to " << app_;
+  ASSERT_FALSE(base::path::IsAbs(*rel)) << *rel;
+  const std::string record = dir_.Join("relative.json");
+  ScopedEnv recordEnv("KORVEX_FAKE_APP_RECORD", record);
+  auto s = StartProcess({*rel, {"relative"}, dir_.path()}, GetParam());
+  ASSERT_TRUE(s) << s.error().Text();
+  auto rec = waitForRecord(record);
+  ASSERT_TRUE(rec) << "fake_app wrote no record to " << record;
+  EXPECT_EQ((*rec)["args"].get<std::vector<std::string>>(), std::vector<std::string>{"relative"});
+  auto wantDir = ResolveSymlinks(dir_.path());
+  auto gotDir = ResolveSymlinks((*rec)["workdir"].get<std::string>());
+  ASSERT_TRUE(wantDir && gotDir) << (*rec)["workdir"];
+  EXPECT_EQ(*gotDir, *wantDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, PlatformStartProcessTest,

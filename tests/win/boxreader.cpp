@@ -10,9 +10,9 @@
 //
 // waits for the updater's progress window (class "KorvexUpdateProgress", with that caption if one is
 // given) and writes three UTF-8 lines, each ending in "\n": its caption, the text of its label and the
-// position of its progress bar in decimal. With --rects two more lines follow, "label X Y W H" and
-// "bar X Y W H": the controls' client areas in screen pixels, to find them on a screenshot. The
-// window is left open.
+// position of its progress bar in decimal. With --rects three more lines follow, "label X Y W H",
+// "bar X Y W H" (the controls' client areas) and "caption X Y W H" (the window's title bar), in
+// screen pixels, to find them on a screenshot. The window is left open.
 //
 // Exit codes: 0 done, 2 bad command line, 3 no such window before the timeout, 4 the window did not
 // close after OK was pressed, 5 the text could not be read or written.
@@ -209,14 +209,27 @@ HWND onlyChild(HWND parent, const wchar_t* windowClass) {
   return find.found.size() == 1 ? find.found[0] : nullptr;
 }
 
-// "NAME X Y W H\n": a control's client area in screen coordinates.
+// "NAME X Y W H\n" for a rectangle in screen coordinates.
+std::string rectLine(const char* name, const RECT& r) {
+  return std::string(name) + " " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + "\n";
+}
+
+// A control's client area in screen coordinates.
 std::string screenRect(const char* name, HWND control) {
   RECT r{};
   GetClientRect(control, &r);
   POINT origin{r.left, r.top};
   ClientToScreen(control, &origin);
-  return std::string(name) + " " + std::to_string(origin.x) + " " + std::to_string(origin.y) + " " +
-         std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + "\n";
+  return rectLine(name, RECT{origin.x, origin.y, origin.x + r.right - r.left, origin.y + r.bottom - r.top});
+}
+
+// The window's title bar in screen coordinates, as the system lays it out (whoever draws it).
+std::string captionRect(HWND window) {
+  TITLEBARINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetTitleBarInfo(window, &info)) return rectLine("caption", RECT{});
+  return rectLine("caption", info.rcTitleBar);
 }
 
 int runProgress(const Options& opt) {
@@ -248,7 +261,7 @@ int runProgress(const Options& opt) {
   const LRESULT position = SendMessageW(bar, PBM_GETPOS, 0, 0);
   std::string report = toUtf8(windowText(window)) + "\n" + toUtf8(windowText(label)) + "\n" +
                              std::to_string(static_cast<long long>(position)) + "\n";
-  if (opt.rects) report += screenRect("label", label) + screenRect("bar", bar);
+  if (opt.rects) report += screenRect("label", label) + screenRect("bar", bar) + captionRect(window);
   if (!writeOutput(opt, report)) {
     complain(L"cannot write the report");
     return kExitIo;

@@ -12,6 +12,7 @@
 #include "desktop/launch.h"
 #include "desktop/layout.h"
 #include "desktop/progress.h"
+#include "desktop/release.h"
 #include "desktop/shell_log.h"
 #include "desktop/state.h"
 #include "log/log.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* kTitle = "Korvex";
 constexpr const char* kUpdateLockName = ".korvex-update.lock";
+constexpr const char* kAlreadyStarted =
+    "nothing to apply after waiting for another update; that update has already started the app";
 // The identity the updater reports to the cloud API.
 constexpr const char* kOs = "windows";
 constexpr const char* kArch = "amd64";
@@ -97,7 +100,15 @@ int updateRun(const Run& run) {
   klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Latest, check.Available,
               check.Mandatory, check.Components.size());
 
-  if (!run.opts.bootstrap && !run.opts.apply && !check.Available) {
+  const bool applying = run.opts.bootstrap || run.opts.apply || check.Available;
+  // Every update run that ends normally has started the application. A run that waited
+  // for another one and finds nothing left to apply would start it a second time (the
+  // launcher started twice on a first install): the run it waited for already did.
+  if (waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Components))) {
+    klog::Infof("%s", kAlreadyStarted);
+    return 0;
+  }
+  if (!applying) {
     klog::Infof("no apply needed; launching app");
     launchApp(run);
     return 0;

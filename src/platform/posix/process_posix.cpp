@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/posix/errno_error.h"
 #include "platform/process.h"
 
@@ -80,6 +81,15 @@ Status StartProcess(const ProcessSpec& spec, StartStyle /*style*/) {
   }
   if (rc != 0) return fail(rc);
 
+  // The child changes into workdir before it is executed, so a relative program path
+  // would be looked up there; it names a file relative to our working directory.
+  std::string program = spec.program;
+  if (!program.empty() && program.front() != '/') {
+    auto abs = AbsolutePath(program);
+    if (!abs) return std::unexpected(abs.error());
+    program = std::move(*abs);
+  }
+
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -87,7 +97,7 @@ Status StartProcess(const ProcessSpec& spec, StartStyle /*style*/) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return fail(rc);
   return {};
 }
