@@ -66,6 +66,18 @@ def setUpModule():
                            os.path.join(SUPPORT, "wine-decorations.sh")):
                 subprocess.run([script, prefix], check=True, stdout=subprocess.DEVNULL)
             open(marker, "w").close()
+    # One server for the whole suite: one that a program starts ends a few seconds after the last
+    # program, and every later start would then boot the prefix again.
+    subprocess.run(["wineserver", "-p"], env=wine_env(), stderr=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    if e2e.WINDOWS:
+        subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+
+
+def wine_env():
+    return dict(os.environ, WINEPREFIX=os.environ["KORVEX_WINEPREFIX"], WINEDEBUG="-all")
 
 
 def app(version):
@@ -313,7 +325,7 @@ class UpdateRunTests(UpdateRunFixture):
         # applies it and starts the application as any run does.
         # The runtime comes last and slowly: once the application is recorded, the first updater holds the
         # lock for seconds more.
-        release, standin, inst, starts, env = self.slow_first_install(4 << 20)
+        release, standin, inst, starts, env = self.slow_first_install(8 << 20)
         first = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=env)
         wait_for("the first updater to record the application", lambda: True if os.path.exists(
             inst.path("state.json")) and self.state(inst).get("currentApp") == "app/korvex/1.0.0" else None,
