@@ -53,12 +53,17 @@ er::Result<std::vector<std::string>> ParseReleaseKeySetting(std::string_view set
 
 ReleaseKeys LoadReleaseKeys(std::string_view setting) {
   ReleaseKeys out;
-  out.enforced = !base::TrimSpace(setting).empty();
   // Entry by entry, so that one bad key does not take the good ones with it.
-  while (!setting.empty()) {
+  while (true) {
     const std::size_t semi = setting.find(';');
-    if (auto points = ParseReleaseKeySetting(setting.substr(0, semi)); points && !points->empty()) {
-      if (auto key = platform::EcdsaP256PublicKey::Import(bytesOf(points->front()))) out.keys.push_back(std::move(*key));
+    const std::string_view entry = setting.substr(0, semi);
+    if (!base::TrimSpace(entry).empty()) {
+      out.enforced = true;
+      if (auto points = ParseReleaseKeySetting(entry)) {
+        if (auto key = platform::EcdsaP256PublicKey::Import(bytesOf(points->front()))) {
+          out.keys.push_back(std::move(*key));
+        }
+      }
     }
     if (semi == std::string_view::npos) break;
     setting.remove_prefix(semi + 1);

@@ -27,7 +27,7 @@ bool writeZip(const std::string& path, const std::string& programs, std::string&
   }
   for (const char* name : {"launcher.exe", "update.exe"}) {
     const std::string file = programs + "/" + name;
-    zip_source_t* source = zip_source_file(zip, file.c_str(), 0, ZIP_LENGTH_TO_END);
+    zip_source_t* source = zip_source_file(zip, file.c_str(), 0, -1);  // -1: to the end
     const zip_int64_t index = source ? zip_file_add(zip, name, source, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       zip_source_free(source);
