@@ -437,6 +437,9 @@ class SignedReleaseTests(UpdateRunFixture):
         self.assertEqual(status, 1)
         self.assertIn("refused kind=app id=korvex version=1.1.0 reason=untrusted", lines)
 
+        # The run starts with the pending updater swap that the first install left (the same program);
+        # done here already, so that all the run may change is what the release would.
+        os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
         before = snapshot(inst)
         fetched = len(standin.fetched())
         status, err, log = self.run_update(inst, standin)
@@ -661,15 +664,15 @@ def incomplete(inst, component):
 
 
 def snapshot(inst):
-    """Every file and directory of the install directory but the log folder, with the files' bytes."""
+    """Every file and directory of the install directory but the log folder, with the files' digests."""
     tree = {}
     for root, dirs, files in os.walk(inst.dir):
         dirs[:] = [d for d in dirs if os.path.relpath(os.path.join(root, d), inst.dir) != "log"]
         for name in dirs:
-            tree[os.path.relpath(os.path.join(root, name), inst.dir)] = None
+            tree[os.path.relpath(os.path.join(root, name), inst.dir)] = "dir"
         for name in files:
             with open(os.path.join(root, name), "rb") as f:
-                tree[os.path.relpath(os.path.join(root, name), inst.dir)] = f.read()
+                tree[os.path.relpath(os.path.join(root, name), inst.dir)] = hashlib.sha256(f.read()).hexdigest()
     return tree
 
 

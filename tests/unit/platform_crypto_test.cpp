@@ -103,12 +103,12 @@ std::vector<std::uint8_t> fromHex(std::string_view hex) {
 // A key pair and a signature made once with the openssl command line (the DER signature's
 // r and s written out), so that the check is held against another implementation.
 const std::string kEcMessage = "korvex-component-v1\napp\nkorvex\n1.2.0\n";
-const std::vector<std::uint8_t> kEcPoint = fromHex(
-    "04f275eb6c5e4f29cb7e23d91a71e89a821c6c2cfe43462eb85a764ebfab39f4b3"
-    "2b7c7bb0fbbb550dc9d23be1e0c5369da9c7040fea271ae30cffd2a0eb86fe1a");
-const std::vector<std::uint8_t> kEcSignature = fromHex(
-    "b0133166eea297c25484ecd1e3521d0d30fcd689791b1ec9658621f3487d8b97"
-    "e4e2956865a81042c6b3aa24a108342c0bfc916e8ef14489f528262f0a16f4a9");
+const std::string kEcX = "f275eb6c5e4f29cb7e23d91a71e89a821c6c2cfe43462eb85a764ebfab39f4b3";
+const std::string kEcY = "2b7c7bb0fbbb550dc9d23be1e0c5369da9c7040fea271ae30cffd2a0eb86fe1a";
+const std::vector<std::uint8_t> kEcPoint = fromHex("04" + kEcX + kEcY);
+const std::string kEcR = "b0133166eea297c25484ecd1e3521d0d30fcd689791b1ec9658621f3487d8b97";
+const std::string kEcS = "e4e2956865a81042c6b3aa24a108342c0bfc916e8ef14489f528262f0a16f4a9";
+const std::vector<std::uint8_t> kEcSignature = fromHex(kEcR + kEcS);
 const std::vector<std::uint8_t> kOtherPoint = fromHex(
     "04f8f91db852dcb08fd88056c7e91ad3ca94ee4aa738ca0e0c9b95496548a7a466"
     "4e3af30174ff79a5c6e2a82c1738a08a0835e103587729b28041484998d88267");
@@ -128,11 +128,7 @@ TEST(EcdsaP256Test, RefusesEveryAlteredSignatureMessageOrKey) {
     sig[at] ^= x;
     return sig;
   };
-  const std::vector<std::uint8_t> order = fromHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-  std::vector<std::uint8_t> sAtOrder(kEcSignature.begin(), kEcSignature.begin() + 32);
-  sAtOrder.insert(sAtOrder.end(), order.begin(), order.end());
-  std::vector<std::uint8_t> rZero(32, 0);
-  rZero.insert(rZero.end(), kEcSignature.begin() + 32, kEcSignature.end());
+  const std::string order = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
   struct Case {
     const char* label;
     std::string message;
@@ -143,20 +139,12 @@ TEST(EcdsaP256Test, RefusesEveryAlteredSignatureMessageOrKey) {
       {"message with one bit flipped", "korvex-component-v1\napp\nkorvex\n1.2.1\n", kEcSignature},
       {"r changed", kEcMessage, changed(kEcSignature, 3, 0x01)},
       {"s changed", kEcMessage, changed(kEcSignature, 63, 0x80)},
-      {"r and s swapped", kEcMessage, [] {
-         std::vector<std::uint8_t> sig(kEcSignature.begin() + 32, kEcSignature.end());
-         sig.insert(sig.end(), kEcSignature.begin(), kEcSignature.begin() + 32);
-         return sig;
-       }()},
-      {"r zero", kEcMessage, rZero},
-      {"s the group order", kEcMessage, sAtOrder},
+      {"r and s swapped", kEcMessage, fromHex(kEcS + kEcR)},
+      {"r zero", kEcMessage, fromHex(std::string(64, '0') + kEcS)},
+      {"s the group order", kEcMessage, fromHex(kEcR + order)},
       {"all ones", kEcMessage, std::vector<std::uint8_t>(64, 0xff)},
-      {"one byte short", kEcMessage, std::vector<std::uint8_t>(kEcSignature.begin(), kEcSignature.end() - 1)},
-      {"one byte long", kEcMessage, [] {
-         auto sig = kEcSignature;
-         sig.push_back(0);
-         return sig;
-       }()},
+      {"one byte short", kEcMessage, fromHex((kEcR + kEcS).substr(2))},
+      {"one byte long", kEcMessage, fromHex(kEcR + kEcS + "00")},
       {"empty", kEcMessage, {}},
   };
   for (const Case& c : cases) {
@@ -168,20 +156,13 @@ TEST(EcdsaP256Test, RefusesEveryAlteredSignatureMessageOrKey) {
 }
 
 TEST(EcdsaP256Test, ImportRefusesWhatIsNotAnUncompressedPointOnTheCurve) {
-  auto offCurve = kEcPoint;
-  offCurve.back() ^= 0x01;
-  auto compressed = std::vector<std::uint8_t>(kEcPoint.begin(), kEcPoint.begin() + 33);
-  compressed[0] = 0x02 | (kEcPoint.back() & 1);
-  auto wrongPrefix = kEcPoint;
-  wrongPrefix[0] = 0x06;
-  auto zeros = std::vector<std::uint8_t>(65, 0);
-  zeros[0] = 0x04;
+  const std::string offCurveY = kEcY.substr(0, 63) + "b";  // the last bit of Y flipped
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-      {"Y changed: off the curve", offCurve},
-      {"compressed form", compressed},
-      {"hybrid prefix", wrongPrefix},
-      {"the origin", zeros},
-      {"one byte short", std::vector<std::uint8_t>(kEcPoint.begin(), kEcPoint.end() - 1)},
+      {"Y changed: off the curve", fromHex("04" + kEcX + offCurveY)},
+      {"compressed form", fromHex("02" + kEcX)},  // Y is even
+      {"hybrid prefix", fromHex("06" + kEcX + kEcY)},
+      {"the origin", fromHex("04" + std::string(128, '0'))},
+      {"one byte short", fromHex("04" + kEcX + kEcY.substr(2))},
       {"empty", {}},
   };
   for (const auto& [label, point] : cases) {
