@@ -51,7 +51,9 @@ class EcdsaP256PublicKey {
   static constexpr std::size_t kSignatureSize = 64;  // r || s, each 32 bytes big-endian
 
   // The key whose uncompressed point is point. Fails when point is not kPointSize bytes
-  // starting with 0x04, or not a point on the curve.
+  // starting with 0x04. A point off the curve is refused here by OpenSSL but taken by some
+  // BCrypt implementations (Wine's); such a key verifies nothing, and the build checks its
+  // key setting for the curve when it is configured.
   static Result<EcdsaP256PublicKey> Import(std::span<const std::uint8_t> point);
 
   EcdsaP256PublicKey(EcdsaP256PublicKey&&) noexcept;

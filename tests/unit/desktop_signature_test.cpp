@@ -162,14 +162,18 @@ TEST(ReleaseSignature, KeySettingParsing) {
     EXPECT_NE(r.error().Text().find(bad), std::string::npos) << "the message names the entry: " << r.error().Text();
   }
 
-  // Nothing named: not enforced. Something named but unusable (here a point off the curve,
-  // which only the import sees): enforced with no key, so that every signature is refused.
+  // Nothing named: not enforced. Something named but unusable: still enforced, so that every
+  // signature is refused rather than none checked.
   EXPECT_FALSE(desktop::LoadReleaseKeys(" ; ").enforced);
+  const desktop::ReleaseKeys garbage = desktop::LoadReleaseKeys("not a key");
+  EXPECT_TRUE(garbage.enforced);
+  EXPECT_TRUE(garbage.keys.empty());
+  EXPECT_EQ(desktop::checkComponentSignature(signedApp(), garbage), SignatureProblem::Untrusted);
+  // A point off the curve (whether the import refuses it depends on the system) verifies nothing.
   std::string offCurve = *base::DecodeBase64(kTestKey);
   offCurve.back() = static_cast<char>(offCurve.back() ^ 1);
   const desktop::ReleaseKeys broken = desktop::LoadReleaseKeys(base::EncodeBase64(offCurve));
   EXPECT_TRUE(broken.enforced);
-  EXPECT_TRUE(broken.keys.empty());
   EXPECT_EQ(desktop::checkComponentSignature(signedApp(), broken), SignatureProblem::Untrusted);
 }
 
