@@ -29,44 +29,49 @@ const char* reasonText(SignatureProblem p) {
   }
 }
 
+// The non-blank entries of a ';'-separated setting, trimmed.
+std::vector<std::string_view> settingEntries(std::string_view setting) {
+  std::vector<std::string_view> entries;
+  while (true) {
+    const std::size_t semi = setting.find(';');
+    const std::string_view entry = base::TrimSpace(setting.substr(0, semi));
+    if (!entry.empty()) entries.push_back(entry);
+    if (semi == std::string_view::npos) return entries;
+    setting.remove_prefix(semi + 1);
+  }
+}
+
+// The bytes of one key entry when they have the form of an uncompressed point.
+std::optional<std::string> decodePoint(std::string_view entry) {
+  auto point = base::DecodeBase64(entry);
+  if (!point || point->size() != platform::EcdsaP256PublicKey::kPointSize || (*point)[0] != '\x04') return std::nullopt;
+  return point;
+}
+
 }  // namespace
 
 er::Result<std::vector<std::string>> ParseReleaseKeySetting(std::string_view setting) {
   std::vector<std::string> points;
-  while (true) {
-    const std::size_t semi = setting.find(';');
-    const std::string_view entry = base::TrimSpace(setting.substr(0, semi));
-    if (!entry.empty()) {
-      auto point = base::DecodeBase64(entry);
-      if (!point || point->size() != platform::EcdsaP256PublicKey::kPointSize || (*point)[0] != '\x04') {
-        return std::unexpected(
-            er::Errorf("release key %q is not the base64 of an uncompressed P-256 point (65 bytes, 0x04 first)",
-                       std::string(entry)));
-      }
-      points.push_back(std::move(*point));
+  for (std::string_view entry : settingEntries(setting)) {
+    auto point = decodePoint(entry);
+    if (!point) {
+      return std::unexpected(er::Errorf(
+          "release key %q is not the base64 of an uncompressed P-256 point (65 bytes, 0x04 first)", entry));
     }
-    if (semi == std::string_view::npos) break;
-    setting.remove_prefix(semi + 1);
+    points.push_back(std::move(*point));
   }
   return points;
 }
 
 ReleaseKeys LoadReleaseKeys(std::string_view setting) {
   ReleaseKeys out;
+  const std::vector<std::string_view> entries = settingEntries(setting);
+  out.enforced = !entries.empty();
   // Entry by entry, so that one bad key does not take the good ones with it.
-  while (true) {
-    const std::size_t semi = setting.find(';');
-    const std::string_view entry = setting.substr(0, semi);
-    if (!base::TrimSpace(entry).empty()) {
-      out.enforced = true;
-      if (auto points = ParseReleaseKeySetting(entry)) {
-        if (auto key = platform::EcdsaP256PublicKey::Import(bytesOf(points->front()))) {
-          out.keys.push_back(std::move(*key));
-        }
-      }
-    }
-    if (semi == std::string_view::npos) break;
-    setting.remove_prefix(semi + 1);
+  for (std::string_view entry : entries) {
+    const auto point = decodePoint(entry);
+    if (!point) continue;
+    if (auto key = platform::EcdsaP256PublicKey::Import(bytesOf(*point))) out.keys.push_back(std::move(*key));
   }
   return out;
 }
