@@ -466,8 +466,8 @@ class SignedReleaseTests(UpdateRunFixture):
         status, box, err = inst.run_with_box(inst.path("update.exe"), ["--bootstrap"], env=self.env_for(standin))
         self.assertEqual(status, 1, err)
         self.assertIsNotNone(box, err)
-        self.assertTrue(box.startswith("apply update failed"), box)
         log = inst.log("update")
+        self.assertTrue(box.startswith("apply update failed"), "%s\n%s" % (box, "\n".join(map(repr, log))))
         self.assertLogged(log, "WARN", "desktop update signature invalid kind=app id=korvex version=1.0.0 "
                           "reason=missing", exact=True)
         self.assertEqual(standin.fetched(), [])
