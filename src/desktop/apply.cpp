@@ -8,6 +8,7 @@
 #include "desktop/launch.h"
 #include "desktop/layout.h"
 #include "desktop/shell_update.h"
+#include "desktop/signature.h"
 #include "desktop/state.h"
 #include "platform/fs.h"
 
@@ -32,6 +33,7 @@ er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDi
   if (!FindAppComponent(components).second || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
     return responseInvalid();
   }
+  if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
   if (auto s = platform::MkdirAll(installDir, kDirPerm); !s) return er::Error(s.error());
   for (const Component& c : SortedComponents(components)) {
     if (componentKind(c) == "plugin") continue;  // never installed; a required one was refused above

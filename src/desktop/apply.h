@@ -18,8 +18,9 @@ namespace desktop {
 // Applies release.Components to installDir, stopping at the first failure (earlier
 // components stay installed and recorded). progress may be empty. Errors:
 // "update.installDirMissing", "update.componentUnsupported", "update.responseInvalid",
-// the file system's error when installDir cannot be created, and whatever an installer
-// returns.
+// "update.signatureInvalid" (a program built with release keys, signature.h), the file
+// system's error when installDir cannot be created, and whatever an installer returns.
+// Every refusal comes before anything is downloaded or written.
 er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
                        const ProgressFunc& progress);
 

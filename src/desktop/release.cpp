@@ -44,6 +44,20 @@ std::string lowerKind(std::string_view s) {
   return out;
 }
 
+// The signature came after the manifest's first shells, which ignore it; a value of another
+// type than string must not make the manifest unreadable here either. Such a value is
+// kept as its JSON text, which is never the base64 of a signature (no number ends in
+// "=", and brackets, braces and quotes are not base64), so it is refused as malformed
+// where signatures are checked. Null, like a missing member, leaves it empty.
+void decodeSignature(const base::json::Reader& r, std::string* out) {
+  bool found = false;
+  const std::string raw = r.Raw("Signature", &found);
+  if (!found) return;
+  auto value = base::json::Parse(raw);
+  if (!value || value->is_null()) return;
+  *out = value->is_string() ? value->get<std::string>() : raw;
+}
+
 bool decodeComponent(base::json::Reader& r, Component* c) {
   // Every accessor runs, so that the reader keeps the first type error of any of them.
   bool ok = r.String("Id", &c->Id);
@@ -53,6 +67,7 @@ bool decodeComponent(base::json::Reader& r, Component* c) {
   ok = r.String("Sha256", &c->Sha256) && ok;
   ok = r.Int("Size", &c->Size) && ok;
   ok = r.Bool("Required", &c->Required) && ok;
+  decodeSignature(r, &c->Signature);
   return ok;
 }
 

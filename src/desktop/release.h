@@ -24,6 +24,7 @@ struct Component {
   std::string Sha256{};     // 64 hex digits, any case, blanks around ignored
   std::int64_t Size = 0;    // progress total when the download has no length
   bool Required = false;    // an uninstallable required kind makes the release unusable
+  std::string Signature{};  // base64 of the release owner's signature (signature.h); may be absent
 
   bool operator==(const Component&) const = default;
 };

@@ -12,6 +12,7 @@ tests' own whose root store holds it (tests/support/tls/trust-in-wine.sh). The p
 relaxes its certificate checks.
 """
 import fcntl
+import hashlib
 import json
 import os
 import random
@@ -22,12 +23,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 import e2e
 from e2e import Install, ShellTest, Started, built, seen, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "release"))
+import standin as standin_module  # noqa: E402
 from standin import Component, StandIn as Server  # noqa: E402
 
 SUPPORT = os.path.join(HERE, "..", "support")
@@ -425,6 +428,146 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
 
 
+class SignedReleaseTests(UpdateRunFixture):
+    """update_signed, the updater built trusting the repository's test release key, against releases signed
+    with it (korvex-release make --sign-key) and releases changed after signing."""
+
+    KEY = os.path.join(SUPPORT, "release-key", "release-key.pem")
+
+    def public_key(self):
+        with open(os.path.join(SUPPORT, "release-key", "release-key.pub")) as f:
+            return f.read().strip()
+
+    def verify(self, standin):
+        """korvex-release verify on the served release: (exit status, output lines)."""
+        done = subprocess.run([tool(), "verify", "--release", standin.release, "--public-key", self.public_key()],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return done.returncode, done.stdout.splitlines()
+
+    def signed_install(self, standin):
+        """An install directory whose updater (and shell release) trusts the test key, with signed 1.0.0 installed."""
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_signed", "update.exe")
+        base = [shell("1.0.0", updater="update_signed"), app("1.0.0"), runtime("6.0")]
+        standin.publish("1.0.0", base, sign_key=self.KEY)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        self.assertNotLogged(log, "signature")
+        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
+        return inst, base
+
+    def test_a_signed_release_is_installed(self):
+        standin = StandIn(self)
+        inst, base = self.signed_install(standin)
+        self.assertEqual(self.verify(standin), (0, ["ok kind=shell id=%s version=1.0.0" % SHELL_ID,
+                                                    "ok kind=app id=korvex version=1.0.0",
+                                                    "ok kind=runtime id=%s version=6.0" % RUNTIME_ID]))
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertEqual(sorted(standin.fetched()), sorted(c.archive for c in base))
+        # The next signed release updates the application as usual.
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]], sign_key=self.KEY)
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        self.assertClean(inst)
+
+    def test_an_archive_swapped_after_signing_is_refused_before_any_download(self):
+        standin = StandIn(self)
+        inst, base = self.signed_install(standin)
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]], sign_key=self.KEY)
+        # Whoever controls the API's answer swaps in an archive of their own with its matching digest,
+        # keeping the release owner's signature.
+        evil = app("1.1.0")
+        evil.files["korvex.exe"] = b"not the release owner's program"
+        path = os.path.join(standin.files, "evil.zip")
+        standin_module.pack(path, evil.files)
+        with open(path, "rb") as f:
+            archive = f.read()
+        data = standin.release_data()
+        entry = next(c for c in data["Components"] if c["Kind"] == "app")
+        entry.update(Url=entry["Url"].replace(app("1.1.0").archive, "evil.zip"),
+                     Sha256=hashlib.sha256(archive).hexdigest(), Size=len(archive))
+        standin.replace_release_data(data)
+        status, lines = self.verify(standin)
+        self.assertEqual(status, 1)
+        self.assertIn("refused kind=app id=korvex version=1.1.0 reason=untrusted", lines)
+
+        # The run starts with the pending updater swap that the first install left (the same program);
+        # done here already, so that all the run may change is what the release would.
+        os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
+        before = snapshot(inst)
+        fetched = len(standin.fetched())
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        order = [
+            self.assertLogged(log, "WARN", "desktop update signature invalid kind=app id=korvex version=1.1.0 "
+                              "reason=untrusted", exact=True),
+            self.assertLogged(log, "ERROR", "apply update failed: update.signatureInvalid", exact=True),
+            self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry "
+                              "update", exact=True),
+        ]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(standin.fetched()[fetched:], [], "nothing is downloaded")
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(snapshot(inst), before, "nothing in the install directory changes")
+
+    def test_an_unsigned_first_install_ends_in_the_error_box(self):
+        standin = StandIn(self)
+        standin.publish("1.0.0", [app("1.0.0")])
+        inst = Install(self, programs=())
+        inst.copy("update_signed", "update.exe")
+        status, box, err = inst.run_with_box(inst.path("update.exe"), ["--bootstrap"], env=self.env_for(standin))
+        self.assertEqual(status, 1, err)
+        self.assertIsNotNone(box, err)
+        log = inst.log("update")
+        self.assertTrue(box.startswith("apply update failed"), "%s\n%s" % (box, "\n".join(map(repr, log))))
+        self.assertLogged(log, "WARN", "desktop update signature invalid kind=app id=korvex version=1.0.0 "
+                          "reason=missing", exact=True)
+        self.assertEqual(standin.fetched(), [])
+        self.assertFalse(os.path.exists(inst.path("state.json")))
+        self.assertFalse(os.path.exists(inst.path("app")))
+
+
+class BundleTests(UpdateRunFixture):
+    """The first-install download made by korvex-release bundle, unpacked into a folder named as a download
+    page names it."""
+
+    SLUG = "acme-corp"
+    REFERRER = "3f2a8c1e-5b7d-4e9a-9c0f-1a2b3c4d5e6f"
+
+    def test_unpacked_bundle_records_the_tenant_and_installs(self):
+        standin = StandIn(self)
+        standin.publish("1.0.0", [shell("1.0.0"), app("1.0.0"), runtime("6.0")])
+        work = tempfile.mkdtemp(prefix="korvex-bundle-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        programs = os.path.join(work, "programs")
+        os.makedirs(programs)
+        for program in ("launcher", "update"):
+            shutil.copy2(built(program), os.path.join(programs, program + ".exe"))
+        name = "korvex-setup-%s_%s" % (self.SLUG.upper(), self.REFERRER)
+        bundle = os.path.join(work, name + ".zip")
+        subprocess.run([tool(), "bundle", "--programs", programs, "--out", bundle], check=True)
+        with zipfile.ZipFile(bundle) as z:
+            self.assertEqual(sorted(z.namelist()), ["launcher.exe", "update.exe"])
+            # Unpacked as a file manager does: into a folder named after the archive, modes kept.
+            inst = Install(self, programs=())
+            inst.dir = os.path.join(inst.root, name)
+            for info in z.infolist():
+                z.extract(info, inst.dir)
+                os.chmod(inst.path(info.filename), info.external_attr >> 16 & 0o777)
+        status, _ = inst.run("launcher", env=self.env_for(standin))
+        self.assertEqual(status, 0)
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(json.loads(inst.read("tenant.json")), {"tenantHost": self.SLUG, "referrerId": self.REFERRER})
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+
+
 class CrashTests(UpdateRunFixture):
     """The updater killed during a whole update (download, extraction, state, shell swap): the install
     directory must still start a complete application, nothing installed may be lost, and the next run
@@ -576,6 +719,19 @@ def incomplete(inst, component):
         except OSError:
             return "%s/%s is missing" % (home(component), rel)
     return None
+
+
+def snapshot(inst):
+    """Every file and directory of the install directory but the log folder, with the files' digests."""
+    tree = {}
+    for root, dirs, files in os.walk(inst.dir):
+        dirs[:] = [d for d in dirs if os.path.relpath(os.path.join(root, d), inst.dir) != "log"]
+        for name in dirs:
+            tree[os.path.relpath(os.path.join(root, name), inst.dir)] = "dir"
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                tree[os.path.relpath(os.path.join(root, name), inst.dir)] = hashlib.sha256(f.read()).hexdigest()
+    return tree
 
 
 def leftovers(inst):

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -84,6 +88,97 @@ TEST(HexLowerTest, EveryNibble) {
   const std::uint8_t bytes[] = {0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xff};
   EXPECT_EQ(platform::HexLower(bytes, sizeof bytes), "000123456789abcdefff");
   EXPECT_EQ(platform::HexLower(bytes, 0), "");
+}
+
+// ---- ECDSA P-256 with SHA-256 ----
+
+std::vector<std::uint8_t> fromHex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// A key pair and a signature made once with the openssl command line (the DER signature's
+// r and s written out), so that the check is held against another implementation.
+const std::string kEcMessage = "korvex-component-v1\napp\nkorvex\n1.2.0\n";
+const std::string kEcX = "f275eb6c5e4f29cb7e23d91a71e89a821c6c2cfe43462eb85a764ebfab39f4b3";
+const std::string kEcY = "2b7c7bb0fbbb550dc9d23be1e0c5369da9c7040fea271ae30cffd2a0eb86fe1a";
+const std::vector<std::uint8_t> kEcPoint = fromHex("04" + kEcX + kEcY);
+const std::string kEcR = "b0133166eea297c25484ecd1e3521d0d30fcd689791b1ec9658621f3487d8b97";
+const std::string kEcS = "e4e2956865a81042c6b3aa24a108342c0bfc916e8ef14489f528262f0a16f4a9";
+const std::vector<std::uint8_t> kEcSignature = fromHex(kEcR + kEcS);
+const std::vector<std::uint8_t> kOtherPoint = fromHex(
+    "04f8f91db852dcb08fd88056c7e91ad3ca94ee4aa738ca0e0c9b95496548a7a466"
+    "4e3af30174ff79a5c6e2a82c1738a08a0835e103587729b28041484998d88267");
+
+TEST(EcdsaP256Test, VerifiesASignatureMadeElsewhere) {
+  auto key = platform::EcdsaP256PublicKey::Import(kEcPoint);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_TRUE(key->Verify(kEcMessage, kEcSignature));
+  // Imported once, checked many times.
+  EXPECT_TRUE(key->Verify(kEcMessage, kEcSignature));
+}
+
+TEST(EcdsaP256Test, RefusesEveryAlteredSignatureMessageOrKey) {
+  auto key = platform::EcdsaP256PublicKey::Import(kEcPoint);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  auto changed = [](std::vector<std::uint8_t> sig, std::size_t at, std::uint8_t x) {
+    sig[at] ^= x;
+    return sig;
+  };
+  const std::string order = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+  struct Case {
+    const char* label;
+    std::string message;
+    std::vector<std::uint8_t> signature;
+  };
+  const std::vector<Case> cases = {
+      {"message with one byte more", kEcMessage + "\n", kEcSignature},
+      {"message with one bit flipped", "korvex-component-v1\napp\nkorvex\n1.2.1\n", kEcSignature},
+      {"r changed", kEcMessage, changed(kEcSignature, 3, 0x01)},
+      {"s changed", kEcMessage, changed(kEcSignature, 63, 0x80)},
+      {"r and s swapped", kEcMessage, fromHex(kEcS + kEcR)},
+      {"r zero", kEcMessage, fromHex(std::string(64, '0') + kEcS)},
+      {"s the group order", kEcMessage, fromHex(kEcR + order)},
+      {"all ones", kEcMessage, std::vector<std::uint8_t>(64, 0xff)},
+      {"one byte short", kEcMessage, fromHex((kEcR + kEcS).substr(2))},
+      {"one byte long", kEcMessage, fromHex(kEcR + kEcS + "00")},
+      {"empty", kEcMessage, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(key->Verify(c.message, c.signature)) << c.label;
+  }
+  auto other = platform::EcdsaP256PublicKey::Import(kOtherPoint);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  EXPECT_FALSE(other->Verify(kEcMessage, kEcSignature)) << "another key";
+}
+
+TEST(EcdsaP256Test, ImportRefusesWhatIsNotAnUncompressedPoint) {
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"compressed form", fromHex("02" + kEcX)},  // Y is even
+      {"hybrid prefix", fromHex("06" + kEcX + kEcY)},
+      {"one byte short", fromHex("04" + kEcX + kEcY.substr(2))},
+      {"empty", {}},
+  };
+  for (const auto& [label, point] : cases) {
+    EXPECT_FALSE(platform::EcdsaP256PublicKey::Import(point).has_value()) << label;
+  }
+}
+
+// OpenSSL refuses a point off the curve when it is imported; Wine's BCrypt takes it. Either
+// way such a key verifies nothing (and the build refuses one in its key setting).
+TEST(EcdsaP256Test, APointOffTheCurveVerifiesNothing) {
+  const std::string offCurveY = kEcY.substr(0, 63) + "b";  // the last bit of Y flipped
+  auto key = platform::EcdsaP256PublicKey::Import(fromHex("04" + kEcX + offCurveY));
+  if (key) {
+    EXPECT_FALSE(key->Verify(kEcMessage, kEcSignature));
+  }
+  auto origin = platform::EcdsaP256PublicKey::Import(fromHex("04" + std::string(128, '0')));
+  if (origin) {
+    EXPECT_FALSE(origin->Verify(kEcMessage, kEcSignature));
+  }
 }
 
 }  // namespace

@@ -8,10 +8,28 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   korvex-release make --latest VERSION [--min VERSION] [--mandatory] [--notes TEXT]
-                      [--url-base URL] [--out FILE] --component KIND:ID:VERSION:ARCHIVE[:optional] ...
+                      [--url-base URL] [--out FILE] [--sign-key PEM]
+                      --component KIND:ID:VERSION:ARCHIVE[:optional] ...
       Writes the data of DescribeClientRelease: one component per archive, Sha256 and Size
       computed from the archive's bytes, Url = URL-BASE/<archive file name>. The default
-      URL base is ${BASE}/files, which serve replaces with its own address.
+      URL base is ${BASE}/files, which serve replaces with its own address. With --sign-key
+      every shell, app and runtime component gets a Signature made with that private key.
+
+  korvex-release keygen --out DIR
+      Makes a release key pair: DIR/release-key.pem (the private key, mode 0600; keep it
+      offline, never on the API server) and DIR/release-key.pub, and prints the public key
+      in the form of the build setting KORVEX_RELEASE_PUBLIC_KEYS. An existing key is kept.
+
+  korvex-release verify --release FILE --public-key KEY [--public-key KEY ...]
+      Checks the signature of every shell, app and runtime component of a release file
+      against the keys (the setting's form) as a shell trusting them would, and prints one
+      line per component: ok, or refused with the reason (missing, malformed, untrusted).
+      Exit status 1 when any is refused.
+
+  korvex-release bundle --programs DIR --out FILE.zip
+      Writes the download a user unpacks: DIR/launcher.exe and DIR/update.exe at the top of
+      the archive, nothing else. A download page names it korvex-setup-SLUG_REFERRER.zip per
+      tenant host and referrer; unpacked into a folder of that name, the first run records both.
 
   korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
                        [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]
@@ -42,6 +60,9 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "make") return release_tool::RunMake(args);
   if (command == "serve") return release_tool::RunServe(args);
+  if (command == "keygen") return release_tool::RunKeygen(args);
+  if (command == "verify") return release_tool::RunVerify(args);
+  if (command == "bundle") return release_tool::RunBundle(args);
   std::fprintf(stderr, "korvex-release: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -80,7 +80,7 @@ int usage(const char* why) {
 
 int RunMake(const std::vector<std::string>& args) {
   nlohmann::ordered_json release;
-  std::string latest, min, notes, out;
+  std::string latest, min, notes, out, signKey;
   std::string urlBase = std::string(kBasePlaceholder) + "/files";
   bool mandatory = false;
   std::vector<ComponentArg> components;
@@ -93,9 +93,10 @@ int RunMake(const std::vector<std::string>& args) {
     };
     if (a == "--mandatory") {
       mandatory = true;
-    } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out") {
+    } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out" ||
+               a == "--sign-key") {
       std::string& into = a == "--latest" ? latest : a == "--min" ? min : a == "--notes" ? notes
-                        : a == "--url-base" ? urlBase : out;
+                        : a == "--url-base" ? urlBase : a == "--out" ? out : signKey;
       if (!value(into)) return usage(("missing value of " + a).c_str());
     } else if (a == "--component") {
       std::string text;
@@ -109,6 +110,21 @@ int RunMake(const std::vector<std::string>& args) {
   if (latest.empty()) return usage("--latest is required");
   if (components.empty()) return usage("at least one --component is required");
   while (!urlBase.empty() && urlBase.back() == '/') urlBase.pop_back();
+  Signer signer;
+  if (!signKey.empty()) {
+    std::string error;
+    if (!signer.Load(signKey, error)) {
+      std::fprintf(stderr, "korvex-release make: %s\n", error.c_str());
+      return 1;
+    }
+    // A line feed inside a signed value would let two different components share one
+    // signing text.
+    for (const ComponentArg& c : components) {
+      if ((c.kind + c.id + c.version).find('\n') != std::string::npos) {
+        return usage("a signed component's kind, id and version cannot contain a line feed");
+      }
+    }
+  }
 
   release["Latest"] = latest;
   release["Min"] = min;
@@ -130,6 +146,15 @@ int RunMake(const std::vector<std::string>& args) {
     j["Sha256"] = d.hex;
     j["Size"] = d.size;
     j["Required"] = c.required;
+    if (!signKey.empty() && SignsKind(c.kind)) {
+      const std::string signature =
+          signer.Sign(SigningText(c.kind, c.id, c.version, d.hex, static_cast<long long>(d.size)));
+      if (signature.empty()) {
+        std::fprintf(stderr, "korvex-release make: cannot sign %s\n", c.archive.c_str());
+        return 1;
+      }
+      j["Signature"] = signature;
+    }
     release["Components"].push_back(j);
   }
   const std::string text = release.dump(2) + "\n";

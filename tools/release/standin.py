@@ -74,9 +74,12 @@ class StandIn:
             self.proc.wait(timeout=10)
         self.log.close()
 
-    def publish(self, latest, components):
-        """Packs the components not packed yet and makes them the served release."""
+    def publish(self, latest, components, sign_key=None):
+        """Packs the components not packed yet and makes them the served release, signed with the private key
+        sign_key (a PEM file) when given."""
         args = [self.tool, "make", "--latest", latest, "--out", self.release]
+        if sign_key:
+            args += ["--sign-key", sign_key]
         for c in components:
             path = os.path.join(self.files, c.archive)
             if not os.path.exists(path):
@@ -87,6 +90,12 @@ class StandIn:
     def release_data(self):
         with open(self.release) as f:
             return json.load(f)
+
+    def replace_release_data(self, data):
+        """Serves data from now on (written aside and renamed: serve reads the file for every request)."""
+        with open(self.release + ".tmp", "w") as f:
+            json.dump(data, f, indent=2)
+        os.replace(self.release + ".tmp", self.release)
 
     def requests(self):
         try:

@@ -1,0 +1,75 @@
+// libFuzzer target for what signed releases read from outside: the trusted-key setting, the
+// strict base64 under both, and the Signature member of a release manifest. The input is a
+// key setting, a line feed, and the data of a "DescribeClientRelease" answer.
+// Build and run (see fuzz/CMakeLists.txt):
+//   cmake --build build/fuzz --target signature_fuzz
+//   build/fuzz/signature_fuzz -dict=fuzz/signature.dict -max_total_time=120 build/fuzz/corpus-signature fuzz/corpus/signature
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/unicode.h"
+#include "desktop/release.h"
+#include "desktop/signature.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The repository's test key (tests/support/release-key): no input can carry a signature
+// it verifies except one its private key made.
+constexpr std::string_view kTestKey =
+    "BJnvWSulAxrtvZ2Bj/hSw+4AzTIFkIumnI2srnPdYX+eHkGeoJUMY99ULh/SPcxMnW13A/QdUc8WuhJg9/XSoZw=";
+
+// Strictness: whatever decodes encodes back to exactly the same text.
+void checkBase64(std::string_view text) {
+  if (auto bytes = base::DecodeBase64(text)) check(base::EncodeBase64(*bytes) == text);
+}
+
+void checkSetting(std::string_view setting) {
+  checkBase64(setting);
+  const auto points = desktop::ParseReleaseKeySetting(setting);
+  const desktop::ReleaseKeys keys = desktop::LoadReleaseKeys(setting);
+  if (!points) {
+    check(keys.enforced);  // a bad entry is still an entry: refuse, never trust everything
+    return;
+  }
+  check(keys.enforced == !points->empty());
+  check(keys.keys.size() <= points->size());
+  for (const std::string& p : *points) check(p.size() == 65 && p[0] == '\x04');
+}
+
+void checkRelease(std::string_view raw, const desktop::ReleaseKeys& trusted) {
+  const auto release = desktop::ParseRelease(raw);
+  if (!release) return;
+  for (const desktop::Component& c : release->Components) {
+    checkBase64(c.Signature);
+    const auto sig = desktop::decodeComponentSignature(c.Signature);
+    if (sig) check(sig->size() == 64 && base::EncodeBase64(*sig) == c.Signature);
+    const desktop::SignatureProblem problem = desktop::checkComponentSignature(c, trusted);
+    check((problem == desktop::SignatureProblem::Missing) == c.Signature.empty());
+    if (problem == desktop::SignatureProblem::Malformed) check(!sig);
+    // A verified component keeps verifying, and stops as soon as a signed value changes.
+    if (problem == desktop::SignatureProblem::None) {
+      desktop::Component changed = c;
+      changed.Size ^= 1;
+      check(desktop::checkComponentSignature(changed, trusted) == desktop::SignatureProblem::Untrusted);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const desktop::ReleaseKeys trusted = desktop::LoadReleaseKeys(kTestKey);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t lf = input.find('\n');
+  checkSetting(input.substr(0, lf));
+  if (lf != std::string_view::npos) checkRelease(input.substr(lf + 1), trusted);
+  return 0;
+}
