@@ -71,7 +71,11 @@ def setUpModule():
             open(marker, "w").close()
     # One server for the whole suite: one that a program starts ends a few seconds after the last
     # program, and every later start would then boot the prefix again.
-    subprocess.run(["wineserver", "-p"], env=wine_env(), stderr=subprocess.DEVNULL)
+    # The server and the services that the first program boots live until tearDownModule: none of them may
+    # hold the test runner's output pipe.
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=wine_env(), **quiet)
+    subprocess.run([e2e.RUNNER, "cmd", "/c", "exit", "0"], **quiet)
 
 
 def tearDownModule():
