@@ -88,14 +88,13 @@ bool decodeRelease(std::string_view raw, Release* rel) {
   return ok && r.ok();
 }
 
-// Kinds whose version (and, for runtime and shell, id) become directory names.
-bool buildsPath(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
-
 }  // namespace
+
+bool installedKind(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
 
 bool componentPathsPlain(const Component& c) {
   const std::string kind = componentKind(c);
-  if (!buildsPath(kind)) return true;
+  if (!installedKind(kind)) return true;
   if (!isPlainPathElement(base::TrimSpace(c.Version))) return false;
   if (kind == kKindApp) return true;  // the app's directory level is always "korvex"
   const std::string_view id = base::TrimSpace(c.Id);
@@ -162,7 +161,7 @@ int applyOrder(std::string_view kind) {
 
 bool UnsupportedRequiredKind(const std::vector<Component>& components) {
   return std::any_of(components.begin(), components.end(),
-                     [](const Component& c) { return c.Required && !buildsPath(componentKind(c)); });
+                     [](const Component& c) { return c.Required && !installedKind(componentKind(c)); });
 }
 
 std::vector<Component> SortedComponents(const std::vector<Component>& components) {

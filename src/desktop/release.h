@@ -52,6 +52,10 @@ std::pair<Component, bool> FindAppComponent(const std::vector<Component>& compon
 // Kind without surrounding white space, lower-cased.
 std::string componentKind(const Component& c);
 
+// True for the normalised kinds the shell installs, each into a version directory: app,
+// runtime and shell. Plug-ins and unknown kinds are never installed.
+bool installedKind(std::string_view kind);
+
 // Rank of a normalised kind in the apply order: shell 0, app 1, runtime 2, plugin 3,
 // anything else 9. The shell comes before the application it launches.
 int applyOrder(std::string_view kind);

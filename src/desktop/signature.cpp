@@ -115,8 +115,7 @@ er::Error verifyReleaseSignatures(const base::ContextPtr& ctx, const std::vector
   if (!keys.enforced) return {};
   bool refused = false;
   for (const Component& c : components) {
-    const std::string kind = componentKind(c);
-    if (kind != "app" && kind != "runtime" && kind != "shell") continue;
+    if (!installedKind(componentKind(c))) continue;
     const SignatureProblem problem = checkComponentSignature(c, keys);
     if (problem == SignatureProblem::None) continue;
     // Every refused component is named, so one run tells the release engineer all of them.
