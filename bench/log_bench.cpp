@@ -9,7 +9,7 @@
 
 #include "base/path.h"
 #include "desktop/shell_log.h"
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 

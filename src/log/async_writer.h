@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "er/er.h"
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "log/writer.h"
 
 namespace klog {

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/log_internal.h"
 
 #include <atomic>
 #include <cmath>

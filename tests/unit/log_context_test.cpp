@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "log/context_log.h"
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "log_recorder.h"
 #include "test_util.h"
 

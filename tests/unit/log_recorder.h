@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "log/log_internal.h"
 
 namespace testutil {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "log/size_writer.h"
 #include "test_util.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <regex>
 
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "log_recorder.h"
 #include "test_util.h"
 
