@@ -1,4 +1,5 @@
 #include "desktop/setup_name.h"
+#include "desktop/setup_name_internal.h"
 
 #include <algorithm>
 
@@ -92,13 +93,11 @@ SetupName ParseSetupFilename(std::string_view name) {
 
 std::string TenantFilePath(const std::string& installDir) { return base::path::Join(installDir, kTenantFileName); }
 
-std::string utf16LeToUtf8(std::string_view raw) { return base::Utf16LeToUtf8(raw); }
-
 std::string decodeTenantJson(std::string_view raw) {
   // Editors on Windows save small files as UTF-8 with a mark or as UTF-16LE.
   if (raw.size() >= 3 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  if (raw.size() >= 2 && raw.starts_with("\xFF\xFE")) return utf16LeToUtf8(raw.substr(2));
-  if (raw.size() >= 4 && raw.size() % 2 == 0 && raw[0] == '{' && raw[1] == '\0') return utf16LeToUtf8(raw);
+  if (raw.size() >= 2 && raw.starts_with("\xFF\xFE")) return base::Utf16LeToUtf8(raw.substr(2));
+  if (raw.size() >= 4 && raw.size() % 2 == 0 && raw[0] == '{' && raw[1] == '\0') return base::Utf16LeToUtf8(raw);
   return std::string(raw);
 }
 

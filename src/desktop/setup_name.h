@@ -33,31 +33,11 @@ struct SetupName {
 // after removing the extension (from the last '.') and a browser copy number. An
 // invalid slug or referrer is dropped on its own.
 SetupName ParseSetupFilename(std::string_view name);
-// stem without a trailing " (N)" whose parentheses hold decimal digits only (Unicode
-// decimal digits beyond U+00FF count too); stem itself otherwise.
-std::string stripBrowserCopySuffix(std::string_view stem);
-// The slug trimmed and lower-cased when valid; empty otherwise.
-std::string normalizeSetupSlug(std::string_view slug);
-// 1..253 bytes of "a-z0-9.-", no "..", neither starting nor ending with '.' or '-'.
-bool validSetupSlug(std::string_view slug);
-// The id trimmed and lower-cased when valid; empty otherwise.
-std::string normalizeSetupReferrer(std::string_view id);
-// Exactly 36 bytes of "0-9a-f-".
-bool validSetupReferrer(std::string_view id);
-
 // <install>\tenant.json.
 std::string TenantFilePath(const std::string& installDir);
 // The tenant file, normalised; nothing when it is missing, unreadable, undecodable or
 // holds no valid value.
 std::optional<TenantFile> ReadTenantFile(const std::string& installDir);
-// The tenant file's bytes as ReadTenantFile interprets them.
-std::optional<TenantFile> parseTenantFile(std::string_view raw);
-// The file's bytes as UTF-8: a UTF-8 byte-order mark is dropped; UTF-16LE (with the
-// mark FF FE, or starting with "{" 00) is converted. Big-endian files are not detected.
-std::string decodeTenantJson(std::string_view raw);
-// Little-endian UTF-16 bytes as UTF-8 (a final odd byte dropped, unpaired surrogates
-// as U+FFFD).
-std::string utf16LeToUtf8(std::string_view raw);
 // The file's bytes: compact JSON, tenantHost then referrerId, empty ones omitted, one
 // line feed. The fields are written as given.
 std::string EncodeTenantFile(const TenantFile& file);
@@ -70,7 +50,4 @@ er::Error WriteTenantFile(const std::string& installDir, TenantFile file);
 // above it, unless the install directory already has a tenant file (usable or not).
 // Best effort and silent: a failed write leaves no file, so the next run tries again.
 void AbsorbSetupFilename(const std::string& installDir);
-// The search of AbsorbSetupFilename for a given program path (links already resolved).
-void absorbSetupFilenameFromPath(const std::string& installDir, const std::string& exePath);
-
 }  // namespace desktop

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "desktop/setup_name.h"
+#include "desktop/setup_name_internal.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
@@ -66,7 +66,6 @@ TEST(DesktopTenantJson, DecodeTable) {
       {"", ""},
   };
   for (const Case& c : table) EXPECT_EQ(decodeTenantJson(c.in), c.want) << testing::PrintToString(c.in);
-  EXPECT_EQ(utf16LeToUtf8(std::string("\x4B\x6D\x3D\xD8", 4)), "\xe6\xb5\x8b\xef\xbf\xbd");
 }
 
 TEST(DesktopTenantJson, ParseTable) {
