@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "desktop/setup_name.h"
+#include "desktop/setup_name_internal.h"
 
 namespace {
 

@@ -26,48 +26,6 @@ inline constexpr std::string_view kActionResetUserPassword = "ResetUserPassword"
 inline constexpr std::string_view kActionRefreshUserAccessToken = "RefreshUserAccessToken";
 inline constexpr std::string_view kActionLogoutUser = "LogoutUser";
 
-// ---- request bodies: members go out in declaration order ----
-
-struct sendSmsBody {
-  std::string Mobile{};
-  std::string CountryCode{};
-  std::int64_t SmsType = 0;  // the server's numbering, passed through
-};
-
-struct registerBody {
-  std::string Mobile{};
-  std::string CountryCode{};
-  std::string Password{};
-  std::string Nickname{};
-  std::string SmsCode{};
-  std::string ReferrerId{};  // omitted when empty
-  std::string DeviceHash{};  // omitted when empty
-  bool IsVm = false;       // omitted when false
-};
-
-struct loginBody {
-  std::string Mobile{};
-  std::string CountryCode{};
-  std::string Password{};
-};
-
-struct resetPasswordBody {
-  std::string Mobile{};
-  std::string CountryCode{};
-  std::string NewPassword{};
-  std::string SmsCode{};
-};
-
-struct refreshBody {
-  std::string RefreshToken{};
-};
-
-RequestBody toRequestBody(const sendSmsBody& b);
-RequestBody toRequestBody(const registerBody& b);
-RequestBody toRequestBody(const loginBody& b);
-RequestBody toRequestBody(const resetPasswordBody& b);
-RequestBody toRequestBody(const refreshBody& b);
-
 // ---- answers ----
 
 struct userPayload {
@@ -96,10 +54,6 @@ struct tokenPayload {
   // ask this first.
   bool HasTokens() const;
 };
-
-// data (an answer's Data text) as a token record; nothing when it is not a JSON object
-// (or null) of that shape.
-std::optional<tokenPayload> decodeTokenPayload(std::string_view data);
 
 // ---- operations ----
 // Each fails with "auth.notConfigured", before any traffic, when the client's
@@ -131,8 +85,5 @@ er::Result<tokenPayload> Refresh(Client& c, const base::ContextPtr& ctx, std::st
 // "LogoutUser" with the body {} and the access token as bearer (no "Authorization" at
 // all when the token is empty).
 er::Error Logout(Client& c, const base::ContextPtr& ctx, std::string_view accessToken);
-
-// "auth.notConfigured" when c's configuration is incomplete; no error otherwise.
-er::Error requireConfigured(const Client& c);
 
 }  // namespace auth

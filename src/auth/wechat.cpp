@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "auth/account_json.h"
+#include "auth/account_internal.h"
 #include "auth/api_error.h"
 #include "base/json.h"
 #include "base/unicode.h"

@@ -29,45 +29,7 @@ inline constexpr std::string_view kWechatPending = "pending";
 inline constexpr std::string_view kWechatSuccess = "success";
 inline constexpr std::string_view kWechatFailed = "failed";
 
-// ---- request bodies ----
-
-struct wechatCreateBody {
-  std::string Channel{};
-  std::string ReferrerId{};  // omitted when empty
-  std::string DeviceHash{};  // omitted when empty
-  bool IsVm = false;       // omitted when false
-};
-
-struct wechatStateBody {
-  std::string State{};
-};
-
-RequestBody toRequestBody(const wechatCreateBody& b);
-RequestBody toRequestBody(const wechatStateBody& b);
-
 // ---- answers ----
-
-struct wechatSessionPayload {
-  std::string Channel{};
-  std::string State{};
-  std::string AppId{};
-  std::string RedirectUri{};
-  std::string QrConnectUrl{};
-  bool MockEnabled = false;
-};
-
-struct wechatStatusPayload {
-  std::string Status{};
-  std::string AccessToken{};
-  std::string RefreshToken{};
-  std::int64_t ExpiresIn = 0;
-  userPayload User{};
-  std::string Message{};  // read, never used
-};
-
-// data (an answer's Data text) as the record; nothing when it does not decode.
-std::optional<wechatSessionPayload> decodeWechatSessionPayload(std::string_view data);
-std::optional<wechatStatusPayload> decodeWechatStatusPayload(std::string_view data);
 
 // ---- what the caller gets ----
 
@@ -127,13 +89,5 @@ er::Result<WechatStatusResult> DescribeWechatLoginStatus(Client& c, const base::
 // "CompleteWechatMockLogin" for the session state.
 er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::ContextPtr& ctx,
                                                        std::string_view state);
-
-// Posts the trimmed state to action; a blank state is "auth.wechatSessionInvalid" and
-// nothing is sent. The tokens come back whatever the status: the caller decides by it.
-er::Result<WechatStatusResult> fetchWechatStatus(Client& c, const base::ContextPtr& ctx, std::string_view action,
-                                                 std::string_view state);
-
-// raw trimmed and lower-cased: "success" or "failed" as such, anything else "pending".
-std::string normalizeWechatLoginStatus(std::string_view raw);
 
 }  // namespace auth

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api_server_fixture.h"
-#include "auth/account.h"
+#include "auth/account_internal.h"
 #include "auth/api_error.h"
 #include "auth/client.h"
 #include "auth/wechat.h"
