@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "desktop/release.h"
-#include "desktop/signature.h"
+#include "desktop/signature_internal.h"
 
 namespace {
 

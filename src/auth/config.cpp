@@ -1,4 +1,5 @@
 #include "auth/config.h"
+#include "auth/config_internal.h"
 
 #include <algorithm>
 

@@ -35,24 +35,8 @@ std::string ProductDownloadOrigin();
 // The web domain, "www." + the web domain, and the default tenant host.
 std::vector<std::string> ProductWebHosts();
 
-// The contents of <workspace>/.korvex/cloud.json, normalised like Config.
-struct cloudFile {
-  std::string ApiBaseUrl;
-  std::string TenantHost;
-  std::string WebBaseUrl;
-};
-
 // Defaults, then the tenant file of the discovered install directory (after absorbing
 // a setup name into it), then cloud.json of workspaceRoot (may be empty). Never fails
 // and logs nothing: missing or broken files are skipped.
 Config LoadConfig(const std::string& workspaceRoot);
-// LoadConfig with the install directory given (empty: none found).
-Config loadConfigFrom(const std::string& workspaceRoot, const std::string& installDir);
-// cloud.json of workspaceRoot; nothing when it cannot be read or decoded.
-std::optional<cloudFile> readCloudFile(const std::string& workspaceRoot);
-// raw (trimmed) parses as a URL whose host, without port and brackets, is "localhost"
-// (any case) or a loopback address (127.0.0.0/8, ::1, IPv4-mapped forms). The scheme
-// does not matter; "host:port" without "//" has no host.
-bool isLoopbackHttpBase(std::string_view raw);
-
 }  // namespace auth

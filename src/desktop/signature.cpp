@@ -1,4 +1,5 @@
 #include "desktop/signature.h"
+#include "desktop/signature_internal.h"
 
 #include <span>
 

@@ -43,19 +43,8 @@ ReleaseKeys LoadReleaseKeys(std::string_view setting);
 // The keys built into this program, loaded on first use.
 const ReleaseKeys& BuiltInReleaseKeys();
 
-// What the release owner signs for a component: "korvex-component-v1", Kind, Id, Version,
-// Sha256 and Size (in decimal, with a minus sign when negative), each followed by a line
-// feed; the strings exactly as the manifest carries them.
-std::string componentSigningText(const Component& c);
-
 // Why a component's signature is refused; empty when it verifies.
 enum class SignatureProblem { None, Missing, Malformed, Untrusted };
-
-// The 64 signature bytes of a Signature member, when it is strict base64 of that many.
-std::optional<std::string> decodeComponentSignature(std::string_view signature);
-
-// Checks one component against keys (whether keys are enforced is the caller's matter).
-SignatureProblem checkComponentSignature(const Component& c, const ReleaseKeys& keys);
 
 // With keys enforced, every shell, app and runtime component of the list must verify;
 // each that does not is logged at warning level ("desktop update signature invalid

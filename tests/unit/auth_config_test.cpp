@@ -1,4 +1,4 @@
-#include "auth/config.h"
+#include "auth/config_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/signature.h"
+#include "desktop/signature_internal.h"
 
 #include <gtest/gtest.h>
 
