@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/unicode.h"
 #include "desktop/check.h"
 #include "desktop/layout.h"
 #include "desktop/launch.h"
@@ -285,7 +286,10 @@ TEST(UsableVersionTest, DevAndBlankMeanNone) {
       {" 1.2.3 ", "1.2.3"}, {"devel", "devel"}, {"1.0.0-dev", "1.0.0-dev"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::usableVersion(c.in), c.want) << "[" << c.in << "]";
-  EXPECT_EQ(desktop::usableProductVersion(), desktop::usableVersion(desktop::CurrentVersion()));
+  // The build's setting ("dev" unless a release build names one) reaches the check.
+  const std::string built = std::string(base::TrimSpace(KORVEX_PRODUCT_VERSION));
+  EXPECT_EQ(desktop::CurrentVersion(), built);
+  EXPECT_EQ(desktop::usableProductVersion(), base::ToLowerAscii(built) == "dev" ? "" : built);
 }
 
 TEST_F(CheckTest, ResolveDescribeCurrent) {

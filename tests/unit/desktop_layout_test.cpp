@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "desktop/layout.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
 namespace {
+
+// A path written with '/' as this platform spells it, so the expectations do not reuse
+// the joining code under test.
+std::string native(std::string p) {
+  if (platform::kWindowsPaths) std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
 
 TEST(LayoutTest, PointersAndPaths) {
   EXPECT_EQ(desktop::AppDirName(" 1.2.3 "), "app/korvex/1.2.3");
@@ -13,12 +23,12 @@ TEST(LayoutTest, PointersAndPaths) {
   EXPECT_EQ(desktop::ShellDirRel("shell", " 1.0.0"), "shell/shell/1.0.0");
   EXPECT_EQ(desktop::ShellDirRel("", "1"), "");
   EXPECT_EQ(desktop::ShellDir("I", "", "1"), "");
-  EXPECT_EQ(desktop::AppDirPath("I", " 1.0 "), base::path::Join({"I", "app", "korvex", "1.0"}));
-  EXPECT_EQ(desktop::RuntimeDir("I", "ffmpeg", "6"), base::path::Join({"I", "runtime", "ffmpeg", "6"}));
-  EXPECT_EQ(desktop::ShellDir("I", "s", "1"), base::path::Join({"I", "shell", "s", "1"}));
-  EXPECT_EQ(desktop::UpdaterNewPath("I"), base::path::Join({"I", "update.exe.new"}));
+  EXPECT_EQ(desktop::AppDirPath("I", " 1.0 "), native("I/app/korvex/1.0"));
+  EXPECT_EQ(desktop::RuntimeDir("I", "ffmpeg", "6"), native("I/runtime/ffmpeg/6"));
+  EXPECT_EQ(desktop::ShellDir("I", "s", "1"), native("I/shell/s/1"));
+  EXPECT_EQ(desktop::UpdaterNewPath("I"), native("I/update.exe.new"));
   EXPECT_EQ(desktop::AppBinaryName(), "korvex.exe");
-  EXPECT_EQ(desktop::CurrentShellVersion(), "1.0.0");
+  EXPECT_EQ(desktop::CurrentShellVersion(), KORVEX_SHELL_VERSION);  // the build setting reaches the library
 }
 
 TEST(LayoutTest, VersionFromAppPointer) {
@@ -56,7 +66,7 @@ TEST(LayoutTest, RuntimeBinaryAndFileExists) {
   testutil::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
   const auto f = desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe");
   EXPECT_TRUE(f.found);
-  EXPECT_EQ(f.path, base::path::Join({dir.path(), "runtime", "ffmpeg", "6", "ffmpeg.exe"}));
+  EXPECT_EQ(f.path, dir.path() + native("/runtime/ffmpeg/6/ffmpeg.exe"));
   EXPECT_TRUE(desktop::fileExists(dir.path())) << "directories count";
 
   // ...but not as a program: a directory named like the binary is no runtime.

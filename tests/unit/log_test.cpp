@@ -221,8 +221,8 @@ TEST(LogConfigTest, DefaultsAndNormalisation) {
   EXPECT_EQ(d.Filename, "korvex.log");
   EXPECT_EQ(d.WriteMode, klog::WriteModeAsync);
   EXPECT_EQ(d.RollType, "size");
-  EXPECT_EQ(d.MaxSize, 100);
-  EXPECT_EQ(d.MaxBackups, 10);
+  EXPECT_EQ(d.MaxSize, klog::defaultMaxSizeMB);
+  EXPECT_EQ(d.MaxBackups, klog::defaultMaxBackups);
   EXPECT_EQ(empty.LogPath, "") << "withDefaults leaves its input alone";
   klog::FileWriterConfig blank;
   blank.LogPath = "  ";
