@@ -11,8 +11,6 @@ namespace auth {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Sends body for action without a token and decodes the answer as a token record.
 er::Result<tokenPayload> postForTokens(Client& c, const base::ContextPtr& ctx, std::string_view action,
                                        const RequestBody& body) {
@@ -127,8 +125,8 @@ er::Result<tokenPayload> Register(Client& c, const base::ContextPtr& ctx, std::s
                           .Password = std::string(password),
                           .Nickname = std::string(nickname),
                           .SmsCode = std::string(smsCode),
-                          .ReferrerId = trimmed(referrerId),
-                          .DeviceHash = trimmed(deviceHash),
+                          .ReferrerId = base::Trimmed(referrerId),
+                          .DeviceHash = base::Trimmed(deviceHash),
                           .IsVm = isVm};
   auto tokens = postForTokens(c, ctx, kActionRegisterUser, toRequestBody(body));
   if (!tokens) return tokens;

@@ -24,7 +24,6 @@ constexpr std::string_view kCloudFileName = "cloud.json";
 // Where the web front end runs during local development.
 constexpr std::string_view kLocalWebOrigin = "http://127.0.0.1:3000";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Trimmed, then every trailing '/' removed.
 std::string normalizeUrl(std::string_view s) {
@@ -39,7 +38,7 @@ std::string webDomain() { return normalizeHost(KORVEX_DEFAULT_WEB_DOMAIN); }
 
 }  // namespace
 
-std::string DefaultBaseUrl() { return trimmed(KORVEX_DEFAULT_API_BASE); }
+std::string DefaultBaseUrl() { return base::Trimmed(KORVEX_DEFAULT_API_BASE); }
 std::string DefaultTenantHost() { return normalizeHost(KORVEX_DEFAULT_TENANT_HOST); }
 std::string ProductDownloadOrigin() { return "https://" + webDomain(); }
 std::vector<std::string> ProductWebHosts() { return {webDomain(), "www." + webDomain(), DefaultTenantHost()}; }
@@ -49,7 +48,7 @@ bool Config::Configured() const { return !BaseUrl.empty() && !TenantHost.empty()
 std::string Config::WebOrigin() const {
   if (std::string web = normalizeUrl(WebBaseUrl); !web.empty()) return web;
   if (isLoopbackHttpBase(BaseUrl)) return std::string(kLocalWebOrigin);
-  std::string host = trimmed(TenantHost);
+  std::string host = base::Trimmed(TenantHost);
   if (host.empty()) host = DefaultTenantHost();
   return "https://" + host;
 }

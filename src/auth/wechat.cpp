@@ -11,8 +11,6 @@ namespace auth {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 er::Error sessionInvalid() { return er::New(std::string(kWechatSessionInvalid)); }
 
 // Compact JSON object, members in the order they are added.
@@ -128,18 +126,18 @@ er::Result<WechatLoginStart> CreateWechatLoginSession(Client& c, const base::Con
                                                       bool isVm) {
   if (er::Error e = requireConfigured(c)) return std::unexpected(e);
   const wechatCreateBody body{.Channel = std::string(kWechatChannel),
-                              .ReferrerId = trimmed(referrerId),
-                              .DeviceHash = trimmed(deviceHash),
+                              .ReferrerId = base::Trimmed(referrerId),
+                              .DeviceHash = base::Trimmed(deviceHash),
                               .IsVm = isVm};
   const HeaderMap headers{{std::string(kReturnOriginHeader), std::string(kReturnOrigin)}};
   auto data = c.postRequest(ctx, kActionCreateWechatLoginSession, toRequestBody(body), {}, &headers);
   if (!data) return std::unexpected(data.error());
   auto session = decodeWechatSessionPayload(*data);
   if (!session) return std::unexpected(er::New(std::string(kResponseInvalid)));
-  WechatLoginStart start{.State = trimmed(session->State),
-                         .AppId = trimmed(session->AppId),
-                         .RedirectUrl = trimmed(session->RedirectUri),
-                         .QrConnectUrl = trimmed(session->QrConnectUrl),
+  WechatLoginStart start{.State = base::Trimmed(session->State),
+                         .AppId = base::Trimmed(session->AppId),
+                         .RedirectUrl = base::Trimmed(session->RedirectUri),
+                         .QrConnectUrl = base::Trimmed(session->QrConnectUrl),
                          .MockEnabled = session->MockEnabled};
   // Without a state there is nothing to poll: the rest of the answer is useless.
   if (start.State.empty()) return std::unexpected(sessionInvalid());
@@ -159,7 +157,7 @@ er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::Co
 er::Result<WechatStatusResult> fetchWechatStatus(Client& c, const base::ContextPtr& ctx, std::string_view action,
                                                  std::string_view state) {
   if (er::Error e = requireConfigured(c)) return std::unexpected(e);
-  const wechatStateBody body{.State = trimmed(state)};
+  const wechatStateBody body{.State = base::Trimmed(state)};
   if (body.State.empty()) return std::unexpected(sessionInvalid());
   auto data = c.post(ctx, action, toRequestBody(body), {});
   if (!data) return std::unexpected(data.error());

@@ -18,6 +18,8 @@ char32_t SimpleFold(char32_t r);
 
 // Removes Unicode white space (IsSpace) from both ends.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as an owned string.
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ToLowerAscii(std::string_view s);
 // Equal under Unicode simple case folding (Go's strings.EqualFold).

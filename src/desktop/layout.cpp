@@ -10,47 +10,41 @@ namespace desktop {
 
 extern const char kShellVersionSetting[];  // shell_version.cpp
 
-namespace {
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-}  // namespace
-
 std::string AppBinaryName() { return "korvex.exe"; }
 
-std::string CurrentShellVersion() { return trimmed(kShellVersionSetting); }
+std::string CurrentShellVersion() { return base::Trimmed(kShellVersionSetting); }
 
 std::string LauncherPath(const std::string& installDir) { return base::path::Join({installDir, kLauncherName}); }
 std::string UpdaterPath(const std::string& installDir) { return base::path::Join({installDir, kUpdaterName}); }
 std::string UpdaterNewPath(const std::string& installDir) { return base::path::Join({installDir, kUpdaterNewName}); }
 std::string StatePath(const std::string& installDir) { return base::path::Join({installDir, kStateFileName}); }
 
-std::string AppDirName(std::string_view version) { return "app/" + std::string(kAppId) + "/" + trimmed(version); }
+std::string AppDirName(std::string_view version) { return "app/" + std::string(kAppId) + "/" + base::Trimmed(version); }
 
 std::string AppDirRel(std::string_view id, std::string_view version) {
-  const std::string i = trimmed(id);
+  const std::string i = base::Trimmed(id);
   if (i.empty()) return {};
-  return "app/" + i + "/" + trimmed(version);
+  return "app/" + i + "/" + base::Trimmed(version);
 }
 
 std::string ShellDirRel(std::string_view id, std::string_view version) {
-  const std::string i = trimmed(id);
+  const std::string i = base::Trimmed(id);
   if (i.empty()) return {};
-  return "shell/" + i + "/" + trimmed(version);
+  return "shell/" + i + "/" + base::Trimmed(version);
 }
 
 std::string AppDirPath(const std::string& installDir, std::string_view version) {
-  return base::path::Join({installDir, "app", std::string(kAppId), trimmed(version)});
+  return base::path::Join({installDir, "app", std::string(kAppId), base::Trimmed(version)});
 }
 
 std::string ShellDir(const std::string& installDir, std::string_view id, std::string_view version) {
-  const std::string i = trimmed(id);
+  const std::string i = base::Trimmed(id);
   if (i.empty()) return {};
-  return base::path::Join({installDir, "shell", i, trimmed(version)});
+  return base::path::Join({installDir, "shell", i, base::Trimmed(version)});
 }
 
 std::string RuntimeDir(const std::string& installDir, std::string_view id, std::string_view version) {
-  return base::path::Join({installDir, "runtime", trimmed(id), trimmed(version)});
+  return base::path::Join({installDir, "runtime", base::Trimmed(id), base::Trimmed(version)});
 }
 
 FoundPath resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
@@ -61,7 +55,7 @@ FoundPath resolveRuntimeBinary(const std::string& installDir, std::string_view i
 }
 
 std::string VersionFromAppPointer(std::string_view pointer) {
-  std::string p = trimmed(pointer);
+  std::string p = base::Trimmed(pointer);
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return {};
   std::vector<std::string_view> parts;
@@ -79,7 +73,7 @@ std::string VersionFromAppPointer(std::string_view pointer) {
 bool sameAppPointer(std::string_view a, std::string_view b) {
   // Pointers are Windows-style relative paths in both builds.
   auto norm = [](std::string_view p) {
-    std::string s = trimmed(p);
+    std::string s = base::Trimmed(p);
     std::replace(s.begin(), s.end(), '/', '\\');
     return base::path::Windows::Clean(s);
   };
