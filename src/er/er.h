@@ -99,9 +99,6 @@ Error Errorf(std::string_view format, const Args&... args) {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Success or an Error.
-using Status = Error;
-
 // Lifts a platform result into an er result.
 template <class T>
   requires(!std::is_void_v<T>)
