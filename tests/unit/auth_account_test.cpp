@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "error_matchers.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "platform/http.h"
@@ -42,9 +43,10 @@ void PrintTo(const Session& s, std::ostream* os) { *os << ToJson(s); }
 
 namespace {
 
-using Seen = apitest::SeenRequest;
+using testutil::FailsWith;
+using testutil::Succeeded;
 
-std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
+using Seen = apitest::SeenRequest;
 
 // A success envelope around data ("" leaves Data out).
 std::string success(const std::string& data) {
@@ -137,7 +139,7 @@ TEST_F(AuthAccountTest, RequestsOnTheWire) {
     auto client = Client();
     const std::size_t before = rec_->lines().size();
     const er::Error err = c.op(*client, ctx_);
-    EXPECT_FALSE(err) << errText(err);
+    EXPECT_THAT(err, Succeeded());
     EXPECT_EQ(rec_->lines().size(), before) << "a success is not logged";
     const Seen seen = LastRequest();
     ASSERT_EQ(seen.status, 200) << "nothing was sent";
@@ -183,7 +185,7 @@ TEST_F(AuthAccountTest, IncompleteConfigurationSendsNothing) {
     Serve(success(R"({"State":"s","UserId":"u"})"));
     auto client = Client("");
     const er::Error err = op(*client, ctx_);
-    EXPECT_EQ(err.Code(), "auth.notConfigured") << errText(err);
+    EXPECT_THAT(err, FailsWith("auth.notConfigured"));
     EXPECT_EQ(LastRequest().status, 404) << "a request went out";
 
     // No base address either: the same.
@@ -215,7 +217,7 @@ TEST_F(AuthAccountTest, ExchangeErrorsPassThrough) {
       auto client = Client();
       const std::size_t before = rec_->lines().size();
       const er::Error err = op(*client, ctx_);
-      EXPECT_EQ(err.Code(), a.code) << errText(err);
+      EXPECT_THAT(err, FailsWith(a.code));
       EXPECT_EQ(err.GetParams(), a.params);
       // The client's own line for a rejection, and nothing of the operation's.
       EXPECT_EQ(rec_->lines().size(), before + (a.code == "auth.apiError" ? 1 : 0));
@@ -287,7 +289,7 @@ TEST_F(AuthAccountTest, TokenAnswers) {
       auto client = Client();
       auto r = op(*client, ctx_);
       if (c.want) {
-        ASSERT_TRUE(r.has_value()) << errText(r.error());
+        ASSERT_THAT(r, Succeeded());
         EXPECT_EQ(*r, *c.want);
       } else {
         ASSERT_FALSE(r.has_value());
@@ -320,7 +322,7 @@ TEST_F(AuthAccountTest, RegisterCompletesTheUser) {
     Serve(success(c.data));
     auto client = Client();
     auto r = auth::Register(*client, ctx_, " 138 ", "pw", "Nick", "1234", "", "", false);
-    ASSERT_TRUE(r.has_value()) << errText(r.error());
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->User, c.want);
   }
   // The rest of the record comes through as decoded.
@@ -328,7 +330,7 @@ TEST_F(AuthAccountTest, RegisterCompletesTheUser) {
   Serve(success(R"({"UserId":"u1","TenantId":"t1","AccessToken":"at","RefreshToken":"rt","ExpiresIn":60})"));
   auto client = Client();
   auto r = auth::Register(*client, ctx_, "138", "pw", "Nick", "1234", "", "", false);
-  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   EXPECT_EQ(r->UserId, "u1");
   EXPECT_EQ(r->TenantId, "t1");
   EXPECT_EQ(r->AccessToken, "at");
@@ -373,7 +375,7 @@ TEST_F(AuthAccountTest, WechatSessionStart) {
     auto client = Client();
     auto r = auth::CreateWechatLoginSession(*client, ctx_, "", "", false);
     if (c.want) {
-      ASSERT_TRUE(r.has_value()) << errText(r.error());
+      ASSERT_THAT(r, Succeeded());
       EXPECT_EQ(*r, *c.want);
     } else {
       ASSERT_FALSE(r.has_value());
@@ -425,7 +427,7 @@ TEST_F(AuthAccountTest, WechatStatus) {
         EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
         continue;
       }
-      ASSERT_TRUE(r.has_value()) << errText(r.error());
+      ASSERT_THAT(r, Succeeded());
       EXPECT_EQ(r->Poll.Status, c.status);
       EXPECT_EQ(r->Poll.Session, auth::Session{}) << "the session is left to the caller";
       EXPECT_EQ(r->Tokens, c.tokens);

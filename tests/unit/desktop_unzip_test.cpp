@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -14,8 +15,6 @@ namespace {
 
 using testzip::Entry;
 using testzip::UnixAttrs;
-
-std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
 
 // A work area with the archive beside the target, so that anything written next to
 // the target (an escape) is visible in the work area's listing.
@@ -106,7 +105,7 @@ TEST_F(UnzipTest, NamesThatEscapeAreRefusedAndStopTheExtraction) {
     const er::Error err = Unzip({{.name = "first.txt", .data = "1"},
                                  {.name = name, .data = "evil"},
                                  {.name = "after.txt", .data = "2"}});
-    EXPECT_EQ(errText(err), "zip slip");
+    EXPECT_EQ(testing::PrintToString(err), "zip slip");
     EXPECT_TRUE(err.Code().empty()) << "a plain error";
     EXPECT_EQ(Read("first.txt"), "1") << "entries before the refused one stay";
     EXPECT_FALSE(platform::Stat(Out("after.txt")).has_value()) << "nothing after it is extracted";
@@ -201,7 +200,7 @@ TEST_F(UnzipTest, CorruptedEntryFailsWithTheReadersChecksumErrorAfterItsFileWasC
       {.name = "later.txt", .data = "never"},
   });
   ASSERT_TRUE(err);
-  EXPECT_NE(errText(err).find("checksum mismatch"), std::string::npos) << errText(err);
+  EXPECT_THAT(testing::PrintToString(err), testing::HasSubstr("checksum mismatch"));
   EXPECT_EQ(Read("good.txt"), "fine");
   EXPECT_TRUE(platform::Stat(Out("bad.txt")).has_value()) << "created before the data was found bad";
   EXPECT_FALSE(platform::Stat(Out("later.txt")).has_value());
@@ -210,7 +209,7 @@ TEST_F(UnzipTest, CorruptedEntryFailsWithTheReadersChecksumErrorAfterItsFileWasC
 TEST_F(UnzipTest, UnsupportedMethodFailsBeforeTheFileIsCreated) {
   const er::Error err = Unzip({{.name = "bz.txt", .data = "x", .method = 12}});
   ASSERT_TRUE(err);
-  EXPECT_NE(errText(err), "zip slip");
+  EXPECT_NE(testing::PrintToString(err), "zip slip");
   EXPECT_FALSE(platform::Stat(Out("bz.txt")).has_value());
 }
 
@@ -219,13 +218,13 @@ TEST_F(UnzipTest, NotAnArchiveFailsWithTheReadersErrorAndCreatesNothing) {
   ASSERT_TRUE(platform::WriteFile(zip, "this is not a zip file at all").has_value());
   const er::Error err = desktop::unzipSafe(zip, Target());
   ASSERT_TRUE(err);
-  EXPECT_NE(errText(err), "zip slip");
+  EXPECT_NE(testing::PrintToString(err), "zip slip");
   EXPECT_FALSE(platform::Stat(Target()).has_value());
 
   const er::Error missing = desktop::unzipSafe(dir_.Join("absent.zip"), Target());
   ASSERT_TRUE(missing);
   ASSERT_NE(missing.Sys(), nullptr);
-  EXPECT_TRUE(platform::IsNotFound(*missing.Sys())) << errText(missing);
+  EXPECT_TRUE(platform::IsNotFound(*missing.Sys())) << testing::PrintToString(missing);
 }
 
 }  // namespace

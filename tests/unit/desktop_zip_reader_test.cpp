@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace {
+
+using testutil::FailsWith;
+using testutil::Succeeded;
 
 using desktop::zip::ByteSource;
 using desktop::zip::MemorySource;
@@ -34,8 +38,6 @@ er::Result<std::string> readAll(ZipReader& r, const ZipEntry& e) {
   return out;
 }
 
-std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
-
 std::string fromHex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
@@ -52,7 +54,6 @@ std::string noise(std::size_t n) {
   }
   return s;
 }
-
 
 // Counts the bytes the reader takes from the archive.
 class CountingSource final : public ByteSource {
@@ -85,7 +86,7 @@ TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
       {.name = "caf\xe9.txt", .data = "name bytes kept as stored"},
   };
   auto r = openBytes(testzip::Build(entries, {.comment = "archive comment"}));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = r->Entries()[i];
@@ -104,7 +105,7 @@ TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
       got += chunk;
       return er::Error();
     });
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_THAT(err, Succeeded());
     EXPECT_TRUE(got == entries[i].data) << "content differs, " << got.size() << " bytes";
     EXPECT_LE(largest, 64u * 1024);
   }
@@ -115,14 +116,14 @@ TEST(DesktopZipReader, EntryReaderDeliversTheSameBytesThroughTinyBuffers) {
   for (std::uint16_t method : {0, 8}) {
     SCOPED_TRACE(method);
     auto r = openBytes(testzip::Build({{.name = "f", .data = text, .method = method}}));
-    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_THAT(r, Succeeded());
     auto in = r->OpenEntry(r->Entries()[0]);
-    ASSERT_TRUE(in) << errText(in.error());
+    ASSERT_THAT(in, Succeeded());
     std::string got;
     char buf[7];
     for (std::size_t step = 1;; step = step % 7 + 1) {
       auto n = in->Read(buf, step);
-      ASSERT_TRUE(n) << errText(n.error());
+      ASSERT_THAT(n, Succeeded());
       if (*n == 0) break;
       got.append(buf, *n);
     }
@@ -141,12 +142,12 @@ TEST(DesktopZipReader, ReadsZip64Archives) {
       {.name = "plain.txt", .data = "no extra field"},
   };
   auto r = openBytes(testzip::Build(entries, {.zip64_end = true}));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].name);
     auto data = readAll(*r, r->Entries()[i]);
-    ASSERT_TRUE(data) << errText(data.error());
+    ASSERT_THAT(data, Succeeded());
     EXPECT_EQ(*data, entries[i].data);
   }
 }
@@ -198,7 +199,7 @@ TEST(DesktopZipReader, ReadsArchivesOfInfoZip) {
   };
   for (const Case& c : cases) {
     auto r = openBytes(fromHex(c.hex));
-    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_THAT(r, Succeeded());
     ASSERT_EQ(r->Entries().size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       const ZipEntry& e = r->Entries()[i];
@@ -208,7 +209,7 @@ TEST(DesktopZipReader, ReadsArchivesOfInfoZip) {
       EXPECT_EQ(e.is_dir, (c.want[i].mode & 0170000) == 040000);
       EXPECT_EQ(e.is_symlink, (c.want[i].mode & 0170000) == 0120000);
       auto data = readAll(*r, e);
-      ASSERT_TRUE(data) << errText(data.error());
+      ASSERT_THAT(data, Succeeded());
       EXPECT_EQ(*data, c.want[i].data);
     }
   }
@@ -216,10 +217,10 @@ TEST(DesktopZipReader, ReadsArchivesOfInfoZip) {
 
 TEST(DesktopZipReader, FindsTheEndRecordBehindTheLongestComment) {
   auto r = openBytes(testzip::Build({{.name = "a", .data = "x"}}, {.comment = std::string(0xffff, 'c')}));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), 1u);
   auto data = readAll(*r, r->Entries()[0]);
-  ASSERT_TRUE(data) << errText(data.error());
+  ASSERT_THAT(data, Succeeded());
   EXPECT_EQ(*data, "x");
 }
 
@@ -307,7 +308,7 @@ TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
     c.entry.name = "x";
     // The healthy entry shows that listing and the other entries are unaffected.
     auto r = openBytes(testzip::Build({{.name = "ok.txt", .data = "fine"}, c.entry}));
-    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_THAT(r, Succeeded());
     ASSERT_EQ(r->Entries().size(), 2u);
     auto opened = r->OpenEntry(r->Entries()[1]);
     er::Error err;
@@ -321,7 +322,7 @@ TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
     EXPECT_NE(err.Text().find("zip: entry \"x\": "), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
     auto ok = readAll(*r, r->Entries()[0]);
-    ASSERT_TRUE(ok) << errText(ok.error());
+    ASSERT_THAT(ok, Succeeded());
     EXPECT_EQ(*ok, "fine");
   }
 }
@@ -331,7 +332,7 @@ TEST(DesktopZipReader, LocalHeaderRunningIntoTheDirectoryIsRejected) {
   zip[28] = '\xff';  // the local header's extra-field length
   zip[29] = '\xff';
   auto r = openBytes(zip);
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   auto opened = r->OpenEntry(r->Entries()[0]);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().Text().find("local header runs into the central directory"), std::string::npos)
@@ -367,7 +368,7 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
     entries.push_back({.name = c.name, .data = "", .method = 0, .creator = c.creator, .external_attrs = c.attrs});
   }
   auto r = openBytes(testzip::Build(entries));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -382,12 +383,12 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
 
 TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
   auto r = openBytes(testzip::Build({{.name = "link", .data = "../target.txt", .method = 0, .external_attrs = UnixAttrs(0120755)}}));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   const ZipEntry& e = r->Entries()[0];
   EXPECT_TRUE(e.is_symlink);
   EXPECT_FALSE(e.is_dir);
   auto data = readAll(*r, e);
-  ASSERT_TRUE(data) << errText(data.error());
+  ASSERT_THAT(data, Succeeded());
   EXPECT_EQ(*data, "../target.txt");
 }
 
@@ -395,9 +396,9 @@ TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
   // The crafted stream is valid: declared truthfully, 4 MiB of zeros come out.
   {
     auto r = openBytes(testzip::Build({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = testzip::ZeroStream(4)}}));
-    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_THAT(r, Succeeded());
     auto data = readAll(*r, r->Entries()[0]);
-    ASSERT_TRUE(data) << errText(data.error());
+    ASSERT_THAT(data, Succeeded());
     EXPECT_EQ(data->size(), 4u << 20);
   }
   // 1 GiB of zeros in about 1 MiB of archive, declared as 4 KiB.
@@ -405,7 +406,7 @@ TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
   const std::string zip = testzip::Build({{.name = "bomb", .data = std::string(4096, '\0'), .raw = stream}});
   std::uint64_t read = 0;
   auto r = ZipReader::Open(std::make_unique<CountingSource>(zip, read), "bomb.zip");
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   read = 0;
   std::uint64_t delivered = 0;
   auto err = r->Extract(r->Entries()[0], [&](std::string_view chunk) {
@@ -422,14 +423,14 @@ TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
 
 TEST(DesktopZipReader, SinkErrorIsReturnedUnchangedAndStopsTheCopy) {
   auto r = openBytes(testzip::Build({{.name = "big", .data = noise(300 * 1024)}}));
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   const er::Error disk_full = er::Error::Message("disk full");
   int calls = 0;
   auto err = r->Extract(r->Entries()[0], [&](std::string_view) {
     ++calls;
     return disk_full;
   });
-  EXPECT_TRUE(err.SameAs(disk_full)) << errText(err);
+  EXPECT_TRUE(err.SameAs(disk_full)) << testing::PrintToString(err);
   EXPECT_EQ(calls, 1);
 }
 
@@ -441,13 +442,13 @@ TEST(DesktopZipReader, OpensArchiveFiles) {
   auto written = platform::WriteFile(path, testzip::Build({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
   ASSERT_TRUE(written) << written.error().Text();
   auto r = ZipReader::Open(path);
-  ASSERT_TRUE(r) << errText(r.error());
+  ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), 2u);
   auto a = readAll(*r, r->Entries()[0]);
-  ASSERT_TRUE(a) << errText(a.error());
+  ASSERT_THAT(a, Succeeded());
   EXPECT_EQ(*a, "from a file");
   auto b = readAll(*r, r->Entries()[1]);
-  ASSERT_TRUE(b) << errText(b.error());
+  ASSERT_THAT(b, Succeeded());
   EXPECT_TRUE(*b == big);
 
   // A missing file is the file system's error, passed on unchanged.
