@@ -1,5 +1,5 @@
-// Alone in its object file, so that a test program can link its own faultPoint in its place
-// (the linker then never pulls this member from the library).
+// Alone in its object file: a test program links its own faultPoint in its place (why and how:
+// tests/support/CMakeLists.txt).
 #include "desktop/fault_point.h"
 
 namespace desktop {

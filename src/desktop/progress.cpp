@@ -1,11 +1,14 @@
 #include "desktop/progress.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/format.h"
+#include "log/log.h"
 
 namespace desktop {
 namespace {
@@ -20,6 +23,37 @@ constexpr WindowRect kLabelRect{24, 24, 356, 24};
 constexpr WindowRect kBarRect{24, 60, 356, 24};
 // Fixed, whatever body the window was opened with.
 constexpr char kLabelFormat[] = "正在下载 Korvex… %d%%";
+// How often Close posts its message again when the system refused it (a full queue drains as the
+// window thread catches up).
+constexpr std::chrono::milliseconds kRepostEvery{100};
+
+using Clock = std::chrono::steady_clock;
+
+// A one-shot signal: waits return once Notify has been called; later Notify calls change nothing.
+// (std::latch would do for the unbounded wait, but its wait now and then misses the wake-up in the
+// mingw build, whose library emulates atomic waits, and hangs for good.)
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+  }
+  // False when deadline passed first.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 // The controls of one window.
 struct nativeProgressState {
@@ -97,40 +131,75 @@ int ProgressPercent(std::int64_t downloaded, std::int64_t total) {
   return static_cast<int>(percent);
 }
 
-void NativeProgressUI::Signal::Notify() {
-  std::lock_guard lock(mu_);
-  set_ = true;
-  cv_.notify_all();
-}
+// The window thread's half of a handle. The thread owns a share of it, and everything else it touches
+// is never destroyed (the native window system, progressStates), so a thread that Close left behind
+// finds all it uses after the handle is gone and while static objects are torn down at exit. On
+// Windows ExitProcess then ends it wherever it stands; the locks it may hold are its own, which
+// nothing on the way out takes.
+struct NativeProgressUI::Shared {
+  explicit Shared(platform::WindowSystem& system) : windows(system) {}
 
-void NativeProgressUI::Signal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return set_; });
-}
+  // The window thread: builds and shows the window, then runs its message loop.
+  void run(const std::string& title, const std::string& body);
+
+  platform::WindowSystem& windows;
+  WindowHandle hwnd = 0;  // written once by the window thread before ready
+  Signal ready;           // the window is shown, or could not be created
+  Signal done;            // the window thread has ended
+};
+
+NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 NativeProgressUI::~NativeProgressUI() { Close(); }
 
+WindowHandle NativeProgressUI::Window() const { return shared_->hwnd; }
+
 void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) {
+  const int percent = ProgressPercent(downloaded, total);
   // Held while posting, so no progress message follows the close message.
   std::lock_guard lock(mu);
-  if (closed || hwnd == 0) return;
-  windows.PostWindowMessage(hwnd, wmProgressSet, static_cast<std::uintptr_t>(ProgressPercent(downloaded, total)), 0);
+  if (closed || shared_->hwnd == 0 || percent == shownPercent) return;
+  // Counted as shown even when the system refuses it: the next percentage repairs the bar, and a
+  // window that is gone is not asked again for every chunk.
+  shownPercent = percent;
+  (void)shared_->windows.PostWindowMessage(shared_->hwnd, wmProgressSet, static_cast<std::uintptr_t>(percent), 0);
 }
 
-void NativeProgressUI::Close() {
+void NativeProgressUI::Close(std::chrono::milliseconds bound) {
   WindowHandle window = 0;
   {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
-    window = hwnd;
+    window = shared_->hwnd;
   }
-  if (window != 0) windows.PostWindowMessage(window, wmProgressClose, 0, 0);
-  done.Wait();
+  const Clock::time_point deadline = Clock::now() + bound;
+  std::string refused;  // why the system last refused the close message; empty once it took it
+  const auto postClose = [&] {
+    const platform::Status posted = shared_->windows.PostWindowMessage(window, wmProgressClose, 0, 0);
+    refused = posted ? std::string() : posted.error().Text();
+    return posted.has_value();
+  };
+  bool posted = window == 0 || postClose();
+  while (!shared_->done.WaitUntil(posted ? deadline : std::min(deadline, Clock::now() + kRepostEvery))) {
+    if (Clock::now() >= deadline) {
+      const auto ms = static_cast<std::int64_t>(bound.count());
+      if (refused.empty()) {
+        klog::Warnf("progress window did not close within %d ms; going on without it", ms);
+      } else {
+        klog::Warnf("progress window did not close within %d ms (close message not posted: %s); going on without it",
+                    ms, refused);
+      }
+      // Its thread holds its own share of what it uses; the process ends soon after.
+      if (windowThread.joinable()) windowThread.detach();
+      return;
+    }
+    posted = postClose();
+  }
   if (windowThread.joinable()) windowThread.join();
 }
 
-void NativeProgressUI::run(const std::string& title, const std::string& body) {
+void NativeProgressUI::Shared::run(const std::string& title, const std::string& body) {
   ensureProgressClass(windows);
   initProgressCommonControls(windows);
   const int screenWidth = windows.ScreenWidth();
@@ -163,26 +232,26 @@ std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, c
 
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
                                                      platform::WindowSystem& system) {
-  std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(system));
-  NativeProgressUI* const handle = ui.get();
+  const auto shared = std::make_shared<NativeProgressUI::Shared>(system);
+  std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(shared));
   try {
     // The window belongs to the thread that creates it, so one thread makes it, runs its loop and
     // destroys it.
-    ui->windowThread = std::thread([handle, title, body] {
+    ui->windowThread = std::thread([shared, title, body] {
       try {
-        handle->run(title, body);
+        shared->run(title, body);
       } catch (...) {
         // Out of memory on the way: the updater goes on without the window.
       }
-      handle->ready.Notify();
-      handle->done.Notify();
+      shared->ready.Notify();
+      shared->done.Notify();
     });
   } catch (const std::system_error&) {
     // No thread, no window: the handle does nothing.
-    handle->ready.Notify();
-    handle->done.Notify();
+    shared->ready.Notify();
+    shared->done.Notify();
   }
-  ui->ready.Wait();
+  shared->ready.Wait();
   return ui;
 }
 

@@ -3,7 +3,7 @@
 // message loop, so the download never waits for painting; callers only post messages to it.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,51 +26,42 @@ int ProgressPercent(std::int64_t downloaded, std::int64_t total);
 // window itself is touched only by its own thread.
 class NativeProgressUI {
  public:
+  // How long Close waits for the window thread before it goes on without it.
+  static constexpr std::chrono::milliseconds kCloseWait{5000};
+
   NativeProgressUI(const NativeProgressUI&) = delete;
   NativeProgressUI& operator=(const NativeProgressUI&) = delete;
   // Closes the window unless Close already has. (The fatal path exits without unwinding, so its
   // error box appears while the window is still on screen.)
   ~NativeProgressUI();
 
-  // Shows ProgressPercent(downloaded, total): posts one message and returns at once. Does nothing
+  // Shows ProgressPercent(downloaded, total): posts one message when the percentage differs from the
+  // one last posted, so an archive costs at most 101 messages however many chunks it has (a queue
+  // that overflows drops messages, the close message with them). Returns at once. Does nothing
   // after Close or when no window could be created.
   void SetProgress(std::int64_t downloaded, std::int64_t total);
-  // Removes the window and returns when its thread has ended; a second call returns at once. When
-  // the user has already closed the window, this only posts to a window that is gone.
-  void Close();
+  // Removes the window and returns when its thread has ended, or after bound at the latest: then it
+  // logs a warning and leaves the thread behind (it owns everything it still touches, and the
+  // process ends soon after). A close message the system refuses is posted again while Close waits.
+  // A second call returns at once. When the user has already closed the window, the thread has
+  // ended or is ending by itself.
+  void Close(std::chrono::milliseconds bound = kCloseWait);
 
   // The top-level window; 0 when it could not be created.
-  platform::WindowHandle Window() const { return hwnd; }
+  platform::WindowHandle Window() const;
 
  private:
+  struct Shared;
   friend std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
                                                               platform::WindowSystem& system);
-  explicit NativeProgressUI(platform::WindowSystem& system) : windows(system) {}
+  explicit NativeProgressUI(std::shared_ptr<Shared> shared);
 
-  // A one-shot signal: Wait returns once Notify has been called; later Notify calls change nothing.
-  // (std::latch would do, but its wait now and then misses the wake-up in the mingw build, whose
-  // library emulates atomic waits, and hangs for good.)
-  class Signal {
-   public:
-    void Notify();
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool set_ = false;
-  };
-
-  // The window thread: builds and shows the window, then runs its message loop.
-  void run(const std::string& title, const std::string& body);
-
-  platform::WindowHandle hwnd = 0;  // written once by the window thread before ready
-  Signal ready;                     // the window is shown, or could not be created
-  Signal done;                      // the window thread has ended
-  std::mutex mu;                    // guards closed and the posting of messages
-  bool closed = false;              // set by the first Close
-
-  platform::WindowSystem& windows;
+  // What the window thread uses, owned jointly with it: a thread that Close leaves behind keeps it
+  // alive after the handle is gone.
+  std::shared_ptr<Shared> shared_;
+  std::mutex mu;            // guards closed, shownPercent and the posting of messages
+  bool closed = false;      // set by the first Close
+  int shownPercent = -1;    // the percentage last posted; -1 before the first
   std::thread windowThread;
 };
 
@@ -79,7 +70,8 @@ class NativeProgressUI {
 // handle's calls do nothing.
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body);
 
-// The same on another window system, which must outlive the handle (tests).
+// The same on another window system, which must outlive the window thread (tests). The native one
+// is never destroyed.
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
                                                      platform::WindowSystem& system);
 

@@ -1,5 +1,5 @@
-// The shell version alone in its own object file, so that a test build can link a program with
-// a different version in its place (the linker then never pulls this member from the library).
+// The shell version alone in its object file: a test program links another version in its place
+// (why and how: tests/support/CMakeLists.txt).
 #ifndef KORVEX_SHELL_VERSION
 #error "KORVEX_SHELL_VERSION must be defined"
 #endif

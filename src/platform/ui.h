@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // A modal error box (MessageBoxW, no owner, MB_OK | MB_ICONERROR) that returns when
@@ -44,7 +46,8 @@ using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, u
 // Windows of a class registered here close on the caption's close button, and destroying one ends
 // its thread's message loop, so each such window wants a thread of its own. Texts are UTF-8; one
 // holding a NUL reaches the system as no text at all. Nothing reports failure except the handles
-// returned: a window that could not be made is 0, and calls on handle 0 do nothing.
+// returned and PostWindowMessage: a window that could not be made is 0, and calls on handle 0 do
+// nothing.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -74,8 +77,10 @@ class WindowSystem {
   // (or the system reports an error).
   virtual void RunMessageLoop() = 0;
   // Queues a message for the window's thread and returns without waiting; any thread may call it.
-  virtual void PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
-                                 std::intptr_t lParam) = 0;
+  // Fails when the window is gone or its thread's queue is full (Windows holds 10,000 posted
+  // messages per thread); the message is then lost.
+  [[nodiscard]] virtual Status PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                                                 std::intptr_t lParam) = 0;
 };
 
 // The platform's windows: Win32 on Windows. The POSIX build has no desktop: its windows are never

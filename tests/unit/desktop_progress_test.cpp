@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -62,9 +65,10 @@ TEST(ProgressPercentTest, Table) {
   }
 }
 
-// A window system in memory. Its windows record what was done to them, every posted message is
-// logged, and RunMessageLoop delivers posted messages on the window thread the way a real loop
-// does: in order, to windows still alive, until one is destroyed.
+// A window system in memory. Its windows record what was done to them, every try to post a message
+// is logged, and RunMessageLoop delivers posted messages on the window thread the way a real loop
+// does: in order, to windows still alive, until one is destroyed. Its queue can refuse posts, as a
+// full one does, and its thread can stop taking messages, as a hung one does.
 class FakeWindows final : public platform::WindowSystem {
  public:
   static constexpr unsigned kUserClose = 0x0010;  // the caption's close button
@@ -90,6 +94,11 @@ class FakeWindows final : public platform::WindowSystem {
   int screenHeight = 768;
   bool failTopLevel = false;
   bool failBar = false;
+
+  // What the system says when a thread's queue is full.
+  static platform::SysError queueFull() {
+    return {"PostMessageW", "", "", 1816, "Not enough quota is available to process this command."};
+  }
 
   void EnsureWindowClass(const std::string& className, platform::AppMessageHandler handler) override {
     std::lock_guard lock(mu_);
@@ -140,7 +149,7 @@ class FakeWindows final : public platform::WindowSystem {
     std::unique_lock lock(mu_);
     loopRan_ = true;
     for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty() || quit_; });
+      cv_.wait(lock, [this] { return (!queue_.empty() && !stalled_) || quit_; });
       if (queue_.empty()) break;  // quit comes after every message already queued
       const Post msg = queue_.front();
       queue_.pop_front();
@@ -158,14 +167,38 @@ class FakeWindows final : public platform::WindowSystem {
     cv_.notify_all();
   }
 
-  void PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t) override {
+  platform::Status PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                                     std::intptr_t) override {
     std::lock_guard lock(mu_);
     posts_.push_back({window, message, wParam});
-    // Like the system: posting to a window that is gone does nothing.
-    if (auto it = windows_.find(window); it != windows_.end() && it->second.alive) {
-      queue_.push_back({window, message, wParam});
-      cv_.notify_all();
+    if (refusePosts_ != 0) {
+      if (refusePosts_ > 0) --refusePosts_;
+      return std::unexpected(queueFull());
     }
+    // Like the system: a window that is gone takes no messages.
+    auto it = windows_.find(window);
+    if (it == windows_.end() || !it->second.alive) {
+      return std::unexpected(platform::SysError{"PostMessageW", "", "", 1400, "Invalid window handle."});
+    }
+    queue_.push_back({window, message, wParam});
+    cv_.notify_all();
+    return {};
+  }
+
+  // The window thread hangs: it takes no message until TakeMessagesAgain.
+  void StopTakingMessages() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void TakeMessagesAgain() {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+    cv_.notify_all();
+  }
+  // The queue refuses the next n posts; -1: every one.
+  void RefusePosts(int n) {
+    std::lock_guard lock(mu_);
+    refusePosts_ = n;
   }
 
   // What the user's click on the caption's close button does: a message nobody in the program posted.
@@ -209,6 +242,15 @@ class FakeWindows final : public platform::WindowSystem {
     std::lock_guard lock(mu_);
     return loopRan_;
   }
+  bool loopEnded() {
+    std::lock_guard lock(mu_);
+    return loopEnded_;
+  }
+  // Messages posted and not yet taken.
+  size_t queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
  private:
   WindowHandle add(std::string kind, std::string className, WindowHandle parent, WindowRect at,
@@ -239,6 +281,8 @@ class FakeWindows final : public platform::WindowSystem {
   std::deque<Post> queue_;
   std::vector<Post> posts_;
   bool quit_ = false;
+  bool stalled_ = false;
+  int refusePosts_ = 0;
   bool loopRan_ = false;
   bool loopEnded_ = false;
 };
@@ -247,16 +291,18 @@ const std::string kLabel = "\xe6\xad\xa3\xe5\x9c\xa8\xe4\xb8\x8b\xe8\xbd\xbd Kor
 
 std::string labelAt(int percent) { return kLabel + " " + std::to_string(percent) + "%"; }
 
+int countPosts(const std::vector<FakeWindows::Post>& posts, unsigned message) {
+  int n = 0;
+  for (const auto& p : posts) n += p.message == message ? 1 : 0;
+  return n;
+}
+
 class ProgressWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<desktop::NativeProgressUI> open(const std::string& body = kLabel) {
     return desktop::OpenNativeProgress("Korvex", body, windows_);
   }
-  int count(unsigned message) {
-    int n = 0;
-    for (const auto& p : windows_.posts()) n += p.message == message ? 1 : 0;
-    return n;
-  }
+  int count(unsigned message) { return countPosts(windows_.posts(), message); }
 
   FakeWindows windows_;
 };
@@ -396,7 +442,8 @@ TEST_F(ProgressWindowTest, ProgressFromManyThreadsNeverFollowsClose) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&ui, &go, t] {
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < 5000; ++i) ui->SetProgress(i + t, 5000);
+      // A new percentage every call, so each call posts.
+      for (int i = 0; i < 5000; ++i) ui->SetProgress((i + t) % 101, 100);
     });
   }
   go = true;
@@ -409,6 +456,108 @@ TEST_F(ProgressWindowTest, ProgressFromManyThreadsNeverFollowsClose) {
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back().message, desktop::wmProgressClose) << "a progress message came after the close";
   EXPECT_EQ(count(desktop::wmProgressClose), 1);
+}
+
+// A Windows queue holds 10,000 posted messages; a 2 GiB archive arrives in 65,536 chunks of 32 KiB.
+TEST_F(ProgressWindowTest, ADownloadPostsOneMessagePerShownPercentage) {
+  auto ui = open();
+  const WindowHandle top = ui->Window();
+  constexpr std::int64_t kChunk = 32 * 1024;
+  constexpr std::int64_t kBig = std::int64_t{2} * 1024 * 1024 * 1024;
+  for (std::int64_t got = kChunk; got <= kBig; got += kChunk) ui->SetProgress(got, kBig);
+  // The next archive starts from 0 % again: 32, 64, 96 and 100 % of 100 KiB.
+  constexpr std::int64_t kSmall = 100 * 1024;
+  for (std::int64_t got = kChunk; got < kSmall + kChunk; got += kChunk) ui->SetProgress(std::min(got, kSmall), kSmall);
+  ui->Close();
+
+  std::vector<std::uintptr_t> percents;
+  for (const auto& p : windows_.posts()) {
+    if (p.message == desktop::wmProgressSet) percents.push_back(p.wParam);
+  }
+  std::vector<std::uintptr_t> want;
+  for (std::uintptr_t p = 0; p <= 100; ++p) want.push_back(p);
+  want.insert(want.end(), {32, 64, 96, 100});
+  EXPECT_EQ(percents, want);
+
+  // The user sees every percentage, as with one message per chunk.
+  std::vector<std::string> texts{kLabel};
+  for (std::uintptr_t p : want) texts.push_back(labelAt(static_cast<int>(p)));
+  EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts, texts);
+  std::vector<int> positions{0};
+  for (std::uintptr_t p : want) positions.push_back(static_cast<int>(p));
+  EXPECT_EQ(windows_.window(windows_.child(top, "bar")).positions, positions);
+}
+
+TEST_F(ProgressWindowTest, ARefusedProgressMessageIsRepairedByTheNextPercentage) {
+  auto ui = open();
+  const WindowHandle top = ui->Window();
+  windows_.RefusePosts(1);
+  ui->SetProgress(10, 100);  // refused, and not asked again for the same percentage
+  ui->SetProgress(10, 100);
+  ui->SetProgress(11, 100);
+  ui->Close();
+  EXPECT_EQ(count(desktop::wmProgressSet), 2);
+  EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts, (std::vector<std::string>{kLabel, labelAt(11)}));
+}
+
+TEST_F(ProgressWindowTest, ARefusedCloseMessageIsPostedAgainWhileCloseWaits) {
+  auto ui = open();
+  const WindowHandle top = ui->Window();
+  windows_.RefusePosts(2);  // the queue is full for the first two tries
+  ::testing::internal::CaptureStdout();
+  ui->Close();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(desktop::wmProgressClose), 3);
+  EXPECT_FALSE(windows_.window(top).alive);
+  EXPECT_TRUE(windows_.loopEnded());
+  EXPECT_EQ(out, "") << "the window closed within the bound: nothing to warn about";
+}
+
+// Close gives up on a window thread that takes no more messages, with a warning; the thread, left
+// behind, still finds everything it uses after the handle is gone. The window systems outlive every
+// window thread, as the native one does.
+TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEndsSafely) {
+  struct Case {
+    const char* name;
+    bool refuseClose;  // the queue is full as well, for good
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"hung thread", false, "progress window did not close within 50 ms; going on without it"},
+      {"hung thread, full queue", true,
+       "progress window did not close within 50 ms (close message not posted: " + FakeWindows::queueFull().Text() +
+           "); going on without it"},
+  };
+  static auto* const windowSystems = new FakeWindows[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakeWindows& windows = windowSystems[i];
+    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, windows);
+    const WindowHandle top = ui->Window();
+    ASSERT_NE(top, 0u);
+    windows.StopTakingMessages();
+    ui->SetProgress(40, 100);
+    if (c.refuseClose) windows.RefusePosts(-1);
+
+    ::testing::internal::CaptureStdout();
+    ui->Close(std::chrono::milliseconds(50));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\tWARN\t"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    EXPECT_FALSE(windows.loopEnded()) << "Close returned while the window thread is still stuck";
+    EXPECT_EQ(countPosts(windows.posts(), desktop::wmProgressClose), 1);
+    ui->Close();  // a second call returns at once
+
+    // The handle goes first; then the thread wakes up and runs to its end on what it owns.
+    ui.reset();
+    windows.RefusePosts(0);
+    windows.TakeMessagesAgain();
+    if (c.refuseClose) windows.UserCloses(top);  // its close message never arrived
+    windows.WaitLoopEnded();
+    EXPECT_FALSE(windows.window(top).alive);
+    EXPECT_EQ(windows.window(windows.child(top, "label")).texts, (std::vector<std::string>{kLabel, labelAt(40)}));
+  }
 }
 
 TEST(ProgressWindowsTest, TwoWindowsKeepTheirOwnControls) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
 #include "platform/fs.h"
 
 namespace platform {
@@ -13,6 +17,45 @@ TEST(PlatformUiTest, PosixErrorBoxGoesToStandardError) {
   ShowErrorBox("Korvex", "cannot resolve install dir\n\n\xe6\x97\xa5\xe5\xbf\x97: /x/log/update.log");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Korvex\ncannot resolve install dir\n\n\xe6\x97\xa5\xe5\xbf\x97: /x/log/update.log\n");
+}
+
+std::atomic<std::uintptr_t> received{0};
+
+// Takes the test's message, then closes the window, which ends its thread's loop.
+void takeAndClose(WindowSystem& windows, WindowHandle window, unsigned message, std::uintptr_t wParam,
+                  std::intptr_t) {
+  if (message == kAppMessageFirst + 5) received = wParam;
+  windows.Destroy(window);
+}
+
+// A posted message reaches a live window; one for a window that is gone is refused with the
+// system's reason (the POSIX build has no windows at all).
+TEST(PlatformUiTest, PostingReportsAWindowThatIsGone) {
+  WindowSystem& windows = NativeWindows();
+  if (!kWindowsPaths) {
+    const Status posted = windows.PostWindowMessage(0x1000, kAppMessageFirst + 5, 7, 0);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().op, "post window message");
+    return;
+  }
+  // A thread of its own: the window's destruction leaves a quit message in its creator's queue.
+  std::thread([&windows] {
+    windows.EnsureWindowClass("KorvexPostTest", takeAndClose);
+    const WindowHandle window = windows.CreateTopLevelWindow("KorvexPostTest", "post test", {0, 0, 120, 80});
+    ASSERT_NE(window, 0u);
+    const Status posted = windows.PostWindowMessage(window, kAppMessageFirst + 5, 7, 0);
+    EXPECT_TRUE(posted) << posted.error().Text();
+    windows.RunMessageLoop();
+    EXPECT_EQ(received.load(), 7u);
+
+    const Status gone = windows.PostWindowMessage(window, kAppMessageFirst + 5, 8, 0);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().op, "PostMessageW");
+    EXPECT_EQ(gone.error().code, 1400) << gone.error().Text();  // ERROR_INVALID_WINDOW_HANDLE
+    const Status none = windows.PostWindowMessage(0, kAppMessageFirst + 5, 8, 0);
+    ASSERT_FALSE(none) << "no window: never the calling thread's queue";
+    EXPECT_EQ(none.error().code, 1400);
+  }).join();
 }
 
 }  // namespace

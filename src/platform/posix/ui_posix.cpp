@@ -1,4 +1,7 @@
+#include <cerrno>
+
 #include "platform/env.h"
+#include "platform/posix/errno_error.h"
 #include "platform/ui.h"
 
 namespace platform {
@@ -26,7 +29,10 @@ class NoWindows final : public WindowSystem {
   void Show(WindowHandle) override {}
   void Destroy(WindowHandle) override {}
   void RunMessageLoop() override {}
-  void PostWindowMessage(WindowHandle, unsigned, std::uintptr_t, std::intptr_t) override {}
+  // There is no window to post to.
+  Status PostWindowMessage(WindowHandle, unsigned, std::uintptr_t, std::intptr_t) override {
+    return std::unexpected(posix::ErrnoError("post window message", EBADF));
+  }
 };
 
 }  // namespace

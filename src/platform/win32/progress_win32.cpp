@@ -11,6 +11,7 @@
 #include "platform/ui.h"
 #include "platform/win32/system_dll.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/win_error.h"
 
 namespace platform {
 namespace {
@@ -187,11 +188,15 @@ class Win32Windows final : public WindowSystem {
     }
   }
 
-  void PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
-                         std::intptr_t lParam) override {
+  Status PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                           std::intptr_t lParam) override {
     // A null window would post to the calling thread instead.
-    if (window == 0 || !ui().ok) return;
-    ui().postMessage(toHwnd(window), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+    if (window == 0) return std::unexpected(win32::WinError("PostMessageW", ERROR_INVALID_WINDOW_HANDLE));
+    if (!ui().ok) return std::unexpected(win32::WinError("PostMessageW", ERROR_PROC_NOT_FOUND));
+    if (!ui().postMessage(toHwnd(window), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam))) {
+      return std::unexpected(win32::LastError("PostMessageW"));
+    }
+    return {};
   }
 
  private:

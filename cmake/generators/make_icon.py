@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Regenerates resources/app.ico (the programs' icon group "APP"): python3 tools/make_icon.py [output.ico]
+# Regenerates resources/app.ico (the programs' icon group "APP"): python3 cmake/generators/make_icon.py [output.ico]
 """Draws the Korvex logo at every icon size and writes a multi-image .ico.
 
 The logo is a rounded square with a deep blue to teal gradient and a white "K" whose upper arm ends in an
