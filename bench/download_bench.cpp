@@ -1,9 +1,12 @@
 // Figures for the component download: fetching and verifying one archive from a loopback
 // server with downloadAndVerify, against the reference `curl -o file URL && sha256sum file`
 // run side by side in the same measurement, and the peak resident memory of this process.
-// Targets: at most 0.9x the reference's time and at most 16 MiB resident.
+// Targets: at most 0.9x the reference's time and at most 16 MiB resident. Also the same
+// archive cut twice (at a third and at two thirds) and resumed with ranges, against the
+// uncut download; the pauses before the further requests are left out of that figure.
 //   build/native/bin/download_bench [MiB=512] [rounds=3]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +69,10 @@ int main(int argc, char** argv) {
   const std::string reference = "curl -s -f -o '" + theirs + "' '" + url + "' && sha256sum '" + theirs + "' >/dev/null";
   const long rssBefore = peakRssKiB();
 
-  std::vector<double> refTimes, ourTimes;
+  std::vector<double> refTimes, ourTimes, cutTimes;
   std::int64_t reported = 0;
+  std::int64_t resumedReported = 0;
+  const std::array<std::chrono::milliseconds, 5> noPauses{};
   for (int round = 0; round < rounds; ++round) {
     // Alternate, so that both see the same machine load and cache state.
     auto t0 = Clock::now();
@@ -87,16 +92,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     (void)platform::Remove(ours);
+
+    desktop::Component cut = component;
+    cut.Url = url + "&key=bench-cut-" + std::to_string(round) + "&ranges=1&etag=%22bench%22&cut=" +
+              std::to_string(size / 3) + "," + std::to_string(size / 3 * 2);
+    t0 = Clock::now();
+    err = desktop::downloadAndVerifyWithin(base::Background(), ours, cut,
+                                           [&](std::int64_t done, std::int64_t) { resumedReported = done; },
+                                           desktop::kDownloadTimeout, noPauses);
+    cutTimes.push_back(secondsSince(t0));
+    if (err) {
+      std::fprintf(stderr, "the resumed download failed: %s\n", err.Text().c_str());
+      return 1;
+    }
+    (void)platform::Remove(ours);
   }
   (void)platform::RemoveAll(dir);
 
-  const double ref = median(refTimes), our = median(ourTimes);
+  const double ref = median(refTimes), our = median(ourTimes), resumed = median(cutTimes);
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("archive                  %ld MiB from a loopback server, %d rounds (medians)\n", mib, rounds);
   std::printf("curl -o && sha256sum     %.3f s  (%.0f MB/s)\n", ref, mb / ref);
   std::printf("downloadAndVerify        %.3f s  (%.0f MB/s), last progress %lld bytes\n", our, mb / our,
               static_cast<long long>(reported));
   std::printf("time ratio               %.2fx  (target <= 0.90x)\n", our / ref);
+  std::printf("cut twice and resumed    %.3f s  (%.2fx the uncut download), last progress %lld bytes;\n"
+              "                         without the pauses before the two further requests (1 s + 2 s)\n",
+              resumed, resumed / our, static_cast<long long>(resumedReported));
   std::printf("peak resident memory     %.1f MiB  (target <= 16 MiB; %.1f MiB before the first download)\n",
               static_cast<double>(peakRssKiB()) / 1024, static_cast<double>(rssBefore) / 1024);
   return 0;

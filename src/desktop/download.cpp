@@ -1,11 +1,16 @@
 #include "desktop/download.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "desktop/fault_point.h"
 #include "log/context_log.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -13,6 +18,9 @@
 namespace desktop {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char* kDownloadFailed = "update.downloadFailed";
 constexpr const char* kChecksumMismatch = "update.checksumMismatch";
@@ -27,20 +35,59 @@ er::Error transferError(const platform::HttpError& e, const base::ContextPtr& ct
   return er::Error(std::move(sys));
 }
 
+// The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range; nullopt for anything else.
+std::optional<std::int64_t> rangeStart(std::string_view value) {
+  value = base::TrimSpace(value);
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const std::size_t dash = value.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  std::int64_t first = -1;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + dash, first);
+  if (ec != std::errc() || end != value.data() + dash) return std::nullopt;
+  return first;
+}
+
+// What the response names the archive by, for If-Range: a strong ETag, else its
+// Last-Modified date; "" when it gave neither (a weak ETag cannot make a range safe).
+std::string validatorOf(const platform::HttpResponse& r) {
+  const std::string etag(base::TrimSpace(r.headers.Get("ETag")));
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
+  return std::string(base::TrimSpace(r.headers.Get("Last-Modified")));
+}
+
+std::string pauseText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Waits for d, or less when ctx is done or the deadline comes first; false then.
+// The context is polled, like the transfers poll it.
+bool pause(const base::ContextPtr& ctx, milliseconds d, Clock::time_point deadline) {
+  const Clock::time_point end = std::min(Clock::now() + d, deadline);
+  for (;;) {
+    if (ctx && ctx->Done()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return end < deadline;
+    platform::SleepFor(std::min(std::chrono::duration_cast<milliseconds>(end - now), milliseconds(20)));
+  }
+}
+
 }  // namespace
 
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                             const ProgressFunc& progress) {
-  return downloadAndVerifyWithin(ctx, dest, component, progress, kDownloadTimeout);
+  return downloadAndVerifyWithin(ctx, dest, component, progress, kDownloadTimeout, resumePauses());
 }
 
 er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                                  const ProgressFunc& progress, std::chrono::milliseconds timeout) {
+                                  const ProgressFunc& progress, milliseconds timeout,
+                                  std::span<const milliseconds> pauses) {
   // A client of its own: no header of ours, the environment's proxies, redirects followed.
   platform::HttpRequest request;
   request.method = "GET";
   request.url = component.Url;
-  request.timeout = timeout;
   if (ctx) request.canceled = [ctx] { return ctx->Done(); };
   // An address that is no URL cannot be requested at all. One with another scheme or
   // without a host is a request that fails in sending, and the log says why.
@@ -51,21 +98,24 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
                        base::Sprintf("%s %s: %s", request.method, request.url, target.why));
     return er::New(kDownloadFailed);
   }
+  // The time limit covers every request of the download and the pauses between them.
+  const bool limited = timeout.count() > 0;
+  const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
 
-  int badStatus = 0;           // a status outside 200..299
+  int badStatus = 0;           // a status outside 200..299, or one that cannot continue the file
   bool notCreated = false;     // dest could not be created
   bool writeFailed = false;    // the file or the digest refused a chunk
   platform::File file;
   platform::Sha256 digest;
   std::int64_t downloaded = 0;
   std::int64_t total = 0;
+  std::string validator;       // If-Range of a further request: what the file's bytes came from
+  bool resuming = false;       // this request asks for the rest of the file
 
-  platform::HttpHandler handler;
-  handler.on_response = [&](const platform::HttpResponse& r) {
-    if (r.status < 200 || r.status > 299) {
-      badStatus = r.status;
-      return false;
-    }
+  // The file from its first byte, created or truncated, with a new digest: for the first
+  // answer, and again when a further request is answered with the whole archive.
+  auto startFile = [&](const platform::HttpResponse& r) {
+    (void)file.Close();
     auto f = platform::File::Open(dest, platform::File::Mode::CreateTruncate, 0666);
     if (!f) {
       notCreated = true;
@@ -73,8 +123,29 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     }
     file = std::move(*f);
     faultPoint("archive created");
+    digest = platform::Sha256();
+    downloaded = 0;
+    validator = validatorOf(r);
     total = r.has_content_length && r.content_length > 0 ? r.content_length : component.Size;
     return true;
+  };
+
+  platform::HttpHandler handler;
+  handler.on_response = [&](const platform::HttpResponse& r) {
+    if (r.status < 200 || r.status > 299) {
+      badStatus = r.status;
+      return false;
+    }
+    if (!resuming) return startFile(r);
+    // A further request: 200 sends the whole archive again (the server cannot or will
+    // not resume, or it changed), 206 the rest of this one. Anything else cannot go on.
+    if (r.status == 200) return startFile(r);
+    if (r.status == 206 && rangeStart(r.headers.Get("Content-Range")) == downloaded) {
+      if (r.has_content_length && r.content_length > 0) total = downloaded + r.content_length;
+      return true;
+    }
+    badStatus = r.status;
+    return false;
   };
   handler.on_data = [&](std::string_view chunk) {
     // The file first, then the digest: the archive is never read back for hashing.
@@ -88,21 +159,51 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     return true;
   };
 
-  auto sent = platform::HttpSend(request, handler);
-  if (!sent) {
-    const platform::HttpError& e = sent.error();
-    switch (e.stage) {
-      case platform::HttpStage::Build:
-        return er::New(kDownloadFailed);
-      case platform::HttpStage::Send:
-        klog::WarnContextf(ctx, "desktop update download failed: %v", transferError(e, ctx));
-        return er::New(kDownloadFailed);
-      case platform::HttpStage::Body:
-        if (writeFailed) return er::New(kDownloadFailed);
-        klog::WarnContextf(ctx, "desktop update read failed: %v", transferError(e, ctx));
-        return er::New(kDownloadFailed);
+  std::size_t further = 0;  // requests after the first
+  for (;;) {
+    request.timeout = milliseconds(0);
+    if (limited) {
+      request.timeout = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
     }
-    return er::New(kDownloadFailed);
+    auto sent = platform::HttpSend(request, handler);
+    if (sent) break;
+    const platform::HttpError& e = sent.error();
+    if (e.stage == platform::HttpStage::Build) return er::New(kDownloadFailed);
+    if (writeFailed) return er::New(kDownloadFailed);
+    // Only a transfer that was under way goes on: the first request must have been
+    // answered, a later one may also have failed to connect. Cancellation, our own
+    // refusal of a chunk and the time limit end the download; the backends report a
+    // time-out only when that limit is spent (a connection that stalls out underneath
+    // is a lost one, HttpFailure::Other).
+    const bool underWay = e.stage == platform::HttpStage::Body || further > 0;
+    const bool transient = e.failure == platform::HttpFailure::Other;
+    const bool timeLeft = Clock::now() < deadline;
+    const char* line = e.stage == platform::HttpStage::Send ? "desktop update download failed: %v"
+                                                            : "desktop update read failed: %v";
+    if (!underWay || !transient || !timeLeft || further >= pauses.size() || (ctx && ctx->Done())) {
+      klog::WarnContextf(ctx, line, transferError(e, ctx));
+      return er::New(kDownloadFailed);
+    }
+    const milliseconds wait = pauses[further];
+    ++further;
+    klog::WarnContextf(ctx, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
+                       downloaded, pauseText(wait), static_cast<std::int64_t>(further),
+                       static_cast<std::int64_t>(pauses.size()), transferError(e, ctx));
+    if (!pause(ctx, wait, deadline)) {
+      platform::HttpError ended = e;
+      ended.failure = ctx && ctx->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
+      ended.sys.message = "download time limit passed";
+      klog::WarnContextf(ctx, line, transferError(ended, ctx));
+      return er::New(kDownloadFailed);
+    }
+    // The rest of the file, as long as it is still the same archive; from the start when
+    // nothing has arrived yet.
+    resuming = true;
+    request.headers.clear();
+    if (downloaded > 0) {
+      request.headers.push_back({"Range", "bytes=" + std::to_string(downloaded) + "-"});
+      if (!validator.empty()) request.headers.push_back({"If-Range", validator});
+    }
   }
   if (badStatus != 0) {
     klog::WarnContextf(ctx, "desktop update download status=%d", badStatus);

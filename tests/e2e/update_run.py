@@ -432,6 +432,92 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
 
 
+class ResumeTests(UpdateRunFixture):
+    """Archive transfers that break off: the updater asks again for the rest and installs only what the digest
+    confirms; once its tries are spent the run fails as a failed download always has."""
+
+    DATA_BYTES = 1 << 20
+
+    def big_app(self, version="1.0.0"):
+        """The application with 1 MiB of incompressible data: the archive is a little larger."""
+        a = app(version)
+        a.files["data.bin"] = os.urandom(self.DATA_BYTES)
+        return a
+
+    def first_install(self, standin, release):
+        """A bootstrap of release in a fresh install directory through the shipped updater; returns (inst, log)."""
+        standin.publish("1.0.0", release)
+        inst = Install(self)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertEqual(inst.read("app/korvex/1.0.0/data.bin"), release[0].files["data.bin"])
+        self.assertClean(inst)
+        return inst, log
+
+    def archive_requests(self, standin, archive):
+        """(status, headers with lower-case names) of each request for archive."""
+        return [(r["status"], {k.lower(): v for k, v in r["headers"].items()}) for r in standin.requests()
+                if r["path"] == "/files/" + archive]
+
+    def test_cut_at_40_percent_resumes_with_a_range(self):
+        big = self.big_app()
+        cut = self.DATA_BYTES * 4 // 10
+        standin = StandIn(self, faults=["%s:cut=%d" % (big.archive, cut), "%s:cuts=1" % big.archive])
+        _, log = self.first_install(standin, [big])
+        (first, _), (second, headers) = self.archive_requests(standin, big.archive)
+        self.assertEqual((first, second), (200, 206))
+        self.assertEqual(headers.get("range"), "bytes=%d-" % cut)
+        self.assertTrue(headers.get("if-range", "").startswith('"'), headers)  # the first answer's ETag
+        self.assertLogged(log, "WARN", "desktop update download interrupted at byte %d; resuming in 1s (try 1 of 5): "
+                          % cut)
+
+    def test_server_that_ignores_ranges_sends_the_whole_archive_again(self):
+        big = self.big_app()
+        standin = StandIn(self, faults=["%s:cut=%d" % (big.archive, self.DATA_BYTES // 2),
+                                        "%s:cuts=1" % big.archive, "%s:norange" % big.archive])
+        self.first_install(standin, [big])
+        requests = self.archive_requests(standin, big.archive)
+        self.assertEqual([status for status, _ in requests], [200, 200])
+        self.assertEqual(requests[1][1].get("range"), "bytes=%d-" % (self.DATA_BYTES // 2))
+
+    def test_archive_replaced_between_the_requests_is_installed_whole(self):
+        # The first answer comes from the archive as it was before the host replaced it; the rest of the old one
+        # would not match the digest, so the second request's If-Range must bring the new one whole.
+        big = self.big_app()
+        standin = StandIn(self, faults=["%s:stale=old.zip" % big.archive, "%s:cut=%d" % (big.archive, self.DATA_BYTES // 2),
+                                        "%s:cuts=1" % big.archive])
+        standin_module.pack(os.path.join(standin.files, "old.zip"), self.big_app().files)
+        self.first_install(standin, [big])
+        requests = self.archive_requests(standin, big.archive)
+        self.assertEqual([status for status, _ in requests], [200, 200])
+        self.assertIn("if-range", requests[1][1])
+        self.assertIn("range", requests[1][1])
+
+    def test_archive_cut_every_time_fails_after_the_bounded_tries(self):
+        # update_faults asks again after pauses a hundredth as long as the shipped ones.
+        standin = StandIn(self, faults=["%s:cut=20000" % runtime("6.1").archive])
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_faults", "update.exe")
+        release = self.installed(standin, inst, [shell("1.0.0", updater="update_faults"), app("1.0.0"),
+                                                 runtime("6.0")])
+        standin.publish("1.1.0", [release[0], app("1.1.0"), runtime("6.1")])
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(self.archive_requests(standin, runtime("6.1").archive)), 6)
+        self.assertEqual(len([e for e in log if e.message.startswith("desktop update download interrupted at byte ")]),
+                         5)
+        failed = self.assertLogged(log, "WARN", "desktop update read failed: ")
+        self.assertLess(failed, self.assertLogged(log, "ERROR", "apply update failed: update.downloadFailed",
+                                                  exact=True))
+        self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok", exact=False)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertFalse(os.path.exists(inst.path("runtime", RUNTIME_ID, "6.1")))
+        self.assertClean(inst)
+
+
 class SignedReleaseTests(UpdateRunFixture):
     """update_signed, the updater built trusting the repository's test release key, against releases signed
     with it (korvex-release make --sign-key) and releases changed after signing."""

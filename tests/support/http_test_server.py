@@ -23,6 +23,20 @@ Routes (query parameters in brackets):
                         delay_ms waits before the response head, hang_ms after the body bytes
                         before the response ends. chunk sets the write size. The header
                         X-Body-Sha256 carries the body's digest (bodies up to 64 MiB).
+  /data[...,key,ranges,etag,lastmod,cut,stale,later_status,range_shift]
+                        a download that breaks off and is asked again. key names the download:
+                        its responses are counted and its requests kept (see /requests).
+                        ranges=1 answers "Range: bytes=N-" with 206 and Content-Range, unless
+                        If-Range differs from the validator of the body now served (then 200,
+                        the whole body); without it every request gets the whole body. etag
+                        and lastmod are sent as ETag and Last-Modified. cut=B1,B2,... cuts
+                        the key's i-th response once byte B_i of the body has been sent
+                        (Content-Length as if whole); later responses are not cut. stale=1:
+                        the first response serves another body (byte(i) = (i + 1) % 251) with
+                        ETag "stale", as if the file was replaced right after it. later_status
+                        answers every response after the first with that status;
+                        range_shift=D makes a 206 start D bytes after the asked offset.
+  /requests[key]        JSON: the headers (name/value pairs) of each /data request of key
   /redirect[n,code,to,abs]
                         n redirects with status code (302) ending at "to" (/data); abs=1 sends
                         absolute Location values, otherwise relative ones.
@@ -116,8 +130,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/quit":
             self._simple(200, "bye")
             threading.Thread(target=lambda: os._exit(0), daemon=True).start()
+        elif route == "/data" and "key" in q:
+            self._resumable(q)
         elif route == "/data":
             self._data(q)
+        elif route == "/requests":
+            with self.server.blobs_lock:
+                kept = self.server.downloads.get(q.get("key"), [])
+                body = json.dumps(kept)
+            self._simple(200, body, [("Content-Type", "application/json")])
         elif route == "/redirect":
             self._redirect(q)
         elif route == "/loop":
@@ -241,12 +262,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
 
 
+    def _resumable(self, q):
+        size = int(q.get("size", "0"))
+        key = q["key"]
+        with self.server.blobs_lock:
+            kept = self.server.downloads.setdefault(key, [])
+            number = len(kept)
+            kept.append([[k, v] for k, v in self.headers.items()])
+        cuts = [int(b) for b in q.get("cut", "").split(",") if b]
+        stop = cuts[number] if number < len(cuts) else size
+        stale = q.get("stale") == "1" and number == 0
+        etag = '"stale"' if stale else q.get("etag")
+        lastmod = "Mon, 01 Dec 2025 00:00:00 GMT" if stale else q.get("lastmod")
+        if number > 0 and q.get("later_status"):
+            self._simple(int(q["later_status"]), "later status")
+            return
+        first = 0
+        asked = self.headers.get("Range", "")
+        if q.get("ranges") == "1" and asked.startswith("bytes=") and asked.endswith("-"):
+            condition = self.headers.get("If-Range")
+            if condition is None or condition in (etag, lastmod):
+                first = int(asked[len("bytes="):-1]) + int(q.get("range_shift", "0"))
+        self.send_response(206 if first else 200)
+        if first:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        if etag:
+            self.send_header("ETag", etag)
+        if lastmod:
+            self.send_header("Last-Modified", lastmod)
+        self.send_header("Content-Length", str(size - first))
+        if stop < size:
+            self.close_connection = True
+        self.end_headers()
+        sent = first
+        while sent < min(stop, size):
+            n = min(1000000, min(stop, size) - sent)
+            self.wfile.write(pattern(sent + 1, n) if stale else PATTERN[sent % 251:sent % 251 + n]
+                             if sent % 251 + n <= len(PATTERN) else pattern(sent, n))
+            sent += n
+        self.wfile.flush()
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = False
     blobs = {}  # shared by the plain and the TLS server
     answers = {}  # /api/KEY: canned answers, and the last request to each
     requests = {}
+    downloads = {}  # /data?key=KEY: the headers of each request
     blobs_lock = threading.Lock()
 
     def handle_error(self, request, client_address):

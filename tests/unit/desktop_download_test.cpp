@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "desktop/download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "support/http_server.h"
 #include "test_util.h"
 
@@ -43,14 +46,15 @@ class DownloadTest : public ::testing::Test {
 
   // Runs the download and keeps the progress calls and what the log printed.
   er::Error run(const desktop::Component& c, std::chrono::milliseconds timeout = desktop::kDownloadTimeout,
-                base::ContextPtr ctx = base::Background(), std::function<void()> onProgress = {}) {
+                base::ContextPtr ctx = base::Background(), std::function<void()> onProgress = {},
+                std::span<const std::chrono::milliseconds> pauses = desktop::resumePauses()) {
     calls_.clear();
     desktop::ProgressFunc progress = [this, onProgress](std::int64_t done, std::int64_t total) {
       calls_.emplace_back(done, total);
       if (onProgress) onProgress();
     };
     ::testing::internal::CaptureStdout();
-    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout);
+    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout, pauses);
     log_ = ::testing::internal::GetCapturedStdout();
     return err;
   }
@@ -140,7 +144,9 @@ TEST_F(DownloadTest, ErrorStatusFailsBeforeAnythingIsWritten) {
   EXPECT_NE(log_.find("desktop update download status=500"), std::string::npos) << log_;
 }
 
-TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLength) {
+// A server without ranges that cuts every answer short: each further request starts
+// over, and once the tries are spent the last cause is logged as the only one would be.
+TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLengthEveryTime) {
   er::Error err = run(component("/data?size=50000&length=100000", 50000));
   EXPECT_EQ(err.Code(), "update.downloadFailed");
   EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url("/data?size=50000&length=100000") + ": "),
@@ -148,6 +154,8 @@ TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLength) {
       << log_;
   ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{50000}, std::int64_t{100000}));
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::make_pair(std::int64_t{50000}, std::int64_t{100000})),
+            1 + static_cast<long>(desktop::resumePauses().size()));
 }
 
 struct DigestCase {
@@ -296,6 +304,183 @@ TEST_F(DownloadTest, CancelledContextEndsTheTransfer) {
   EXPECT_EQ(err.Code(), "update.downloadFailed");
   EXPECT_NE(log_.find("desktop update download failed: GET "), std::string::npos) << log_;
   EXPECT_TRUE(calls_.empty());
+}
+
+// Downloads that break off and are asked again: the server keeps each request's headers
+// under the download's key.
+class DownloadResumeTest : public DownloadTest {
+ protected:
+  struct Request {
+    std::string range;    // "" when not sent
+    std::string ifRange;  // "" when not sent
+  };
+
+  // A fresh key for every download of the suite.
+  static std::string key() {
+    static int n = 0;
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::to_string(++n);
+  }
+
+  static std::vector<Request> requests(const std::string& key) {
+    platform::HttpRequest r;
+    r.url = server_->Url("/requests?key=" + key);
+    r.timeout = std::chrono::seconds(5);
+    auto fetched = platform::HttpFetch(r);
+    std::vector<Request> out;
+    if (!fetched) return out;
+    for (const auto& headers : nlohmann::json::parse(fetched->body)) {
+      Request req;
+      for (const auto& h : headers) {
+        const std::string name = base::ToLowerAscii(h[0].get<std::string>());
+        if (name == "range") req.range = h[1].get<std::string>();
+        if (name == "if-range") req.ifRange = h[1].get<std::string>();
+      }
+      out.push_back(req);
+    }
+    return out;
+  }
+
+  std::size_t resumeWarnings() const {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log_.find("desktop update download interrupted at byte ", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+struct ResumeCase {
+  const char* name;
+  const char* query;                  // after /data?size=100000&key=K
+  const char* code;                   // "" for success
+  std::vector<std::string> ranges;    // the Range of each request, "" for none
+  std::vector<std::string> ifRanges;  // the If-Range of each request, "" for none
+  const char* lastLine = "";          // the failure's log line
+};
+
+class DownloadResumeTableTest : public DownloadResumeTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+constexpr const char* kModified = "Tue, 02 Dec 2025 10:00:00 GMT";
+
+TEST_P(DownloadResumeTableTest, AsksAgainForTheRest) {
+  const ResumeCase& tc = GetParam();
+  const std::string k = key();
+  auto c = component("/data?size=100000&key=" + k + "&" + tc.query, 100000);
+  er::Error err = run(c);
+  EXPECT_EQ(err.Code(), tc.code) << err.Text() << "\n" << log_;
+
+  const auto seen = requests(k);
+  ASSERT_EQ(seen.size(), tc.ranges.size()) << log_;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].range, tc.ranges[i]) << "request " << i;
+    EXPECT_EQ(seen[i].ifRange, tc.ifRanges[i]) << "request " << i;
+  }
+  // One warning per further request, naming where it resumes and why.
+  EXPECT_EQ(resumeWarnings(), std::min(seen.size() - 1, desktop::resumePauses().size())) << log_;
+  if (*tc.code == '\0') {
+    EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(100000));
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{100000}, std::int64_t{100000}));
+    EXPECT_EQ(log_.find("failed"), std::string::npos) << log_;
+  } else {
+    EXPECT_NE(log_.find(tc.lastLine), std::string::npos) << log_;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadResumeTableTest,
+    ::testing::Values(
+        ResumeCase{"cut_at_40_percent_strong_etag",
+                   "ranges=1&cut=40000&etag=%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
+                   "",
+                   {"", "bytes=40000-"},
+                   {"", "\"v1\""}},
+        ResumeCase{"weak_etag_falls_back_to_last_modified",
+                   "ranges=1&cut=40000&etag=W/%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
+                   "",
+                   {"", "bytes=40000-"},
+                   {"", kModified}},
+        ResumeCase{"no_validator", "ranges=1&cut=40000", "", {"", "bytes=40000-"}, {"", ""}},
+        ResumeCase{"cut_twice", "ranges=1&cut=30000,70000&etag=%22v1%22", "",
+                   {"", "bytes=30000-", "bytes=70000-"}, {"", "\"v1\"", "\"v1\""}},
+        // Nothing arrived: the whole archive again, without a range.
+        ResumeCase{"cut_before_the_first_byte", "ranges=1&cut=0&etag=%22v1%22", "", {"", ""}, {"", ""}},
+        // 200 to a range: the file, digest and progress start over.
+        ResumeCase{"server_ignores_ranges", "cut=40000&etag=%22v1%22", "", {"", "bytes=40000-"}, {"", "\"v1\""}},
+        // The archive was replaced between the requests: If-Range no longer matches, the
+        // server sends the new one whole, and only that is on disk.
+        ResumeCase{"archive_changed_between_requests", "ranges=1&cut=40000&stale=1&etag=%22v2%22", "",
+                   {"", "bytes=40000-"}, {"", "\"stale\""}},
+        ResumeCase{"always_cut", "ranges=1&cut=40000,40000,40000,40000,40000,40000,40000&etag=%22v1%22",
+                   "update.downloadFailed",
+                   {"", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-"},
+                   {"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\""},
+                   "desktop update read failed: GET "},
+        ResumeCase{"resumed_request_answered_503", "ranges=1&cut=40000&later_status=503", "update.downloadFailed",
+                   {"", "bytes=40000-"}, {"", ""}, "desktop update download status=503"},
+        // A 206 that does not continue the file cannot be appended.
+        ResumeCase{"range_from_another_offset", "ranges=1&cut=40000&range_shift=1", "update.downloadFailed",
+                   {"", "bytes=40000-"}, {"", ""}, "desktop update download status=206"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
+  const std::string k = key();
+  const std::string url = "/data?size=100000&key=" + k + "&ranges=1&cut=40000";
+  ASSERT_FALSE(run(component(url, 100000))) << log_;
+  EXPECT_NE(log_.find("desktop update download interrupted at byte 40000; resuming in " +
+                      std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " +
+                      server_->Url(url) + ": "),
+            std::string::npos)
+      << log_;
+  // The progress went on from where the first answer stopped.
+  std::int64_t previous = 0;
+  for (const auto& [done, total] : calls_) {
+    EXPECT_GT(done, previous);
+    EXPECT_EQ(total, 100000);
+    previous = done;
+  }
+}
+
+TEST_F(DownloadResumeTest, RestartedDownloadReportsProgressFromZero) {
+  ASSERT_FALSE(run(component("/data?size=100000&key=" + key() + "&cut=40000", 100000))) << log_;
+  const auto back = std::adjacent_find(calls_.begin(), calls_.end(),
+                                       [](const auto& a, const auto& b) { return b.first < a.first; });
+  ASSERT_NE(back, calls_.end());
+  EXPECT_EQ(back->first, 40000);
+  EXPECT_LE(std::next(back)->first, 32768);
+}
+
+// The pauses belong to the download: its time limit and its context end them.
+TEST_F(DownloadResumeTest, TimeLimitAndCancellationEndAPause) {
+  using std::chrono::milliseconds;
+  const std::array<milliseconds, 1> longPause{milliseconds(60000)};
+  struct {
+    const char* name;
+    milliseconds timeout;
+    std::chrono::steady_clock::duration ctxTimeout;
+    const char* cause;
+  } cases[] = {
+      {"download time limit", milliseconds(1500), std::chrono::hours(1), "download time limit passed"},
+      {"context deadline", desktop::kDownloadTimeout, milliseconds(1500), "context deadline exceeded"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), tc.ctxTimeout);
+    const std::string k = key();
+    const auto start = std::chrono::steady_clock::now();
+    er::Error err = run(component("/data?size=100000&ranges=1&cut=40000&key=" + k, 100000), tc.timeout, ctx, {},
+                        longPause);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    cancel();
+    EXPECT_EQ(err.Code(), "update.downloadFailed");
+    EXPECT_EQ(resumeWarnings(), 1u) << log_;
+    EXPECT_NE(log_.find(std::string("desktop update read failed: GET ") + server_->Url("/data?size=100000") +
+                        "&ranges=1&cut=40000&key=" + k + ": " + tc.cause),
+              std::string::npos)
+        << log_;
+    EXPECT_EQ(requests(k).size(), 1u);
+  }
 }
 
 }  // namespace

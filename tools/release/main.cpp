@@ -36,12 +36,19 @@ constexpr const char* kUsage = R"(usage:
                        [--api-fault status=CODE|reject=CODE|html|hang] [--fault NAME:FAULT ...]
       A stand-in of the cloud API: POST /api/app answers DescribeClientRelease with the release
       file (read again for every request) in the response envelope and rejects other actions;
-      GET /files/NAME serves the archives of DIR. The API base address is http(s)://HOST:PORT/api.
+      GET /files/NAME serves the archives of DIR with ETag and Last-Modified, and answers
+      "Range: bytes=N-" with 206 unless If-Range no longer names the archive served (then 200).
+      The API base address is http(s)://HOST:PORT/api.
       Ports 0 (the default for HTTP) pick free ports; --ready receives {"http":N,"https":N} once
       both listen. --requests appends one JSON line per request.
       Archive faults (NAME is a file name of DIR, or * for all):
         status=CODE   answer CODE with a short text body
-        cut=BYTES     declare the full length, send BYTES bytes, drop the connection
+        cut=BYTES     declare the full length, drop the connection once byte BYTES of the
+                      archive is reached (a range from BYTES on gets nothing)
+        cuts=K        cut only the first K responses for NAME; later ones are whole
+        norange       ignore Range and If-Range: every answer is 200 with the whole archive
+        stale=FILE    the first response serves FILE of DIR in NAME's place, with FILE's
+                      ETag and date: the archive as it was before it was replaced
         nolength      no Content-Length: the body ends when the connection closes
         rate=BYTES    send at most BYTES bytes per second
         digest        the release data announce a wrong Sha256 for NAME

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,7 +26,10 @@ using json = nlohmann::ordered_json;
 
 struct Fault {
   int status = 0;             // answer with this status instead of the archive
-  long long cut = -1;         // bytes to send before dropping the connection
+  long long cut = -1;         // the archive's byte at which the connection drops
+  long long cuts = -1;        // how many responses are cut; -1: all
+  bool noRange = false;       // Range and If-Range ignored
+  std::string stale;          // a file served in the archive's place by the first response
   bool noLength = false;      // close-delimited body
   long long rate = 0;         // bytes per second; 0 = unlimited
   bool wrongDigest = false;   // the release data lie about the archive's digest
@@ -63,9 +67,12 @@ bool parseFault(const std::string& text, Options& o) {
   long long n = 0;
   if (name == "nolength" && eq == std::string::npos) return f.noLength = true;
   if (name == "digest" && eq == std::string::npos) return f.wrongDigest = true;
+  if (name == "norange" && eq == std::string::npos) return f.noRange = true;
+  if (name == "stale" && eq != std::string::npos && eq + 1 < spec.size()) return f.stale = spec.substr(eq + 1), true;
   if (eq == std::string::npos || !parseInt(spec.substr(eq + 1), n)) return false;
   if (name == "status" && n >= 100 && n <= 599) return f.status = static_cast<int>(n), true;
   if (name == "cut") return f.cut = n, true;
+  if (name == "cuts") return f.cuts = n, true;
   if (name == "rate" && n > 0) return f.rate = n, true;
   return false;
 }
@@ -155,6 +162,26 @@ class StandIn {
     return true;
   }
 
+  // The validators of a file: an ETag from its name, size and modification time, and
+  // that time as an HTTP date.
+  static std::pair<std::string, std::string> validators(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    const auto sys = std::chrono::file_clock::to_sys(modified);
+    char etag[96];
+    std::snprintf(etag, sizeof etag, "\"%zx-%llx-%llx\"", std::hash<std::string>{}(path.filename().string()),
+                  static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(sys.time_since_epoch().count()));
+    const std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return {etag, date};
+  }
+
   void archive(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     const Fault* f = faultFor(name);
@@ -163,16 +190,34 @@ class StandIn {
       res.set_content("stand-in fault " + std::to_string(f->status) + "\n", "text/plain");
       return;
     }
-    const std::filesystem::path path = std::filesystem::path(opts_.files) / name;
+    long long number = 0;  // how many responses for name came before this one
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      number = served_[name]++;
+    }
+    std::filesystem::path path = std::filesystem::path(opts_.files) / name;
     std::error_code ec;
     if (name == "." || name == ".." || !std::filesystem::is_regular_file(path, ec)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain");
       return;
     }
+    Fault fault = f ? *f : Fault{};
+    if (!fault.stale.empty() && number == 0) path = std::filesystem::path(opts_.files) / fault.stale;
+    if (fault.cuts >= 0 && number >= fault.cuts) fault.cut = -1;
+    const auto [etag, modified] = validators(path);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", modified);
+    // httplib answers a Range itself (206 and Content-Range) from the parsed ranges; the
+    // whole archive is sent by forgetting them. The request is the server's own object.
+    const std::string condition = req.get_header_value("If-Range");
+    if (fault.noRange || (req.has_header("If-Range") && condition != etag && condition != modified)) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+    } else {
+      res.set_header("Accept-Ranges", "bytes");
+    }
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    const Fault fault = f ? *f : Fault{};
     const std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
     // Sends [offset, offset+want) within the limit; false drops the connection.
     auto send = [file, limit, fault](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
@@ -225,6 +270,7 @@ class StandIn {
 
   Options opts_;
   std::mutex mu_;
+  std::map<std::string, long long> served_;  // responses so far, by archive name
 };
 
 bool writeReady(const std::string& path, int http, int https) {
