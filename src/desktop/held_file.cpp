@@ -31,10 +31,13 @@ platform::Status retryWhileHeld(std::string_view file, const std::function<platf
 }
 
 platform::Status replaceFromTemp(const std::string& tmp, const std::string& dest) {
-  auto renamed = retryWhileHeld(dest, [&] { return platform::RenameReplace(tmp, dest); });
-  if (renamed) return renamed;
-  (void)platform::Remove(dest);
-  return platform::RenameReplace(tmp, dest);
+  // Windows answers a read-only dest with "access denied" too: the removal, which clears the
+  // attribute, comes before any wait, so only a file that is really held waits.
+  return retryWhileHeld(dest, [&] {
+    if (auto renamed = platform::RenameReplace(tmp, dest)) return renamed;
+    (void)platform::Remove(dest);
+    return platform::RenameReplace(tmp, dest);
+  });
 }
 
 }  // namespace desktop

@@ -36,9 +36,9 @@ inline constexpr HeldRetry kHeldRetryAtStart{std::chrono::milliseconds{50}, std:
 platform::Status retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
                                 const HeldRetry& retry = kHeldRetryRun);
 
-// Renames tmp over dest (retried while held). Where the rename still fails, dest is removed
-// and the rename tried once more, since some file systems refuse to replace. The error is
-// that last rename's; tmp is then left where it is.
+// Renames tmp over dest. Where that fails, dest is removed and the rename tried once more, since
+// some file systems refuse to replace; both are tried again while dest is held. The error is the
+// last rename's; tmp is then left where it is.
 platform::Status replaceFromTemp(const std::string& tmp, const std::string& dest);
 
 }  // namespace desktop

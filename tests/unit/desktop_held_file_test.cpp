@@ -121,7 +121,8 @@ class HeldInstallTest : public installtest::InstallTest {};
 
 TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
   RequireServer();
-  // The file (or directory) each case holds for two attempts, by its last path element.
+  // The file (or directory) each case holds for three attempts, by its last path element: a
+  // replacement tries a rename, a removal and a rename again before it waits.
   const std::vector<std::string> held = {
       std::string(desktop::kUpdateArchiveName),  // removing the downloaded archive
       "1.2.3",                                   // removing the version directory being replaced, renaming into it
@@ -144,10 +145,10 @@ TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
     testutil::writeFile(base::path::Join({install, "launcher.exe"}), "old launcher");
     // A damaged earlier copy of the version: it is replaced.
     testutil::writeFile(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"}), "junk");
-    faulttest::ScopedHold hold(name, 2);
+    faulttest::ScopedHold hold(name, 3);
     const er::Error err = desktop::ApplyRelease(ctx_, install, release, progress_);
     ASSERT_FALSE(err) << errText(err);
-    EXPECT_EQ(faulttest::RefusedAttempts(), 2);
+    EXPECT_EQ(faulttest::RefusedAttempts(), 3);
     EXPECT_EQ(testutil::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})),
               "korvex 1.2.3");
     EXPECT_FALSE(platform::Stat(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"})).has_value());
