@@ -589,6 +589,8 @@ class HeldFileTests(UpdateRunFixture):
         template = Install(self, programs=("launcher",))
         template.copy("update_faults", "update.exe")
         self.installed(standin, template, base)
+        # As the launcher leaves it: the updater swapped in (a running updater cannot replace its own file).
+        os.replace(template.path("update.exe.new"), template.path("update.exe"))
         new = [shell("1.1.0", suffix="_next"), app("1.1.0"), base[2]]
         standin.publish("1.1.0", new)
         return standin, template, new
@@ -640,8 +642,9 @@ class HeldFileTests(UpdateRunFixture):
                 holder = Holder(self, inst.path(target))
                 updater = Started(inst.path("update.exe"), cwd=inst.elsewhere, env=self.env_for(standin))
                 # Let go once the updater has met the held file and waits for it.
-                wait_for("the updater to find %s held" % target,
-                         lambda: True if held_warnings(inst.log("update")) else None, e2e.PROGRAM_TIMEOUT_S)
+                name = os.path.basename(target)
+                wait_for("the updater to find %s held" % target, lambda: True if any(
+                    name in w for w in held_warnings(inst.log("update"))) else None, e2e.PROGRAM_TIMEOUT_S)
                 holder.let_go()
                 status, _, err = updater.finish()
                 self.assertEqual(status, 0, err.decode("utf-8", "replace"))
@@ -671,10 +674,11 @@ class HeldFileTests(UpdateRunFixture):
         old_app = inst.path("app", "korvex", "1.0.0")
         self.assertStartedAsApp(inst.wait_record(old_app), old_app)
         os.remove(os.path.join(old_app, e2e.RECORD))
-        # Nothing installed changed; only the new shell's unpacked copy stays, for the next run to reuse.
-        after = {k: v for k, v in snapshot(inst).items() if not k.startswith(os.path.join("shell", SHELL_ID, "1.1.0"))}
+        # Nothing installed changed; only the new shell's unpacked copy stays, for the next run to reuse, and,
+        # as after any failed replacement of the launcher, its temporary copy.
+        after = {k: v for k, v in snapshot(inst).items()
+                 if not k.startswith(os.path.join("shell", SHELL_ID, "1.1.0")) and k != "launcher.exe.tmp"}
         self.assertEqual(after, before)
-        self.assertClean(inst)
 
 
 class Holder:
