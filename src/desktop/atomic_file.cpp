@@ -1,6 +1,7 @@
 #include "desktop/atomic_file.h"
 
 #include "desktop/fault_point.h"
+#include "desktop/held_file.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -25,15 +26,9 @@ er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::
     return e;
   }
   faultPoint("temporary file written");
-  auto renamed = platform::RenameReplace(tmp, path);
-  if (!renamed) {
-    // Some file systems refuse to replace: remove the old file and try once more.
-    (void)platform::Remove(path);
-    renamed = platform::RenameReplace(tmp, path);
-    if (!renamed) {
-      (void)platform::Remove(tmp);
-      return er::Error(renamed.error());
-    }
+  if (auto renamed = replaceFromTemp(tmp, path); !renamed) {
+    (void)platform::Remove(tmp);
+    return er::Error(renamed.error());
   }
   faultPoint("temporary file renamed");
   return {};

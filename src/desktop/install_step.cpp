@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "desktop/fault_point.h"
+#include "desktop/held_file.h"
 #include "desktop/unzip.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
@@ -12,8 +13,9 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
                             const StagingCheck& check) {
   const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
+  auto removeArchive = [&] { (void)retryWhileHeld(archive, [&] { return platform::Remove(archive); }); };
   if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
-    (void)platform::Remove(archive);
+    removeArchive();
     return err;
   }
 
@@ -21,11 +23,11 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
   (void)platform::RemoveAll(staging);
   if (auto err = unzipSafe(archive, staging)) {
     (void)platform::RemoveAll(staging);
-    (void)platform::Remove(archive);
+    removeArchive();
     klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, err);
     return er::New("update.applyFailed");
   }
-  (void)platform::Remove(archive);
+  removeArchive();
   faultPoint("archive removed");
 
   if (check && !check(staging)) {
@@ -33,10 +35,13 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     return er::New("update.applyFailed");
   }
 
-  (void)platform::RemoveAll(versionDir);
+  // A version directory that cannot be removed cannot be replaced either: that ends the step
+  // without a second wait in the rename.
+  const auto removed = retryWhileHeld(versionDir, [&] { return platform::RemoveAll(versionDir); });
   faultPoint("version directory removed");
   constexpr std::uint32_t kDirPerm = 0755;
-  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
+  if (!removed || !platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) ||
+      !retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); })) {
     (void)platform::RemoveAll(staging);
     return er::New("update.applyFailed");
   }

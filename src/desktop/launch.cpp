@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "desktop/fault_point.h"
+#include "desktop/held_file.h"
 #include "desktop/state.h"
 #include "platform/fs.h"
 
@@ -35,9 +36,14 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
   const std::string pending = UpdaterNewPath(installDir);
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
-  (void)platform::Remove(updater);
-  faultPoint("swap: old updater removed");
-  return er::Lift(platform::RenameReplace(pending, updater));
+  return er::Lift(retryWhileHeld(
+      updater,
+      [&] {
+        (void)platform::Remove(updater);
+        faultPoint("swap: old updater removed");
+        return platform::RenameReplace(pending, updater);
+      },
+      kHeldRetryAtStart));
 }
 
 FoundPath ResolveAppExe(const std::string& installDir) {

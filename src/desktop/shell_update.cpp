@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/fault_point.h"
+#include "desktop/held_file.h"
 #include "desktop/install_step.h"
 #include "desktop/layout.h"
 #include "desktop/state.h"
@@ -74,9 +75,7 @@ er::Error copyFileReplace(const std::string& src, const std::string& dest) {
   }
   // Replace in one step, so that dest is never missing; only where that is refused is
   // the old file deleted first.
-  if (platform::RenameReplace(tmp, dest)) return {};
-  (void)platform::Remove(dest);
-  return er::Lift(platform::RenameReplace(tmp, dest));
+  return er::Lift(replaceFromTemp(tmp, dest));
 }
 
 er::Error promoteShellToRoot(const std::string& installDir, const std::string& shellVersionDir) {

@@ -28,4 +28,9 @@ using Status = std::expected<void, SysError>;
 // True when the error means the path does not exist.
 bool IsNotFound(const SysError& e);
 
+// True when the error means that another program holds the file open or locked for the
+// moment (a virus scanner, the search indexer): the same call may well succeed shortly after.
+// Windows: access denied, sharing or lock violation; POSIX: EBUSY, ETXTBSY.
+bool IsHeldByOther(const SysError& e);
+
 }  // namespace platform

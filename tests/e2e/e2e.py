@@ -375,6 +375,10 @@ class SwapTests(ShellTest):
             busy.kill()
         self.assertEqual(status, 0)
         log = inst.log("launcher")
+        # The running program holds its file: the swap tries again for a moment, warns once, then gives up.
+        held = [e.message for e in log if e.level == "WARN" and "is held by another program" in e.message]
+        self.assertEqual(len(held), 1, held)
+        self.assertIn("update.exe", held[0])
         self.assertLogged(log, "ERROR", "ApplyPendingUpdaterSwap: ")
         self.assertLogged(log, "INFO", "LaunchApp ok", exact=True)
         self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)

@@ -157,6 +157,11 @@ class UpdateRunFixture(ShellTest):
         """No download, staging or temporary file is left in the install directory."""
         self.assertEqual(leftovers(inst), [])
 
+    def copy_of(self, template):
+        inst = Install(self, programs=())
+        shutil.copytree(template.dir, inst.dir, symlinks=True, dirs_exist_ok=True)
+        return inst
+
 class UpdateRunTests(UpdateRunFixture):
     """The update run from the launcher's bootstrap to the started application, against the stand-in."""
 
@@ -658,6 +663,137 @@ class BundleTests(UpdateRunFixture):
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
 
 
+class HeldFileTests(UpdateRunFixture):
+    """Files of the install directory that another program holds for a moment (a virus scanner, the search
+    indexer): the update waits for them, and once its bound has passed fails as it would without waiting."""
+
+    def updatable(self):
+        """Release 1.0.0 installed by update_faults (which can find files held: KORVEX_FAULT_HELD) and 1.1.0
+        published; returns (standin, template install directory, the new release)."""
+        standin = StandIn(self)
+        base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
+        template = Install(self, programs=("launcher",))
+        template.copy("update_faults", "update.exe")
+        self.installed(standin, template, base)
+        # As the launcher leaves it: the updater swapped in (a running updater cannot replace its own file).
+        os.replace(template.path("update.exe.new"), template.path("update.exe"))
+        new = [shell("1.1.0", suffix="_next"), app("1.1.0"), base[2]]
+        standin.publish("1.1.0", new)
+        return standin, template, new
+
+    def assertUpdated(self, inst, new, log):
+        """The whole release is in place, the new application started, and the log holds one warning about
+        the held file, naming it."""
+        state = self.state(inst)
+        self.assertEqual((state.get("currentApp"), state.get("currentShell")), (home(new[1]), home(new[0])))
+        for c in new[:2]:
+            self.assertIsNone(incomplete(inst, c))
+        self.assertEqual(inst.read("launcher.exe"), new[0].files["launcher.exe"])
+        self.assertEqual(inst.read("update.exe.new"), new[0].files["update.exe"])
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        self.assertClean(inst)
+        return held_warnings(log)
+
+    def test_files_held_for_a_moment_are_waited_for(self):
+        if e2e.WINDOWS:
+            self.skipTest("natively the platform layer's fault holds the file; under Wine a real program does")
+        standin, template, new = self.updatable()
+        # Each is held for its first three removals or renames (the version directories' name, 1.1.0, is
+        # first met when the shell's is replaced).
+        for name in ("launcher.exe", "update.exe.new", "state.json", ".korvex-update.zip", "1.1.0"):
+            with self.subTest(held=name):
+                inst = self.copy_of(template)
+                status, err, log = self.run_update(inst, standin, extra_env={"KORVEX_FAULT_HELD": name + "#3"})
+                self.assertEqual(status, 0, err)
+                warnings = self.assertUpdated(inst, new, log)
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(name, warnings[0])
+
+    # What Wine 8 refuses while another program holds a file without FILE_SHARE_DELETE: replacing it
+    # (launcher.exe, state.json: "access denied") and deleting it (a file inside a version directory
+    # being replaced: sharing violation). It lets a directory with a held file inside be renamed, which
+    # Windows refuses, so a file held inside the staging directory delays nothing under Wine.
+    HELD_UNDER_WINE = ("launcher.exe", "state.json", "app/korvex/1.1.0/held.txt")
+
+    def test_a_program_that_lets_go_is_waited_for(self):
+        if not e2e.WINDOWS:
+            self.skipTest("a real holder under Wine; natively the platform layer's fault stands in")
+        standin, template, new = self.updatable()
+        for target in self.HELD_UNDER_WINE:
+            with self.subTest(held=target):
+                inst = self.copy_of(template)
+                if not os.path.exists(inst.path(target)):
+                    inst.write(target, b"left by an earlier attempt")  # a damaged copy of the new version
+                holder = Holder(self, inst.path(target))
+                updater = Started(inst.path("update.exe"), cwd=inst.elsewhere, env=self.env_for(standin))
+                # Let go once the updater has met the held file and waits for it.
+                name = os.path.basename(target)
+                wait_for("the updater to find %s held" % target, lambda: True if any(
+                    name in w for w in held_warnings(inst.log("update"))) else None, e2e.PROGRAM_TIMEOUT_S)
+                holder.let_go()
+                status, _, err = updater.finish()
+                self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+                warnings = self.assertUpdated(inst, new, last_run(inst.log("update")))
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(os.path.basename(target), warnings[0])
+
+    def test_a_program_that_holds_on_past_the_bound(self):
+        if not e2e.WINDOWS:
+            self.skipTest("a real holder under Wine; natively the unit tests give up after a shortened bound")
+        standin, template, new = self.updatable()
+        inst = self.copy_of(template)
+        before = snapshot(inst)
+        holder = Holder(self, inst.path("launcher.exe"))
+        started = time.monotonic()
+        status, err, log = self.run_update(inst, standin)
+        waited = time.monotonic() - started
+        holder.let_go()
+        # As when the launcher cannot be replaced at all: the shell fails with update.applyFailed, the rest
+        # of the release is not applied, and the installed application is started.
+        self.assertEqual(status, 0, err)
+        self.assertGreaterEqual(waited, 10)
+        self.assertEqual(len(held_warnings(log)), 1, held_warnings(log))
+        self.assertLogged(log, "WARN", "desktop shell promote to root failed: ", exact=False)
+        self.assertLogged(log, "ERROR", "apply update failed: update.applyFailed", exact=False)
+        self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok", exact=False)
+        old_app = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(old_app), old_app)
+        os.remove(os.path.join(old_app, e2e.RECORD))
+        # Nothing installed changed; only the new shell's unpacked copy stays, for the next run to reuse, and,
+        # as after any failed replacement of the launcher, its temporary copy.
+        after = {k: v for k, v in snapshot(inst).items()
+                 if not k.startswith(os.path.join("shell", SHELL_ID, "1.1.0")) and k != "launcher.exe.tmp"}
+        self.assertEqual(after, before)
+
+
+class Holder:
+    """holdfile.exe holding a file of the install directory open, not shared for deletion, until let go."""
+
+    def __init__(self, test, path):
+        scratch = tempfile.mkdtemp(prefix="korvex-hold-")
+        test.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        ready = os.path.join(scratch, "ready")
+        self.release = os.path.join(scratch, "release")
+        self.started = Started(built("holdfile"), [seen(path), seen(ready), seen(self.release), "60000"])
+        self.status = None
+        test.addCleanup(self.let_go)
+
+        def holding():
+            if os.path.exists(ready):
+                return True
+            if self.started.proc.poll() is not None:
+                raise AssertionError("holdfile could not open %s (exit %d)" % (path, self.started.proc.returncode))
+            return None
+        wait_for("holdfile to hold " + path, holding, e2e.PROGRAM_TIMEOUT_S)
+
+    def let_go(self):
+        if self.status is None:
+            open(self.release, "w").close()
+            self.status, _, _ = self.started.finish()
+        return self.status
+
+
 class CrashTests(UpdateRunFixture):
     """The updater killed during a whole update (download, extraction, state, shell swap): the install
     directory must still start a complete application, nothing installed may be lost, and the next run
@@ -746,11 +882,6 @@ class CrashTests(UpdateRunFixture):
             self.TIMED_KILLS, whole, len(broken)))
         self.assertEqual(broken, [])
 
-    def copy_of(self, template):
-        inst = Install(self, programs=())
-        shutil.copytree(template.dir, inst.dir, symlinks=True, dirs_exist_ok=True)
-        return inst
-
     def broken_after_kill(self, inst, standin, base, new):
         """What is wrong with the install directory after a kill during the update from base to new, or None."""
         try:
@@ -793,6 +924,11 @@ class CrashTests(UpdateRunFixture):
                 return "after the next update run: %s" % problem
         left = leftovers(inst)
         return "left behind: %s" % left if left else None
+
+
+def held_warnings(entries):
+    """The warnings about a file held by another program."""
+    return [e.message for e in entries if e.level == "WARN" and "is held by another program" in e.message]
 
 
 def home(component):

@@ -360,7 +360,8 @@ TEST_F(ShellUpdateTest, CommitFailures) {
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
 }
 
-// On Windows a running program's file cannot be replaced or deleted.
+// On Windows a running program's file cannot be replaced or deleted. The promotion waits about
+// 10 s for it; a launcher still running after that fails the promotion.
 TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
   if (!platform::kWindowsPaths) GTEST_SKIP() << "a running program's file can be replaced here";
   RequireServer();
@@ -372,7 +373,7 @@ TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
   ASSERT_FALSE(desktop::copyFileReplace(fakeApp, P("launcher.exe")));
   const std::string record = dir_ / "record.json";
   platform::SetEnv("KORVEX_FAKE_APP_RECORD", record);
-  platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", "6000");
+  platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", "16000");
   auto started = platform::StartProcess({P("launcher.exe"), {}, Install()}, platform::StartStyle::Hidden);
   platform::SetEnv("KORVEX_FAKE_APP_RECORD", std::nullopt);
   platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", std::nullopt);

@@ -40,4 +40,6 @@ SysError ErrnoError(std::string op, int err, std::string path, std::string path2
 
 bool IsNotFound(const SysError& e) { return e.code == ENOENT || e.code == ENOTDIR; }
 
+bool IsHeldByOther(const SysError& e) { return e.code == EBUSY || e.code == ETXTBSY; }
+
 }  // namespace platform

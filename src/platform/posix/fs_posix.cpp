@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/held_fault.h"
 #include "platform/posix/errno_error.h"
 
 namespace platform {
@@ -218,11 +219,13 @@ Status MkdirAll(const std::string& path, std::uint32_t mode) {
 }
 
 Status RenameReplace(const std::string& from, const std::string& to) {
+  if (heldFault(from) || heldFault(to)) return std::unexpected(ErrnoError("rename", EBUSY, from, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(ErrnoError("rename", errno, from, to));
   return {};
 }
 
 Status Remove(const std::string& path) {
+  if (heldFault(path)) return std::unexpected(ErrnoError("remove", EBUSY, path));
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -238,6 +241,7 @@ Status RemoveAll(const std::string& path) {
   if (base == "." || base.ends_with("/.") || base == ".." || base.ends_with("/..")) {
     return std::unexpected(ErrnoError("remove", EINVAL, path));
   }
+  if (heldFault(path)) return std::unexpected(ErrnoError("remove", EBUSY, path));
   std::optional<SysError> first;
   removeTree(AT_FDCWD, path.c_str(), path, first);
   if (first) return std::unexpected(std::move(*first));

@@ -54,4 +54,15 @@ bool IsNotFound(const SysError& e) {
   }
 }
 
+bool IsHeldByOther(const SysError& e) {
+  switch (e.code) {
+    case ERROR_ACCESS_DENIED:  // also what replacing or deleting a file opened without FILE_SHARE_DELETE gives
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace platform

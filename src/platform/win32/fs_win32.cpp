@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/held_fault.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/long_path.h"
 #include "platform/win32/wide.h"
@@ -276,6 +277,7 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   if (!nativeFrom) return std::unexpected(nativeFrom.error());
   auto nativeTo = NativePath(to, "rename");
   if (!nativeTo) return std::unexpected(nativeTo.error());
+  if (heldFault(from) || heldFault(to)) return std::unexpected(WinError("rename", ERROR_SHARING_VIOLATION, from, to));
   if (!MoveFileExW(nativeFrom->c_str(), nativeTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(LastError("rename", from, to));
   }
@@ -285,6 +287,7 @@ Status RenameReplace(const std::string& from, const std::string& to) {
 Status Remove(const std::string& path) {
   auto native = NativePath(path, "remove");
   if (!native) return std::unexpected(native.error());
+  if (heldFault(path)) return std::unexpected(WinError("remove", ERROR_SHARING_VIOLATION, path));
   const DWORD attrs = GetFileAttributesW(native->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(LastError("remove", path));
   if (deleteEntry(*native, attrs)) return {};
@@ -302,6 +305,7 @@ Status Remove(const std::string& path) {
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   if (endsWithDotElement(path)) return std::unexpected(WinError("remove", ERROR_INVALID_PARAMETER, path));
+  if (heldFault(path)) return std::unexpected(WinError("remove", ERROR_SHARING_VIOLATION, path));
   auto full = fullWidePath(path, "remove");
   if (!full) return std::unexpected(full.error());
   const std::wstring native = ExtendedPath(*full);

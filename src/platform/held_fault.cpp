@@ -1,0 +1,6 @@
+// Alone in its object file, so that a test program can link its own heldFault in its place.
+#include "platform/held_fault.h"
+
+namespace platform {
+bool heldFault(const std::string&) { return false; }
+}  // namespace platform

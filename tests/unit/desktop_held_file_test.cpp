@@ -1,0 +1,166 @@
+#include "desktop/held_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "desktop/apply.h"
+#include "desktop/launch.h"
+#include "desktop/layout.h"
+#include "desktop/state.h"
+#include "desktop_install_fixture.h"
+#include "platform/fs.h"
+#include "support/held_faults.h"
+#include "test_util.h"
+
+namespace {
+
+using installtest::errText;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Short pauses and bound, so that giving up costs a test little.
+constexpr desktop::HeldRetry kQuick{milliseconds{1}, milliseconds{8}, milliseconds{60}};
+
+// ---- retryWhileHeld ----
+
+TEST(RetryWhileHeldTest, TriesAgainUntilTheHolderLetsGo) {
+  for (int held : {0, 1, 4}) {
+    SCOPED_TRACE("held for " + std::to_string(held) + " attempts");
+    testutil::TempDir dir("held");
+    const std::string file = dir / "state.json";
+    testutil::writeFile(file, "x");
+    faulttest::ScopedHold hold("state.json", held);
+    int calls = 0;
+    auto s = desktop::retryWhileHeld(file, [&] {
+      calls++;
+      return platform::Remove(file);
+    }, kQuick);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    EXPECT_EQ(calls, held + 1);
+    EXPECT_EQ(faulttest::RefusedAttempts(), held);
+    EXPECT_FALSE(platform::Stat(file).has_value());
+  }
+}
+
+TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
+  testutil::TempDir dir("held");
+  const std::string file = dir / "launcher.exe";
+  testutil::writeFile(file, "old");
+  faulttest::ScopedHold hold("launcher.exe", -1);
+  int calls = 0;
+  const auto start = Clock::now();
+  auto s = desktop::retryWhileHeld(file, [&] {
+    calls++;
+    return platform::Remove(file);
+  }, kQuick);
+  const auto spent = Clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(platform::IsHeldByOther(s.error()));
+  EXPECT_EQ(s.error().op, "remove");
+  EXPECT_EQ(s.error().path, file);
+  EXPECT_GE(spent, kQuick.bound);
+  // 1, 2, 4, 8, 8, ... ms: more than a handful of tries within 60 ms, the last one after the bound.
+  EXPECT_GE(calls, 5);
+  EXPECT_EQ(testutil::readFile(file), "old");
+}
+
+TEST(RetryWhileHeldTest, OtherFailuresAreReturnedAtOnce) {
+  testutil::TempDir dir("held");
+  const std::string missing = dir / "absent";
+  int calls = 0;
+  auto s = desktop::retryWhileHeld(missing, [&] {
+    calls++;
+    return platform::Remove(missing);
+  }, kQuick);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(platform::IsNotFound(s.error()));
+  EXPECT_FALSE(platform::IsHeldByOther(s.error()));
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- the pending updater swap: bounded for a quick start ----
+
+TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
+  struct Case {
+    const char* label;
+    int held;  // attempts refused; -1: for good
+  };
+  for (const Case c : {Case{"let go after three tries", 3}, Case{"held past the bound", -1}}) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir dir("swap");
+    testutil::writeFile(desktop::UpdaterPath(dir.path()), "old updater");
+    testutil::writeFile(desktop::UpdaterNewPath(dir.path()), "new updater");
+    faulttest::ScopedHold hold("update.exe", c.held);
+    const auto start = Clock::now();
+    const er::Error err = desktop::ApplyPendingUpdaterSwap(dir.path());
+    const auto spent = Clock::now() - start;
+    if (c.held >= 0) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(dir.path())), "new updater");
+      EXPECT_FALSE(platform::Stat(desktop::UpdaterNewPath(dir.path())).has_value());
+    } else {
+      // The rename's error, as without a holder; both files stay for the next start.
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("rename"), std::string::npos) << err.Text();
+      EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(dir.path())), "old updater");
+      EXPECT_EQ(testutil::readFile(desktop::UpdaterNewPath(dir.path())), "new updater");
+      EXPECT_GE(spent, desktop::kHeldRetryAtStart.bound);
+      // The start bound, not the update run's 10 s (a generous margin for a loaded machine).
+      EXPECT_LT(spent, desktop::kHeldRetryAtStart.bound + milliseconds{4000});
+    }
+  }
+}
+
+// ---- every rename and removal of an update waits for a holder ----
+
+class HeldInstallTest : public installtest::InstallTest {};
+
+TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
+  RequireServer();
+  // The file (or directory) each case holds for three attempts, by its last path element: a
+  // replacement tries a rename, a removal and a rename again before it waits.
+  const std::vector<std::string> held = {
+      std::string(desktop::kUpdateArchiveName),  // removing the downloaded archive
+      "1.2.3",                                   // removing the version directory being replaced, renaming into it
+      "1.2.3.partial",                           // renaming the staging directory
+      "launcher.exe",                            // replacing the launcher
+      "update.exe.new",                          // writing the next updater
+      "state.json",                              // replacing the state file
+  };
+  const auto app = Serve("app", "korvex", "1.2.3", {{.name = "korvex.exe", .data = "korvex 1.2.3"}});
+  const auto shell = Serve("shell", "s", "2.0", {{.name = "launcher.exe", .data = "L2.0"},
+                                                {.name = "update.exe", .data = "U2.0"}});
+  desktop::Release release;
+  release.Latest = "1.2.3";
+  release.ManifestVersion = 1;
+  release.Components = {shell, app};
+  for (const std::string& name : held) {
+    SCOPED_TRACE("held: " + name);
+    const std::string install = dir_ / ("case-" + name);
+    testutil::writeFile(base::path::Join({install, "update.exe"}), "running updater");
+    testutil::writeFile(base::path::Join({install, "launcher.exe"}), "old launcher");
+    // A damaged earlier copy of the version: it is replaced.
+    testutil::writeFile(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"}), "junk");
+    faulttest::ScopedHold hold(name, 3);
+    const er::Error err = desktop::ApplyRelease(ctx_, install, release, progress_);
+    ASSERT_FALSE(err) << errText(err);
+    EXPECT_EQ(faulttest::RefusedAttempts(), 3);
+    EXPECT_EQ(testutil::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})),
+              "korvex 1.2.3");
+    EXPECT_FALSE(platform::Stat(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"})).has_value());
+    EXPECT_EQ(testutil::readFile(base::path::Join({install, "launcher.exe"})), "L2.0");
+    EXPECT_EQ(testutil::readFile(base::path::Join({install, "update.exe.new"})), "U2.0");
+    const auto st = desktop::ReadState(install);
+    EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
+    EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
+    EXPECT_FALSE(platform::Stat(base::path::Join({install, std::string(desktop::kUpdateArchiveName)})).has_value());
+    EXPECT_FALSE(platform::Stat(base::path::Join({install, "app", "korvex", "1.2.3.partial"})).has_value());
+    EXPECT_FALSE(platform::Stat(base::path::Join({install, "state.json.tmp"})).has_value());
+  }
+}
+
+}  // namespace
