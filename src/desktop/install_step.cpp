@@ -30,14 +30,18 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
 
   if (check && !check(staging)) {
     (void)platform::RemoveAll(staging);
+    klog::WarnContextf(ctx, "desktop update %s archive lacks the programs of its kind", kind);
     return er::New("update.applyFailed");
   }
 
   (void)platform::RemoveAll(versionDir);
   faultPoint("version directory removed");
   constexpr std::uint32_t kDirPerm = 0755;
-  if (!platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) || !platform::RenameReplace(staging, versionDir)) {
+  platform::Status placed = platform::MkdirAll(base::path::Dir(versionDir), kDirPerm);
+  if (placed) placed = platform::RenameReplace(staging, versionDir);
+  if (!placed) {
     (void)platform::RemoveAll(staging);
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, er::Error(placed.error()));
     return er::New("update.applyFailed");
   }
   faultPoint("staging renamed");

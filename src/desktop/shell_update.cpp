@@ -76,7 +76,11 @@ er::Error copyFileReplace(const std::string& src, const std::string& dest) {
   // the old file deleted first.
   if (platform::RenameReplace(tmp, dest)) return {};
   (void)platform::Remove(dest);
-  return er::Lift(platform::RenameReplace(tmp, dest));
+  if (auto renamed = platform::RenameReplace(tmp, dest); !renamed) {
+    (void)platform::Remove(tmp);
+    return er::Error(renamed.error());
+  }
+  return {};
 }
 
 er::Error promoteShellToRoot(const std::string& installDir, const std::string& shellVersionDir) {
@@ -124,7 +128,10 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
     klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", err);
     return applyFailed();
   }
-  if (CommitShell(installDir, id, version)) return applyFailed();
+  if (auto err = CommitShell(installDir, id, version)) {
+    klog::WarnContextf(ctx, "desktop shell commit failed: %v", err);
+    return applyFailed();
+  }
   return {};
 }
 
