@@ -310,7 +310,8 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual([c["status"] for c in calls], [503, 503, 200])
         trace_ids = {c["headers"].get("X-Trace-Id") for c in calls}
         self.assertEqual(len(trace_ids), 1, trace_ids)
-        self.assertEqual([e.message for e in log if e.message.startswith(ASKING_AGAIN)],
+        # Context lines end in a tab and their fields (the trace id).
+        self.assertEqual([e.message.split("\t")[0] for e in log if e.message.startswith(ASKING_AGAIN)],
                          [ASKING_AGAIN + "50 ms (try 2 of 3)", ASKING_AGAIN + "50 ms (try 3 of 3)"])
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
         app_dir = inst.path("app", "korvex", "1.0.0")
