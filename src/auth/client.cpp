@@ -209,6 +209,10 @@ er::Result<std::string> Client::PostPublic(const base::ContextPtr& ctx, std::str
   return postRequest(ctx, action, body, {}, nullptr);
 }
 
+desktop::PostTry Client::TryPostPublic(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body) {
+  return exchange(ctx, action, body, {}, nullptr);
+}
+
 er::Result<std::string> Client::post(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
                                      std::string_view accessToken) {
   return postRequest(ctx, action, body, accessToken, nullptr);
@@ -217,6 +221,12 @@ er::Result<std::string> Client::post(const base::ContextPtr& ctx, std::string_vi
 er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::string_view action,
                                             const RequestBody& body, std::string_view accessToken,
                                             const HeaderMap* extraHeaders) {
+  return std::move(exchange(ctx, action, body, accessToken, extraHeaders).data);
+}
+
+desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
+                                  std::string_view accessToken, const HeaderMap* extraHeaders) {
+  using Try = desktop::PostTry;
   // The caller's trace id when it has one: it goes out with the request and onto our lines.
   const auto [tctx, traceId] = trace::Ensure(ctx);
 
@@ -224,13 +234,13 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
   request.method = "POST";
   request.url = cfg.BaseUrl + std::string(kEndpoint);
   auto encoded = encodeBody(body);
-  if (!encoded) return std::unexpected(encoded.error());
+  if (!encoded) return Try{std::unexpected(encoded.error())};
   request.body = std::move(*encoded);
   // Only an address that is no URL at all stops the request from being built; one with
   // another scheme or without a host fails in sending, like any address without an answer.
   const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(request.url);
   if (target.verdict == base::url::HttpTarget::Unparsable) {
-    return std::unexpected(er::Errorf("parse %q: %s", request.url, target.why));
+    return Try{std::unexpected(er::Errorf("parse %q: %s", request.url, target.why))};
   }
 
   auto& headers = request.headers;
@@ -255,21 +265,21 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
 
   // Sending: nothing goes out for a finished context, a header that would break the
   // request apart or an address no server answers; each fails like a connection that
-  // never got an answer.
+  // never got an answer, but none of them would pass by itself: they are not transient.
   if (tctx->Done()) {
-    return std::unexpected(networkError(tctx, "send", action,
-                                        base::Sprintf("%s %s: %s", request.method, request.url,
-                                                      base::ContextErrText(tctx->Err()))));
+    return Try{std::unexpected(networkError(tctx, "send", action,
+                                            base::Sprintf("%s %s: %s", request.method, request.url,
+                                                          base::ContextErrText(tctx->Err()))))};
   }
   for (const auto& h : headers) {
     if (std::string why = headerProblem(h); !why.empty()) {
-      return std::unexpected(
-          networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)));
+      return Try{std::unexpected(
+          networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)))};
     }
   }
   if (target.verdict == base::url::HttpTarget::Refused) {
-    return std::unexpected(
-        networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, target.why)));
+    return Try{std::unexpected(
+        networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, target.why)))};
   }
   request.timeout = timeoutFor(client.timeout, tctx);
   request.canceled = [tctx] { return tctx->Done(); };
@@ -295,13 +305,17 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
   auto sent = platform::HttpSend(request, handler);
   if (!sent) {
     const platform::HttpError& e = sent.error();
+    // A transfer that broke off may go through next time; one the caller ended, or a
+    // chain of redirects that never ends, will not.
+    const bool transient = !tctx->Done() && e.failure != platform::HttpFailure::Canceled &&
+                           e.failure != platform::HttpFailure::TooManyRedirects;
     switch (e.stage) {
       case platform::HttpStage::Build:
-        return std::unexpected(er::Error(e.sys));
+        return Try{std::unexpected(er::Error(e.sys))};
       case platform::HttpStage::Send:
-        return std::unexpected(networkError(tctx, "send", action, transportText(e, tctx)));
+        return Try{std::unexpected(networkError(tctx, "send", action, transportText(e, tctx))), transient};
       case platform::HttpStage::Body:
-        if (!cut) return std::unexpected(networkError(tctx, "read", action, transportText(e, tctx)));
+        if (!cut) return Try{std::unexpected(networkError(tctx, "read", action, transportText(e, tctx))), transient};
         break;
     }
   }
@@ -314,7 +328,11 @@ er::Result<std::string> Client::postRequest(const base::ContextPtr& ctx, std::st
       klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
     }
   }
-  return std::move(out.result);
+  // A server or a gateway in front of it that is overloaded or restarting answers 5xx or
+  // 429, whatever body it sends along; a success is a success whatever the status.
+  const bool busy = (head.status >= 500 && head.status <= 599) || head.status == 429;
+  const bool failed = !out.result.has_value();
+  return Try{std::move(out.result), failed && busy};
 }
 
 }  // namespace auth

@@ -91,6 +91,11 @@ class Client final : public desktop::Poster {
   // text, never empty ("{}" when it is absent or null).
   er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
                                      const RequestBody& body) override;
+  // PostPublic, and whether its failure was transient: no answer (connection, TLS,
+  // time-out, body unreadable; not a finished context), or an answer with HTTP status
+  // 5xx or 429 whatever its body. The client itself never sends a request twice.
+  desktop::PostTry TryPostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                 const RequestBody& body) override;
   // postRequest without extra headers; accessToken may be empty.
   er::Result<std::string> post(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
                                std::string_view accessToken);
@@ -110,6 +115,10 @@ class Client final : public desktop::Poster {
  private:
   friend std::unique_ptr<Client> NewClient(const Config& cfg);
   explicit Client(const Config& c);
+
+  // postRequest with the verdict of TryPostPublic.
+  desktop::PostTry exchange(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body,
+                            std::string_view accessToken, const HeaderMap* extraHeaders);
 
   // What the HTTP layer needs beyond each request; it keeps no connections of its own.
   struct httpClient {

@@ -10,6 +10,7 @@
 #include "desktop/shell_update.h"
 #include "desktop/signature.h"
 #include "desktop/state.h"
+#include "log/context_log.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -65,10 +66,14 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir)) return err;
   if (!ResolveAppExeFromDir(versionDir).found) {
     (void)platform::RemoveAll(versionDir);
+    klog::WarnContextf(ctx, "desktop update app %s holds no %s", version, AppBinaryName());
     return applyFailed();
   }
   // The directory is complete; only now may the state file name it.
-  if (CommitApp(installDir, pointer)) return applyFailed();
+  if (auto err = CommitApp(installDir, pointer)) {
+    klog::WarnContextf(ctx, "desktop update app commit failed: %v", err);
+    return applyFailed();
+  }
   return {};
 }
 

@@ -1,9 +1,12 @@
 #include "desktop/check.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "desktop/launch.h"
 #include "desktop/state.h"
 #include "log/context_log.h"
+#include "platform/clock.h"
 #include "trace/trace.h"
 
 // The product version comes from the build (src/desktop/CMakeLists.txt).
@@ -20,6 +23,19 @@ constexpr const char* kCheckFailed = "update.checkFailed";
 
 // "dev" stands for "no version" wherever a version is taken from the build or a caller.
 bool isDev(std::string_view v) { return base::EqualFold(v, "dev"); }
+
+// Waits for pause, or less once ctx is done; false when ctx is done.
+bool pauseUnlessDone(const base::ContextPtr& ctx, std::chrono::milliseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{50};  // how soon a cancellation is noticed
+  const auto end = Clock::now() + pause;
+  while (!ctx->Done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return true;
+    platform::SleepFor(std::min(left, kSlice));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -51,7 +67,7 @@ std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* pos
 }
 
 std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster, std::string_view current,
-                                          const FoundPath& install) {
+                                          const FoundPath& install, std::span<const std::chrono::milliseconds> retryPauses) {
   // One trace id for the log lines and the request of this check.
   const base::ContextPtr tctx = trace::Ensure(ctx).first;
 
@@ -70,13 +86,19 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
   body["Os"] = "windows";
   body["Arch"] = "amd64";
   body["Current"] = res.Current;
-  auto data = poster->PostPublic(tctx, kDescribeClientRelease, body);
-  if (!data) {
-    klog::WarnContextf(tctx, "describe client release failed: %v", data.error());
-    return {std::move(res), er::New(kCheckFailed)};
+  const std::size_t tries = retryPauses.size() + 1;
+  PostTry post = poster->TryPostPublic(tctx, kDescribeClientRelease, body);
+  for (std::size_t done = 1; !post.data; ++done) {
+    klog::WarnContextf(tctx, "describe client release failed: %v", post.data.error());
+    if (!post.transient || done == tries) return {std::move(res), er::New(kCheckFailed)};
+    const std::chrono::milliseconds pause = retryPauses[done - 1];
+    klog::InfoContextf(tctx, "describe client release: asking again in %d ms (try %d of %d)", pause.count(), done + 1,
+                       tries);
+    if (!pauseUnlessDone(tctx, pause)) return {std::move(res), er::New(kCheckFailed)};
+    post = poster->TryPostPublic(tctx, kDescribeClientRelease, body);
   }
 
-  auto release = ParseRelease(*data);
+  auto release = ParseRelease(*post.data);
   if (!release) return {std::move(res), release.error()};
 
   res.Latest = release->Latest;

@@ -5,7 +5,9 @@
 // implements; this module never depends on the client, so the interface lives here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,14 @@ namespace desktop {
 // A request body: a JSON object whose members are written in the order they were added.
 using RequestBody = nlohmann::ordered_json;
 
+// One post and whether its failure may pass by itself: no answer at all (connection,
+// TLS, time-out, a body cut off), or an answer with HTTP status 5xx or 429. A refusal
+// by the service, any other 4xx, an invalid answer and a cancelled context are not.
+struct PostTry {
+  er::Result<std::string> data;
+  bool transient = false;
+};
+
 // The one operation through which the check reaches the API.
 class Poster {
  public:
@@ -31,9 +41,21 @@ class Poster {
   // success.
   virtual er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
                                              const RequestBody& body) = 0;
+  // PostPublic that also says whether a failure was transient. A poster that cannot
+  // tell calls no failure transient.
+  virtual PostTry TryPostPublic(const base::ContextPtr& ctx, std::string_view action, const RequestBody& body) {
+    return {PostPublic(ctx, action, body), false};
+  }
 };
 
 inline constexpr std::string_view kDescribeClientRelease = "DescribeClientRelease";
+
+// The pauses before the second and the third try of "DescribeClientRelease" after a
+// transient failure, 1 s and 3 s: an API behind a load balancer that answers 503 for a
+// moment is asked again instead of ending the update. Asking only reads, so a repeat is
+// harmless. Alone in its object file (retry_pauses.cpp), so that a test program can link
+// shorter ones in its place.
+std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 
 struct CheckResult {
   std::string Current;          // the version reported to the service; may be empty
@@ -55,12 +77,16 @@ struct CheckResult {
 // Current, InstallDir, CanApply and UpdaterMissing always, the manifest fields and
 // Available only without an error. Errors: "auth.notConfigured" (no poster),
 // "update.checkFailed" (the post failed), "update.responseInvalid" (manifest refused).
+// A transient failure of the post is tried again after each of DescribeRetryPauses(),
+// with the same trace id; the pauses end early when ctx is done.
 [[nodiscard]] std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* poster,
                                                       std::string_view current);
 
-// Check with the install directory already discovered (install.found false: none).
-[[nodiscard]] std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster,
-                                                        std::string_view current, const FoundPath& install);
+// Check with the install directory already discovered (install.found false: none) and
+// the pauses before each further try (one try more than there are pauses).
+[[nodiscard]] std::pair<CheckResult, er::Error> checkIn(
+    const base::ContextPtr& ctx, Poster* poster, std::string_view current, const FoundPath& install,
+    std::span<const std::chrono::milliseconds> retryPauses = DescribeRetryPauses());
 
 // The version to report: current (trimmed; "dev" in any case counts as empty), else
 // the version of the state file's application pointer when an install directory is

@@ -92,8 +92,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   // An address that is no URL cannot be requested at all. One with another scheme or
   // without a host is a request that fails in sending, and the log says why.
   const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(request.url);
-  if (target.verdict == base::url::HttpTarget::Unparsable) return er::New(kDownloadFailed);
-  if (target.verdict == base::url::HttpTarget::Refused) {
+  if (target.verdict != base::url::HttpTarget::Ok) {
     klog::WarnContextf(ctx, "desktop update download failed: %v",
                        base::Sprintf("%s %s: %s", request.method, request.url, target.why));
     return er::New(kDownloadFailed);
@@ -105,6 +104,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   int badStatus = 0;           // a status outside 200..299, or one that cannot continue the file
   bool notCreated = false;     // dest could not be created
   bool writeFailed = false;    // the file or the digest refused a chunk
+  er::Error fileError;         // why dest could not be created or written
   platform::File file;
   platform::Sha256 digest;
   std::int64_t downloaded = 0;
@@ -119,6 +119,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     auto f = platform::File::Open(dest, platform::File::Mode::CreateTruncate, 0666);
     if (!f) {
       notCreated = true;
+      fileError = er::Error(f.error());
       return false;
     }
     file = std::move(*f);
@@ -149,8 +150,11 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   };
   handler.on_data = [&](std::string_view chunk) {
     // The file first, then the digest: the archive is never read back for hashing.
-    if (!file.Write(chunk) || !digest.Update(chunk)) {
+    platform::Status written = file.Write(chunk);
+    if (written) written = digest.Update(chunk);
+    if (!written) {
       writeFailed = true;
+      fileError = er::Error(written.error());
       return false;
     }
     downloaded += static_cast<std::int64_t>(chunk.size());
@@ -168,8 +172,14 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     auto sent = platform::HttpSend(request, handler);
     if (sent) break;
     const platform::HttpError& e = sent.error();
-    if (e.stage == platform::HttpStage::Build) return er::New(kDownloadFailed);
-    if (writeFailed) return er::New(kDownloadFailed);
+    if (e.stage == platform::HttpStage::Build) {
+      klog::WarnContextf(ctx, "desktop update download failed: %v", transferError(e, ctx));
+      return er::New(kDownloadFailed);
+    }
+    if (writeFailed) {
+      klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
+      return er::New(kDownloadFailed);
+    }
     // Only a transfer that was under way goes on: the first request must have been
     // answered, a later one may also have failed to connect. Cancellation, our own
     // refusal of a chunk and the time limit end the download; the backends report a
@@ -209,12 +219,21 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     klog::WarnContextf(ctx, "desktop update download status=%d", badStatus);
     return er::New(kDownloadFailed);
   }
-  if (notCreated) return er::New(kDownloadFailed);
+  if (notCreated) {
+    klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
+    return er::New(kDownloadFailed);
+  }
   // Data the system could not write out shows at the latest when the file is closed.
-  if (!file.Close()) return er::New(kDownloadFailed);
+  if (auto closed = file.Close(); !closed) {
+    klog::WarnContextf(ctx, "desktop update write failed: %v", er::Error(closed.error()));
+    return er::New(kDownloadFailed);
+  }
 
   auto got = digest.FinalHex();
-  if (!got) return er::New(kDownloadFailed);
+  if (!got) {
+    klog::WarnContextf(ctx, "desktop update sha256 failed: %v", er::Error(got.error()));
+    return er::New(kDownloadFailed);
+  }
   const std::string want = base::ToLowerAscii(base::TrimSpace(component.Sha256));
   if (want.empty() || want != *got) {
     klog::WarnContextf(ctx, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",

@@ -32,6 +32,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
 
   if (check && !check(staging)) {
     (void)platform::RemoveAll(staging);
+    klog::WarnContextf(ctx, "desktop update %s archive lacks the programs of its kind", kind);
     return er::New("update.applyFailed");
   }
 
@@ -40,9 +41,12 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
   const auto removed = retryWhileHeld(versionDir, [&] { return platform::RemoveAll(versionDir); });
   faultPoint("version directory removed");
   constexpr std::uint32_t kDirPerm = 0755;
-  if (!removed || !platform::MkdirAll(base::path::Dir(versionDir), kDirPerm) ||
-      !retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); })) {
+  platform::Status placed = removed;
+  if (placed) placed = platform::MkdirAll(base::path::Dir(versionDir), kDirPerm);
+  if (placed) placed = retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
+  if (!placed) {
     (void)platform::RemoveAll(staging);
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, er::Error(placed.error()));
     return er::New("update.applyFailed");
   }
   faultPoint("staging renamed");

@@ -9,6 +9,7 @@
 #include "base/utf16.h"
 #include "base/utf8.h"
 #include "desktop/atomic_file.h"
+#include "log/log.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -154,7 +155,9 @@ void absorbSetupFilenameFromPath(const std::string& installDir, const std::strin
     const SetupName found = ParseSetupFilename(base::path::Base(dir));
     if (!found.Slug.empty() || !found.ReferrerId.empty()) {
       // Best effort: a failed write leaves no file and the next run tries again.
-      (void)WriteTenantFile(installDir, {found.Slug, found.ReferrerId});
+      if (auto err = WriteTenantFile(installDir, {found.Slug, found.ReferrerId})) {
+        klog::Warnf("tenant file not written: %v", err);
+      }
       return;
     }
     std::string parent = base::path::Dir(dir);

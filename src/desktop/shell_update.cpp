@@ -75,7 +75,11 @@ er::Error copyFileReplace(const std::string& src, const std::string& dest) {
   }
   // Replace in one step, so that dest is never missing; only where that is refused is
   // the old file deleted first.
-  return er::Lift(replaceFromTemp(tmp, dest));
+  if (auto replaced = replaceFromTemp(tmp, dest); !replaced) {
+    (void)platform::Remove(tmp);  // no launcher.exe.tmp left behind
+    return er::Error(replaced.error());
+  }
+  return {};
 }
 
 er::Error promoteShellToRoot(const std::string& installDir, const std::string& shellVersionDir) {
@@ -123,7 +127,10 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
     klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", err);
     return applyFailed();
   }
-  if (CommitShell(installDir, id, version)) return applyFailed();
+  if (auto err = CommitShell(installDir, id, version)) {
+    klog::WarnContextf(ctx, "desktop shell commit failed: %v", err);
+    return applyFailed();
+  }
   return {};
 }
 

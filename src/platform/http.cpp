@@ -28,12 +28,26 @@ std::optional<long long> RemainingMs(const std::optional<Clock::time_point>& dea
   return std::max<long long>(left, 1);
 }
 
+std::string ProxyForDisplay(std::string_view proxy) {
+  std::string_view scheme = "http";
+  if (const std::size_t sep = proxy.find("://"); sep != std::string_view::npos) {
+    scheme = proxy.substr(0, sep);
+    proxy.remove_prefix(sep + 3);
+  }
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  // user:password@ stays out of every text that may reach a log.
+  if (const std::size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  return std::string(scheme) + "://" + std::string(proxy);
+}
+
 HttpError MakeError(HttpStage stage, HttpFailure failure, const Hop& hop, std::int64_t code, std::string message) {
   HttpError e;
   e.stage = stage;
   e.failure = failure;
   e.sys.op = hop.method;
   e.sys.path = hop.url;
+  // A proxy that does not answer looks like a server that does not: say which was asked.
+  if (hop.proxy && !hop.proxy->empty()) e.sys.path2 = "via proxy " + ProxyForDisplay(*hop.proxy);
   e.sys.code = code;
   e.sys.message = std::move(message);
   return e;
@@ -402,6 +416,7 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
 
   for (int redirects = 0;;) {
     hop.url = url->scheme + "://" + url->authority + escapeTarget(url->path) + escapeTarget(url->query);
+    hop.proxy = proxyFor(*url, getenv);
     if (url->scheme != "http" && url->scheme != "https") {
       return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
                                                       "unsupported protocol scheme \"" + url->scheme + "\""));
@@ -417,7 +432,6 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
     hop.headers = &headers;
     hop.body = &body;
     hop.send_body = !body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-    hop.proxy = proxyFor(*url, getenv);
 
     std::optional<std::string> location;
     int status = 0;

@@ -96,8 +96,10 @@ enum class HttpFailure {
 struct HttpError {
   HttpStage stage = HttpStage::Send;
   HttpFailure failure = HttpFailure::Other;
-  // op is the method, path the address, code the backend's own code (CURLcode or a
-  // WinHTTP error), message its text.
+  // op is the method, path the address, path2 "via proxy http://host:port" when the
+  // request went through a proxy of the environment (credentials left out), code the
+  // backend's own code (CURLcode or a WinHTTP error), message its text (on Windows with
+  // "(WinHTTP error N)" at the end).
   SysError sys;
 
   std::string Text() const { return sys.Text(); }

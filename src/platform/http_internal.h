@@ -41,7 +41,11 @@ std::optional<long long> RemainingMs(const std::optional<Clock::time_point>& dea
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-// An error of the exchange, op = method, path = url.
+// A proxy address as a log may show it: scheme://host:port, without credentials or path.
+std::string ProxyForDisplay(std::string_view proxy);
+
+// An error of the exchange, op = method, path = url, path2 "via proxy scheme://host:port"
+// when the hop went through a proxy.
 HttpError MakeError(HttpStage stage, HttpFailure failure, const Hop& hop, std::int64_t code, std::string message);
 
 // Parses "Name: value" header lines (CR LF or LF separated) after a status line into

@@ -34,7 +34,9 @@ import standin as standin_module  # noqa: E402
 from standin import Component, StandIn as Server  # noqa: E402
 
 SUPPORT = os.path.join(HERE, "..", "support")
+WAITING = "another update is running in this install directory; waiting"
 WAITED = "another update was running in this install directory; waited for it to finish"
+ASKING_AGAIN = "describe client release: asking again in "
 ALREADY_STARTED = "nothing to apply after waiting for another update; that update has already started the app"
 LABEL = "正在下载 Korvex…"
 SHELL_ID = "korvex-shell"
@@ -108,11 +110,11 @@ def shell(version, suffix="", updater=None):
     return Component("shell", SHELL_ID, version, files)
 
 
-def StandIn(test, faults=(), api_fault=None):
+def StandIn(test, faults=(), api_fault=None, api_fault_times=None):
     """The stand-in in a scratch directory, stopped and removed after the test."""
     directory = tempfile.mkdtemp(prefix="korvex-standin-")
     test.addCleanup(shutil.rmtree, directory, ignore_errors=True)
-    server = Server(tool(), e2e.OPTIONS.tls_dir, directory, faults, api_fault)
+    server = Server(tool(), e2e.OPTIONS.tls_dir, directory, faults, api_fault, api_fault_times=api_fault_times)
     test.addCleanup(server.stop)
     return server
 
@@ -281,11 +283,14 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertClean(inst)
 
     def test_check_failure_shows_the_error_box(self):
-        for fault in ("html", "reject=InternalError"):
+        # A gateway's 502 page is asked three times, a rejection once; then both end alike.
+        # update_faults pauses 50 ms instead of 1 s and 3 s between the tries.
+        for fault, tries in (("html", 3), ("reject=InternalError", 1)):
             with self.subTest(api_fault=fault):
                 standin = StandIn(self, api_fault=fault)
                 standin.publish("1.0.0", [app("1.0.0")])
                 inst = Install(self)
+                inst.copy("update_faults", "update.exe")
                 env = self.env_for(standin)
                 status, box, err = inst.run_with_box(inst.path("update.exe"), env=env)
                 self.assertEqual(status, 1, err)
@@ -294,6 +299,28 @@ class UpdateRunTests(UpdateRunFixture):
                 log = inst.log("update")
                 self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
                 self.assertFalse(os.path.exists(inst.path("state.json")))
+                self.assertEqual(len(standin.api_calls()), tries)
+                self.assertEqual(len([e for e in log if e.message.startswith("describe client release failed: ")]),
+                                 tries)
+
+    def test_busy_api_is_asked_again(self):
+        # Two answers of 503, then the release: the first install goes through, every try with one trace id.
+        standin = StandIn(self, api_fault="status=503", api_fault_times=2)
+        standin.publish("1.0.0", [app("1.0.0")])
+        inst = Install(self)
+        inst.copy("update_faults", "update.exe")
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, err)
+        calls = standin.api_calls()
+        self.assertEqual([c["status"] for c in calls], [503, 503, 200])
+        trace_ids = {c["headers"].get("X-Trace-Id") for c in calls}
+        self.assertEqual(len(trace_ids), 1, trace_ids)
+        # Context lines end in a tab and their fields (the trace id).
+        self.assertEqual([e.message.split("\t")[0] for e in log if e.message.startswith(ASKING_AGAIN)],
+                         [ASKING_AGAIN + "50 ms (try 2 of 3)", ASKING_AGAIN + "50 ms (try 3 of 3)"])
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
 
     def slow_first_install(self, runtime_bytes):
         """Release 1.0.0 whose runtime (last in the apply order) comes at 1 MiB/s, a fresh install directory,
@@ -321,6 +348,9 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual(len(standin.api_calls()), 2)
         log = inst.log("update")
         waited = self.assertLogged(log, "INFO", WAITED, exact=True)
+        # Said before the wait, while the first updater still works, not only afterwards.
+        waiting = self.assertLogged(log, "INFO", WAITING, exact=True)
+        self.assertLess(waiting, self.assertLogged(log, "INFO", "apply ok; launching app", exact=True))
         self.assertLess(waited, self.assertLogged(log, "INFO", ALREADY_STARTED, exact=True))
         messages = [e.message for e in log]
         self.assertEqual(messages.count("LaunchApp ok"), 1)

@@ -254,6 +254,59 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_EQ(Warnings()[0].message, "auth api network error action=Act err=" + detail);
 }
 
+// Which failures may pass by themselves: no answer, or an answer with status 5xx or 429
+// whatever its body. A success is one whatever its status; nothing is sent twice here.
+TEST_F(ClientTest, TransientFailures) {
+  const std::string reject = R"({"Code":"Busy","Message":"try later"})";
+  const std::string html = "<html><body>Bad Gateway</body></html>";
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string code;  // "" for success
+    bool transient;
+  } cases[] = {
+      {"503 with a rejection", {503, reject}, "auth.apiError", true},
+      {"502 with HTML", {502, html}, "auth.responseInvalid", true},
+      {"500 with Unauthorized", {500, R"({"Code":"Unauthorized"})"}, "auth.unauthorized", true},
+      {"429 with a rejection", {429, reject}, "auth.apiError", true},
+      {"599 with an empty body", {599, ""}, "auth.responseInvalid", true},
+      {"body cut short", {200, R"({"Code":"Success","Data":{}})", {}, 0, 5000}, "auth.networkError", true},
+      {"503 with Success", {503, R"({"Code":"Success","Data":{"a":1}})"}, "", false},
+      {"200 with a rejection", {200, reject}, "auth.apiError", false},
+      {"200 with HTML", {200, html}, "auth.responseInvalid", false},
+      {"400 with a rejection", {400, reject}, "auth.apiError", false},
+      {"404 with HTML", {404, html}, "auth.responseInvalid", false},
+      {"401 with an envelope", {401, reject}, "auth.unauthorized", false},
+      {"428", {428, reject}, "auth.apiError", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.answer);
+    auto t = Client()->TryPostPublic(ctx_, "DescribeClientRelease", desktop::RequestBody::object());
+    if (c.code.empty()) {
+      EXPECT_TRUE(t.data.has_value()) << errText(t.data.error());
+    } else {
+      ASSERT_FALSE(t.data.has_value());
+      EXPECT_EQ(t.data.error().Code(), c.code);
+    }
+    EXPECT_EQ(t.transient, c.transient);
+  }
+
+  // No server listening: transient. A finished context: not.
+  auth::Config cfg;
+  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->untrustedPort());
+  cfg.TenantHost = "t";
+  auto refused = auth::NewClient(cfg)->TryPostPublic(ctx_, "Act", desktop::RequestBody::object());
+  ASSERT_FALSE(refused.data.has_value());
+  EXPECT_TRUE(refused.transient);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  Serve({503, reject});
+  auto cancelled = Client()->TryPostPublic(ctx, "Act", desktop::RequestBody::object());
+  ASSERT_FALSE(cancelled.data.has_value());
+  EXPECT_FALSE(cancelled.transient);
+}
+
 TEST_F(ClientTest, CancelledContext) {
   Serve({200, R"({"Code":"Success"})"});
   auto [ctx, cancel] = base::WithCancel(ctx_);

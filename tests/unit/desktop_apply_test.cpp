@@ -225,7 +225,7 @@ TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
   EXPECT_EQ(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})).Code(), "update.applyFailed");
   EXPECT_FALSE(Exists("app/korvex/2.0.0"));
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
-  EXPECT_TRUE(Warnings().empty());
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update app 2.0.0 holds no korvex.exe"});
   ExpectNoLeftovers();
 }
 
@@ -265,13 +265,34 @@ TEST_F(ApplyTest, AppLeftoversAreReplaced) {
   ExpectNoLeftovers();
 }
 
+// The code alone would not say why: the warning names the state file and the system's error.
 TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
   RequireServer();
-  BlockStateWrites();
-  EXPECT_EQ(InstallApp(App("2.0.0", AppFiles("2"))).Code(),
-            "update.applyFailed");
-  EXPECT_EQ(Read("app/korvex/2.0.0/korvex.exe"), "korvex 2");
-  EXPECT_EQ(CurrentApp(), "");
+  const struct {
+    const char* label;
+    const char* blocker;  // a non-empty directory in the way
+    const char* op;       // the failed operation the warning names
+  } cases[] = {
+      {"the temporary file cannot be written", "state.json.tmp", "open "},
+      {"state.json cannot be replaced", "state.json", "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(platform::RemoveAll(Install()).has_value());
+    Write(std::string(c.blocker) + "/keep", "x");
+    const std::size_t before = Warnings().size();
+    EXPECT_EQ(InstallApp(App("2.0.0", AppFiles("2"))).Code(), "update.applyFailed");
+    EXPECT_EQ(Read("app/korvex/2.0.0/korvex.exe"), "korvex 2");
+    EXPECT_EQ(CurrentApp(), "");
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), before + 1);
+    const std::string& w = warnings.back();
+    EXPECT_TRUE(w.starts_with("desktop update app commit failed: " + std::string(c.op))) << w;
+    EXPECT_NE(w.find(P(c.blocker)), std::string::npos) << w;
+    if (std::string(c.blocker) == "state.json") {
+      EXPECT_FALSE(Exists("state.json.tmp")) << "no temporary file left";
+    }
+  }
 }
 
 TEST_F(ApplyTest, AppDownloadFailures) {
@@ -324,7 +345,7 @@ TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
                                        {.name = "ro.txt", .data = "r", .external_attrs = testzip::UnixAttrs(0100444)}});
   EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
   EXPECT_EQ(List("runtime/ff"), std::vector<std::string>{"5.0"});
-  EXPECT_TRUE(Warnings().empty());
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update runtime archive lacks the programs of its kind"});
   ExpectNoLeftovers();
 }
 

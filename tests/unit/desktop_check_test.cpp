@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,6 +307,115 @@ TEST_F(CheckTest, ResolveDescribeCurrent) {
   // A pointer of another form has no version.
   ASSERT_FALSE(desktop::CommitApp(Install(), "korvex/2.4.0"));
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
+}
+
+// Answers each try from a script: the outcome and whether it was transient. Past the
+// script's end every try succeeds. A callback may act between tries.
+class ScriptedPoster final : public desktop::Poster {
+ public:
+  struct Step {
+    const char* code;  // nullptr: success with the manifest
+    bool transient;
+  };
+  explicit ScriptedPoster(std::vector<Step> script) : script_(std::move(script)) {}
+
+  er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                     const desktop::RequestBody& body) override {
+    return TryPostPublic(ctx, action, body).data;
+  }
+  desktop::PostTry TryPostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                 const desktop::RequestBody& body) override {
+    traceIds.push_back(trace::From(ctx));
+    bodies.push_back(std::string(action) + " " + body.dump());
+    const std::size_t n = traceIds.size() - 1;
+    if (afterTry) afterTry();
+    if (n >= script_.size() || script_[n].code == nullptr) return {manifest("2.3.0"), false};
+    return {std::unexpected(er::New(script_[n].code)), script_[n].transient};
+  }
+
+  std::vector<std::string> traceIds, bodies;
+  std::function<void()> afterTry;
+
+ private:
+  std::vector<Step> script_;
+};
+
+// A transient failure is tried again, at most twice, with the same trace id and body; any
+// other failure, and the third transient one, ends the check as a single failure does.
+TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
+  using Step = ScriptedPoster::Step;
+  const Step busy{"auth.apiError", true}, down{"auth.networkError", true}, ok{nullptr, false};
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    std::size_t tries;
+    bool succeeds;
+  } cases[] = {
+      {"success at once", {ok}, 1, true},
+      {"busy, then success", {busy, ok}, 2, true},
+      {"no answer twice, then success", {down, down, ok}, 3, true},
+      {"three transient failures", {busy, down, busy, ok}, 3, false},
+      {"a rejection is not tried again", {{"auth.apiError", false}, ok}, 1, false},
+      {"an invalid answer is not tried again", {{"auth.responseInvalid", false}, ok}, 1, false},
+      {"busy, then unauthorized", {busy, {"auth.unauthorized", false}, ok}, 2, false},
+  };
+  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<testutil::RecordingLogger>();
+    auto [root, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec);
+    ScriptedPoster poster(c.script);
+    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, noPause);
+    EXPECT_EQ(poster.traceIds.size(), c.tries);
+    for (std::size_t i = 1; i < poster.traceIds.size(); ++i) {
+      EXPECT_EQ(poster.traceIds[i], poster.traceIds[0]) << "try " << i + 1;
+      EXPECT_EQ(poster.bodies[i], poster.bodies[0]) << "try " << i + 1;
+    }
+    if (c.succeeds) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(res.Latest, "2.3.0");
+    } else {
+      EXPECT_EQ(err.Code(), "update.checkFailed");
+      EXPECT_EQ(res.Latest, "");
+    }
+    // Every failed try is logged as a single one is; each further try is announced.
+    std::vector<std::string> want;
+    want.push_back("describe client release current=\"1.0.0\"");
+    for (std::size_t i = 0; i < c.tries; ++i) {
+      if (i < c.script.size() && c.script[i].code != nullptr) {
+        want.push_back(std::string("describe client release failed: ") + c.script[i].code);
+      }
+      if (i + 1 < c.tries) {
+        want.push_back("describe client release: asking again in 0 ms (try " + std::to_string(i + 2) + " of 3)");
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& l : rec->lines()) got.push_back(l.message);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A plain poster that cannot tell transient failures from others is asked once.
+TEST_F(CheckTest, PosterWithoutAVerdictIsAskedOnce) {
+  poster_.fail = er::New("auth.networkError");
+  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  auto [res, err] = desktop::checkIn(ctx_, &poster_, "1.0.0", {}, noPause);
+  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_EQ(poster_.calls, 1);
+}
+
+// The pause before the next try ends as soon as the caller's context does: no further try.
+TEST_F(CheckTest, CancellationEndsThePauseBeforeTheNextTry) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  ScriptedPoster poster({{"auth.networkError", true}, {"auth.networkError", true}});
+  poster.afterTry = cancel;
+  const std::chrono::milliseconds longPauses[] = {std::chrono::minutes(10), std::chrono::minutes(10)};
+  const auto started = std::chrono::steady_clock::now();
+  auto [res, err] = desktop::checkIn(ctx, &poster, "1.0.0", {}, longPauses);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_EQ(poster.traceIds.size(), 1u);
 }
 
 }  // namespace

@@ -257,26 +257,33 @@ TEST_F(DownloadTest, AddressWithoutHttpSchemeOrHostIsASendingFailure) {
   }
 }
 
-// Only an address that is no URL at all cannot be requested: that fails without a line.
-TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationFailsSilently) {
+// An address that is no URL at all cannot be requested, and a destination that cannot
+// be created cannot be written: the code alone would not say why, so the log does.
+TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   auto c = component("/data?size=10", 10);
   for (const char* url : {"127.0.0.1:80/archive.zip", "http://ho st/archive.zip", "http://host:99999/archive.zip",
-                          "http://a\x01" "b/archive.zip", "http://[::1/archive.zip"}) {
+                          "http://[::1/archive.zip"}) {
     c.Url = url;
     EXPECT_EQ(run(c).Code(), "update.downloadFailed") << url;
-    EXPECT_EQ(log_.find("desktop update"), std::string::npos) << url << ": " << log_;
+    EXPECT_NE(log_.find(std::string("desktop update download failed: GET ") + url + ": "), std::string::npos)
+        << url << ": " << log_;
     EXPECT_FALSE(destExists()) << url;
   }
+  c.Url = "http://a\x01" "b/archive.zip";  // a control character: the line escapes it
+  EXPECT_EQ(run(c).Code(), "update.downloadFailed");
+  EXPECT_NE(log_.find("desktop update download failed: GET http://a"), std::string::npos) << log_;
+  EXPECT_FALSE(destExists());
 
   // The directory of dest does not exist.
   c = component("/data?size=10", 10);
   calls_.clear();
+  const std::string dest = dir_ / "missing/.korvex-update.zip";
   ::testing::internal::CaptureStdout();
-  er::Error err = desktop::downloadAndVerify(base::Background(), dir_ / "missing/.korvex-update.zip", c,
+  er::Error err = desktop::downloadAndVerify(base::Background(), dest, c,
                                              [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); });
   log_ = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.Code(), "update.downloadFailed");
-  EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("desktop update write failed: open " + dest + ": "), std::string::npos) << log_;
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -134,14 +134,14 @@ TEST_F(CopyFileReplaceTest, MissingDestinationDirectoryFails) {
   EXPECT_NE(err.Sys(), nullptr) << err.Text();
 }
 
-TEST_F(CopyFileReplaceTest, FailedRenameKeepsTheTargetAndLeavesTheTemporaryCopy) {
+TEST_F(CopyFileReplaceTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryCopy) {
   // A non-empty directory can neither be replaced by a file nor deleted.
   testutil::writeFile(dest_ + "/keep.txt", "kept");
   er::Error err = desktop::copyFileReplace(src_, dest_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Sys(), nullptr) << err.Text();
   EXPECT_EQ(testutil::readFile(dest_ + "/keep.txt"), "kept");
-  EXPECT_EQ(testutil::readFile(dest_ + ".tmp"), testutil::readFile(src_));
+  EXPECT_FALSE(TmpLeft()) << "a transient file outlives no failure";
 }
 
 // ---- promoteShellToRoot ----
@@ -169,6 +169,21 @@ TEST(PromoteShellTest, MissingProgramIsAPlainErrorAndCopiesNothing) {
   EXPECT_EQ(errText(err), "shell binaries missing in " + ver);
   EXPECT_TRUE(err.Code().empty());
   EXPECT_FALSE(platform::Stat(desktop::LauncherPath(install)).has_value());
+}
+
+// A launcher that cannot be replaced fails the promotion and leaves no launcher.exe.tmp.
+TEST(PromoteShellTest, FailedPromotionLeavesNoTemporaryLauncher) {
+  testutil::TempDir dir("promote");
+  const std::string install = dir / "install";
+  const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
+  testutil::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
+  testutil::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
+  testutil::writeFile(base::path::Join({desktop::LauncherPath(install), "held.txt"}), "held");
+  er::Error err = desktop::promoteShellToRoot(install, ver);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Sys(), nullptr) << err.Text();
+  EXPECT_FALSE(platform::Lstat(desktop::LauncherPath(install) + ".tmp").has_value());
+  EXPECT_FALSE(platform::Lstat(desktop::UpdaterNewPath(install)).has_value()) << "stops at the launcher";
 }
 
 // ---- applyShellComponent ----
@@ -249,7 +264,7 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   EXPECT_FALSE(Exists("shell/s/2.0"));
   EXPECT_FALSE(Exists("shell/s/2.0.partial"));
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
-  EXPECT_TRUE(Warnings().empty());
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update shell archive lacks the programs of its kind"});
   ExpectNoLeftovers();
 }
 
@@ -351,13 +366,16 @@ TEST_F(ShellUpdateTest, CommitFailures) {
   EXPECT_TRUE(err.Code().empty()) << err.Text();
   EXPECT_NE(err.Sys(), nullptr) << err.Text();
   EXPECT_EQ(Read("launcher.exe"), "warehouse launcher") << "promoted before the commit failed";
+  EXPECT_TRUE(Warnings().empty()) << "the caller logs the error it gets back";
 
-  // After a download it is "update.applyFailed".
+  // After a download it is "update.applyFailed", and the cause is logged here.
   RequireServer();
   ASSERT_TRUE(platform::RemoveAll(P("shell/s/2.0")).has_value());
   EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
   EXPECT_EQ(Read("launcher.exe"), "launcher v2");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_TRUE(Warnings()[0].starts_with("desktop shell commit failed: open " + P("state.json.tmp"))) << Warnings()[0];
 }
 
 // On Windows a running program's file cannot be replaced or deleted. The promotion waits about

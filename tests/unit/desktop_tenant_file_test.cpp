@@ -230,6 +230,16 @@ TEST_F(DesktopTenantFileTest, AbsorbIntoAnUnwritableDirectoryLeavesNoFile) {
   EXPECT_FALSE(platform::Lstat(missing).has_value());
 }
 
+// A tenant file that cannot be written is left for the next run, and the log says why.
+TEST_F(DesktopTenantFileTest, AbsorbThatCannotWriteLogsWhy) {
+  testutil::writeFile(tenantPath() + ".tmp/keep", "x");  // a directory in the temporary file's place
+  ::testing::internal::CaptureStdout();
+  absorbSetupFilenameFromPath(install(), base::path::Join(tmp_.path(), "korvex-setup-acme", "update.exe"));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(tenantExists());
+  EXPECT_NE(log.find("tenant file not written: open " + tenantPath() + ".tmp: "), std::string::npos) << log;
+}
+
 TEST_F(DesktopTenantFileTest, NonAsciiAndLongInstallPaths) {
   std::string deep = tmp_ / "\xe5\xae\x89\xe8\xa3\x85";  // 安装
   while (deep.size() < 300) deep = base::path::Join(deep, std::string(40, 'l'));

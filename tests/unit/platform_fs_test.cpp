@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -484,6 +486,39 @@ TEST_F(PlatformFsTest, OpenLockedWaitsForTheHolderAndKeepsTheContent) {
   EXPECT_TRUE(acquired.load());
   EXPECT_TRUE(secondWaited);
   EXPECT_EQ(Get(path), "keep");
+}
+
+// The caller hears of the wait before it begins (an updater logs it), and only when there is one.
+TEST_F(PlatformFsTest, OpenLockedSaysSoBeforeItWaits) {
+  const std::string path = P("said.lock");
+  int firstCalls = 0;
+  auto first = File::OpenLocked(path, nullptr, [&] { ++firstCalls; });
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(firstCalls, 0) << "nothing to wait for";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool acquired = false;
+  std::thread second([&] {
+    auto lock = File::OpenLocked(path, nullptr, [&] {
+      std::lock_guard lk(mu);
+      ++calls;
+      cv.notify_all();
+    });
+    EXPECT_TRUE(lock) << lock.error().Text();
+    std::lock_guard lk(mu);
+    acquired = true;
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return calls > 0; }));
+    EXPECT_FALSE(acquired) << "told while the first still holds the lock";
+  }
+  ASSERT_TRUE(first->Close());
+  second.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(acquired);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "platform/crypto.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/http_internal.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
@@ -342,6 +344,55 @@ TEST_F(HttpTest, ProxyFromTheEnvironment) {
     auto direct = platform::HttpFetch(get(url("/data?size=3")));
     ASSERT_TRUE(direct.has_value()) << direct.error().Text();
     EXPECT_FALSE(direct->response.headers.Has("X-Proxied"));
+  }
+}
+
+// A proxy that does not answer must not pass for a server that does not: every error
+// of an exchange through a proxy names it, never with its credentials.
+TEST(HttpProxyErrorTest, ErrorsNameTheProxyWithoutCredentials) {
+  ScopedEnv upper("HTTP_PROXY", std::nullopt), lower("http_proxy", std::nullopt), no("NO_PROXY", std::nullopt),
+      noLower("no_proxy", std::nullopt), secure("HTTPS_PROXY", std::nullopt), secureLower("https_proxy", std::nullopt);
+  // Port 1 on loopback: nothing listens there.
+  platform::SetEnv("http_proxy", "http://user:s3cret@127.0.0.1:1/ignored");
+  auto r = platform::HttpFetch(get("http://update.example.invalid/archive.zip"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpStage::Send);
+  const std::string text = r.error().Text();
+  EXPECT_TRUE(text.starts_with("GET http://update.example.invalid/archive.zip via proxy http://127.0.0.1:1: ")) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("user"), std::string::npos) << text;
+
+  // Loopback is reached directly: no proxy to name.
+  auto direct = platform::HttpFetch(get("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().Text().find("via proxy"), std::string::npos) << direct.error().Text();
+}
+
+TEST(HttpProxyErrorTest, ProxyForDisplay) {
+  const struct {
+    const char* proxy;
+    const char* shown;
+  } cases[] = {
+      {"http://proxy.corp:3128", "http://proxy.corp:3128"},
+      {"http://user:pa:ss@proxy.corp:3128/path?q", "http://proxy.corp:3128"},
+      {"proxy.corp:8080", "http://proxy.corp:8080"},
+      {"socks5://u@[::1]:1080", "socks5://[::1]:1080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::http_internal::ProxyForDisplay(c.proxy), c.shown) << c.proxy;
+}
+
+// A refused connection's text: on Windows WinHTTP's words with the code kept, also where
+// winhttp.dll carries no message table (Wine); libcurl's words elsewhere.
+TEST(HttpErrorTextTest, RefusedConnectionIsExplained) {
+  auto r = platform::HttpFetch(get("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(r.has_value());
+  const platform::SysError& sys = r.error().sys;
+  if (platform::kWindowsPaths) {
+    EXPECT_EQ(sys.code, 12029);  // ERROR_WINHTTP_CANNOT_CONNECT
+    EXPECT_TRUE(sys.message.ends_with(" (WinHTTP error 12029)")) << sys.message;
+    EXPECT_FALSE(sys.message.starts_with("WinHTTP error")) << sys.message;
+  } else {
+    EXPECT_FALSE(sys.message.empty());
   }
 }
 

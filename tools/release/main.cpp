@@ -33,14 +33,16 @@ constexpr const char* kUsage = R"(usage:
 
   korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
                        [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]
-                       [--api-fault status=CODE|reject=CODE|html|hang] [--fault NAME:FAULT ...]
+                       [--api-fault status=CODE|reject=CODE|html|hang [--api-fault-times N]]
+                       [--fault NAME:FAULT ...]
       A stand-in of the cloud API: POST /api/app answers DescribeClientRelease with the release
       file (read again for every request) in the response envelope and rejects other actions;
       GET /files/NAME serves the archives of DIR with ETag and Last-Modified, and answers
       "Range: bytes=N-" with 206 unless If-Range no longer names the archive served (then 200).
       The API base address is http(s)://HOST:PORT/api.
       Ports 0 (the default for HTTP) pick free ports; --ready receives {"http":N,"https":N} once
-      both listen. --requests appends one JSON line per request.
+      both listen. --requests appends one JSON line per request. --api-fault-times N lets the
+      API fault hit only the first N API requests (a busy API that recovers).
       Archive faults (NAME is a file name of DIR, or * for all):
         status=CODE   answer CODE with a short text body
         cut=BYTES     declare the full length, drop the connection once byte BYTES of the

@@ -39,6 +39,7 @@ struct Options {
   std::string release, files, host = "127.0.0.1", cert, key, ready, requests;
   int httpPort = 0, httpsPort = -1;
   std::string apiFault;
+  long long apiFaultTimes = -1;  // the API fault hits only the first N requests; -1: every one
   std::map<std::string, Fault> faults;  // by archive file name; "*" for all
 };
 
@@ -110,7 +111,15 @@ class StandIn {
   void api(const httplib::Request& req, httplib::Response& res, const std::string& base) {
     const std::string action = req.get_header_value("X-Api-Action");
     const std::string traceId = req.get_header_value("X-Trace-Id");
-    const std::string& fault = opts_.apiFault;
+    std::string fault = opts_.apiFault;
+    if (!fault.empty() && opts_.apiFaultTimes >= 0) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (apiFaulted_ < opts_.apiFaultTimes) {
+        ++apiFaulted_;
+      } else {
+        fault.clear();
+      }
+    }
     long long n = 0;
     if (fault.starts_with("status=") && parseInt(fault.substr(7), n)) {
       res.status = static_cast<int>(n);
@@ -271,6 +280,7 @@ class StandIn {
   Options opts_;
   std::mutex mu_;
   std::map<std::string, long long> served_;  // responses so far, by archive name
+  long long apiFaulted_ = 0;  // API requests the fault has hit so far (under mu_)
 };
 
 bool writeReady(const std::string& path, int http, int https) {
@@ -305,6 +315,7 @@ int RunServe(const std::vector<std::string>& args) {
     else if (a == "--ready") o.ready = v;
     else if (a == "--requests") o.requests = v;
     else if (a == "--api-fault") o.apiFault = v;
+    else if (a == "--api-fault-times" && parseInt(v, n)) o.apiFaultTimes = n;
     else if (a == "--fault") {
       if (!parseFault(v, o)) return usage("bad fault " + v);
     } else if ((a == "--http-port" || a == "--https-port") && parseInt(v, n) && n <= 65535) {

@@ -37,7 +37,7 @@ def pack(path, files, level=1):
 class StandIn:
     """korvex-release serve over HTTPS from directory; publish() replaces the release it serves."""
 
-    def __init__(self, tool, tls_dir, directory, faults=(), api_fault=None, timeout_s=10):
+    def __init__(self, tool, tls_dir, directory, faults=(), api_fault=None, timeout_s=10, api_fault_times=None):
         self.tool = tool
         self.files = os.path.join(directory, "files")
         os.makedirs(self.files, exist_ok=True)
@@ -53,6 +53,8 @@ class StandIn:
             args += ["--fault", fault]
         if api_fault:
             args += ["--api-fault", api_fault]
+        if api_fault_times is not None:
+            args += ["--api-fault-times", str(api_fault_times)]
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + timeout_s

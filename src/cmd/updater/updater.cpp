@@ -63,7 +63,12 @@ int updateRun(const Run& run) {
   // updater waits for the first and then runs normally. The lock ends with the process.
   const std::string lockPath = base::path::Join({run.installDir, kUpdateLockName});
   bool waited = false;
-  auto lock = platform::File::OpenLocked(lockPath, &waited);
+  // Said before the wait, which may last a whole download: a log read meanwhile explains
+  // an updater that seems to do nothing.
+  auto lock = platform::File::OpenLocked(lockPath, &waited, [] {
+    klog::Infof("another update is running in this install directory; waiting");
+    (void)klog::Sync();
+  });
   if (!lock) {
     klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Error(lock.error()));
   } else if (waited) {

@@ -358,7 +358,7 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) 
   return f;
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited) {
+Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
   if (waited) *waited = false;
   int fd;
   do {
@@ -371,6 +371,7 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
   if (errno != EWOULDBLOCK) return std::unexpected(ErrnoError("lock", errno, path));
   if (waited) *waited = true;
+  if (beforeWait) beforeWait();
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);

@@ -425,7 +425,7 @@ File::~File() {
   if (IsOpen()) CloseHandle(toHandle(handle_));
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited) {
+Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
   if (waited) *waited = false;
   auto native = NativePath(path, "open");
   if (!native) return std::unexpected(native.error());
@@ -442,6 +442,7 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited) {
     return std::unexpected(WinError("lock", e, path));
   }
   if (waited) *waited = true;
+  if (beforeWait) beforeWait();
   at = OVERLAPPED{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return std::unexpected(LastError("lock", path));
   return f;

@@ -120,32 +120,59 @@ class RequestHandle {
   std::shared_ptr<AsyncState>* owner_ = nullptr;
 };
 
-// WinHTTP's codes have their texts in winhttp.dll, not in the system message table.
-std::string winhttpMessage(DWORD code) {
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* raw = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&raw), 0,
-                                   nullptr);
-    std::string text = n > 0 ? win32::WideToUtf8(std::wstring_view(raw, n)) : std::string();
-    if (raw != nullptr) LocalFree(raw);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!text.empty()) return text;
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name or address could not be resolved";
-      case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
-      case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or terminated";
-      case ERROR_WINHTTP_SECURE_FAILURE: return "a security error occurred (the server certificate was rejected)";
-      case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server response could not be parsed";
-      case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL uses an unrecognized scheme";
-      default: return "WinHTTP error " + std::to_string(code);
-    }
+// Texts for the codes a transfer meets most, for a winhttp.dll without a message table
+// (Wine's has none).
+const char* knownWinhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred in WinHTTP";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
+    case ERROR_WINHTTP_LOGIN_FAILURE: return "The login attempt failed";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_RESEND_REQUEST: return "The request must be sent again";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The host name in the server certificate does not match";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "The revocation of the server certificate could not be checked";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The server certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The server certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "The proxy server could not be found automatically";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "The proxy configuration script could not be downloaded";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "The proxy configuration script is invalid";
+    default: return nullptr;
   }
-  return win32::SystemMessage(code);
+}
+
+// A WinHTTP code's text from winhttp.dll's own message table (the system's has none of
+// them), with the number kept: "The operation timed out (WinHTTP error 12002)".
+std::string winhttpMessage(DWORD code) {
+  if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return win32::SystemMessage(code);
+  std::string text;
+  wchar_t* raw = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&raw), 0,
+                                 nullptr);
+  if (n > 0) text = win32::WideToUtf8(std::wstring_view(raw, n));
+  if (raw != nullptr) LocalFree(raw);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    const char* known = knownWinhttpText(code);
+    if (known == nullptr) return "WinHTTP error " + std::to_string(code);
+    text = known;
+  }
+  return text + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
 // Parts of a proxy address: "host:port" as WinHTTP names a proxy, and credentials.

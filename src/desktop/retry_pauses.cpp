@@ -1,0 +1,14 @@
+// Alone in its object file, so that a test program can link its own pauses in its place
+// (the linker then never pulls this member from the library).
+#include <array>
+
+#include "desktop/check.h"
+
+namespace desktop {
+
+std::span<const std::chrono::milliseconds> DescribeRetryPauses() {
+  static constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(3)};
+  return kPauses;
+}
+
+}  // namespace desktop
