@@ -790,10 +790,9 @@ class HeldFileTests(UpdateRunFixture):
         old_app = inst.path("app", "korvex", "1.0.0")
         self.assertStartedAsApp(inst.wait_record(old_app), old_app)
         os.remove(os.path.join(old_app, e2e.RECORD))
-        # Nothing installed changed; only the new shell's unpacked copy stays, for the next run to reuse, and,
-        # as after any failed replacement of the launcher, its temporary copy.
-        after = {k: v for k, v in snapshot(inst).items()
-                 if not k.startswith(os.path.join("shell", SHELL_ID, "1.1.0")) and k != "launcher.exe.tmp"}
+        # Nothing installed changed and no launcher.exe.tmp is left; only the new shell's unpacked copy
+        # stays, for the next run to reuse.
+        after = {k: v for k, v in snapshot(inst).items() if not k.startswith(os.path.join("shell", SHELL_ID, "1.1.0"))}
         self.assertEqual(after, before)
 
 
