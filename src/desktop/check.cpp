@@ -1,12 +1,10 @@
 #include "desktop/check.h"
 
-#include <algorithm>
-
 #include "base/unicode.h"
 #include "desktop/launch.h"
+#include "desktop/pause.h"
 #include "desktop/state.h"
 #include "log/context_log.h"
-#include "platform/clock.h"
 #include "trace/trace.h"
 
 // The product version comes from the build (src/desktop/CMakeLists.txt).
@@ -23,19 +21,6 @@ constexpr const char* kCheckFailed = "update.checkFailed";
 
 // "dev" stands for "no version" wherever a version is taken from the build or a caller.
 bool isDev(std::string_view v) { return base::EqualFold(v, "dev"); }
-
-// Waits for pause, or less once ctx is done; false when ctx is done.
-bool pauseUnlessDone(const base::ContextPtr& ctx, std::chrono::milliseconds pause) {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kSlice{50};  // how soon a cancellation is noticed
-  const auto end = Clock::now() + pause;
-  while (!ctx->Done()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return true;
-    platform::SleepFor(std::min(left, kSlice));
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -53,7 +53,7 @@ inline constexpr std::string_view kDescribeClientRelease = "DescribeClientReleas
 // The pauses before the second and the third try of "DescribeClientRelease" after a
 // transient failure, 1 s and 3 s: an API behind a load balancer that answers 503 for a
 // moment is asked again instead of ending the update. Asking only reads, so a repeat is
-// harmless. Alone in its object file (retry_pauses.cpp), so that a test program can link
+// harmless. Alone in its object file (pauses.cpp), so that a test program can link
 // shorter ones in its place.
 std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 

@@ -8,9 +8,9 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "desktop/fault_point.h"
+#include "desktop/pause.h"
 #include "log/context_log.h"
 #include "log/log.h"
-#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -60,18 +60,6 @@ std::string validatorOf(const platform::HttpResponse& r) {
 std::string pauseText(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
-}
-
-// Waits for d, or less when ctx is done or the deadline comes first; false then.
-// The context is polled, like the transfers poll it.
-bool pause(const base::ContextPtr& ctx, milliseconds d, Clock::time_point deadline) {
-  const Clock::time_point end = std::min(Clock::now() + d, deadline);
-  for (;;) {
-    if (ctx && ctx->Done()) return false;
-    const Clock::time_point now = Clock::now();
-    if (now >= end) return end < deadline;
-    platform::SleepFor(std::min(std::chrono::duration_cast<milliseconds>(end - now), milliseconds(20)));
-  }
 }
 
 }  // namespace
@@ -199,7 +187,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     klog::WarnContextf(ctx, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
                        downloaded, pauseText(wait), static_cast<std::int64_t>(further),
                        static_cast<std::int64_t>(pauses.size()), transferError(e, ctx));
-    if (!pause(ctx, wait, deadline)) {
+    if (!pauseUnlessDone(ctx, wait, deadline)) {
       platform::HttpError ended = e;
       ended.failure = ctx && ctx->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
       ended.sys.message = "download time limit passed";

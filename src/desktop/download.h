@@ -37,7 +37,7 @@ inline constexpr std::array<std::chrono::milliseconds, 5> kResumePauses{
     std::chrono::seconds(8)};
 
 // The pauses downloadAndVerify uses: kResumePauses. Alone in its object file
-// (download_pauses.cpp), so that a test program can link shorter ones in its place.
+// (pauses.cpp), so that a test program can link shorter ones in its place.
 std::span<const std::chrono::milliseconds> resumePauses();
 
 // Downloads component.Url into the file dest (created or truncated) and checks its

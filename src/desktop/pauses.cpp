@@ -1,10 +1,13 @@
-// Alone in its object file, so that a test program can link its own pauses in its place
-// (the linker then never pulls this member from the library).
+// The pauses between tries, alone in their object file, so that a test program can link
+// shorter ones in its place (the linker then never pulls this member from the library).
 #include <array>
 
 #include "desktop/check.h"
+#include "desktop/download.h"
 
 namespace desktop {
+
+std::span<const std::chrono::milliseconds> resumePauses() { return kResumePauses; }
 
 std::span<const std::chrono::milliseconds> DescribeRetryPauses() {
   static constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(3)};

@@ -1,0 +1,25 @@
+// The test programs' pauses between tries, in place of the shipped ones (see
+// src/desktop/pauses.cpp): the same number of further tries, so that a download that
+// always breaks off fails within a quarter of a second and a busy API costs no seconds.
+#include <array>
+
+#include "desktop/check.h"
+#include "desktop/download.h"
+
+namespace desktop {
+
+using std::chrono::milliseconds;
+
+// A hundredth of 1, 2, 4, 8 and 8 s.
+std::span<const milliseconds> resumePauses() {
+  static constexpr std::array<milliseconds, 5> kShort{milliseconds(10), milliseconds(20), milliseconds(40),
+                                                      milliseconds(80), milliseconds(80)};
+  return kShort;
+}
+
+std::span<const milliseconds> DescribeRetryPauses() {
+  static constexpr std::array<milliseconds, 2> kShort{milliseconds(50), milliseconds(50)};
+  return kShort;
+}
+
+}  // namespace desktop
