@@ -58,7 +58,9 @@ class HttpTestServer {
     if (script.empty()) return;
     const std::string python = platform::kWindowsPaths ? "Z:\\usr\\bin\\python3" : "/usr/bin/python3";
     std::mt19937 rng(static_cast<unsigned>(std::random_device{}() ^ platform::CurrentProcessId()));
-    // A port taken by someone else shows as a server that never answers with our token.
+    // A port taken by someone else shows as an answer without our token, or as no answer at
+    // all when our server could not listen there; a server that starts slowly on a busy
+    // machine is waited for, since one given up on would linger until its idle exit.
     for (int attempt = 0; attempt < 8 && !ok_; ++attempt) {
       port_ = 20000 + static_cast<int>(rng() % 10000) * 4;
       token_ = std::to_string(rng());
@@ -75,13 +77,19 @@ class HttpTestServer {
                                            listener(untrustedPort(), "untrusted")});
       }
       if (!platform::StartProcess(spec, platform::StartStyle::Hidden)) continue;
-      for (int poll = 0; poll < 100 && !ok_; ++poll) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ok_ && std::chrono::steady_clock::now() < deadline) {
         platform::HttpRequest ping;
         ping.url = Url("/ping");
         ping.timeout = std::chrono::seconds(2);
         auto r = platform::HttpFetch(ping);
-        if (r && r->response.status == 200 && r->body == token_) ok_ = true;
-        if (!ok_) platform::SleepFor(std::chrono::milliseconds(50));
+        if (r && r->response.status == 200 && r->body == token_) {
+          ok_ = true;
+        } else if (r) {
+          break;  // another server's answer
+        } else {
+          platform::SleepFor(std::chrono::milliseconds(50));
+        }
       }
     }
   }

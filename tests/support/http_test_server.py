@@ -323,6 +323,13 @@ def main():
     ap.add_argument("--tls", action="append", default=[])
     ap.add_argument("--idle-exit", type=float, default=120)
     args = ap.parse_args()
+    # Under Wine this Unix program inherits the descriptors of the Windows test that started it, the
+    # test runner's output pipe among them: a server left behind would keep the runner waiting for
+    # the end of that output until --idle-exit.
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    os.closerange(3, min(os.sysconf("SC_OPEN_MAX"), 1 << 16))
 
     servers = []
     plain = Server(("127.0.0.1", args.port), Handler)
