@@ -57,11 +57,11 @@ def tls(name):
 def setUpModule():
     if not e2e.WINDOWS:
         return
-    # One Wine prefix for these tests, with the test CA in its machine root store (and fonts for the
-    # Chinese label and Wine's own window captions on the screenshot). Every Windows
-    # program of the suite (updater, launcher, application, boxreader) runs in it, so they share
-    # one wineserver and see each other's windows.
-    prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-tls-wineprefix")
+    # One Wine prefix for the tests of this run, with the test CA in its machine root store (and fonts
+    # for the Chinese label and Wine's own window captions on the screenshot). Every Windows
+    # program of the run (updater, launcher, application, boxreader) runs in it, so they share
+    # one wineserver and see each other's windows; a run beside it has a prefix of its own.
+    prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), (e2e.OPTIONS.wine_prefix_name or "e2e_update_run") + "-wineprefix")
     os.environ["KORVEX_WINEPREFIX"] = prefix
     marker = prefix + ".ca-imported"
     with open(prefix + ".setup-lock", "w") as lock:
@@ -866,9 +866,9 @@ class CrashTests(UpdateRunFixture):
         broken = []
         for spec in kills:
             inst = self.copy_of(template)
-            status, err, _ = self.run_update(inst, standin, extra_env={"KORVEX_FAULT_KILL": spec})
-            problem = ("not killed (exit %d): %s" % (status, err) if status in (0, 1)
-                       else self.broken_after_kill(inst, standin, base, new))
+            status, err, log = self.run_update(inst, standin, extra_env={"KORVEX_FAULT_KILL": spec})
+            problem = ("not killed (exit %d): %s %r" % (status, err, [e for e in log if e.level != "INFO"])
+                       if status in (0, 1) else self.broken_after_kill(inst, standin, base, new))
             if problem:
                 broken.append("%s: %s" % (spec, problem))
         print("\ncrash consistency: %d kill points (%d steps, %d random offsets, seed %d), %d broke an invariant"
@@ -1042,4 +1042,5 @@ if __name__ == "__main__":
     sys.exit(e2e.main(sys.modules[__name__], extra_args=[
         ("--release-tool", "korvex-release, built for the build host"),
         ("--tls-dir", "the test CA and the server certificate (tests/support/tls)"),
+        ("--wine-prefix-name", "the Wine prefix build/windows/NAME-wineprefix of this run (Windows only)"),
     ]))
