@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -56,47 +57,50 @@ class HttpTestServer {
   explicit HttpTestServer(bool tls = false) {
     const std::string script = SourceFile("tests/support/http_test_server.py");
     if (script.empty()) return;
+    // Under Wine the server is a Unix program: Z: is the Unix root.
     const std::string python = platform::kWindowsPaths ? "Z:\\usr\\bin\\python3" : "/usr/bin/python3";
     std::mt19937 rng(static_cast<unsigned>(std::random_device{}() ^ platform::CurrentProcessId()));
-    // A port taken by someone else shows as an answer without our token, or as no answer at
-    // all when our server could not listen there; a server that starts slowly on a busy
-    // machine is waited for, since one given up on would linger until its idle exit.
-    for (int attempt = 0; attempt < 8 && !ok_; ++attempt) {
-      port_ = 20000 + static_cast<int>(rng() % 10000) * 4;
-      token_ = std::to_string(rng());
-      platform::ProcessSpec spec;
-      spec.program = python;
-      spec.args = {UnixPath(script), "--port", std::to_string(port_), "--token", token_, "--idle-exit", "120"};
-      if (tls) {
-        auto listener = [](int port, const char* name) {
-          const std::string base = std::string("tests/support/tls/") + name;
-          return std::to_string(port) + ":" + UnixPath(SourceFile(base + ".pem")) + ":" +
-                 UnixPath(SourceFile(base + ".key"));
-        };
-        spec.args.insert(spec.args.end(), {"--tls", listener(tlsPort(), "server"), "--tls",
-                                           listener(untrustedPort(), "untrusted")});
-      }
-      if (!platform::StartProcess(spec, platform::StartStyle::Hidden)) continue;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!ok_ && std::chrono::steady_clock::now() < deadline) {
-        platform::HttpRequest ping;
-        ping.url = Url("/ping");
-        ping.timeout = std::chrono::seconds(2);
-        auto r = platform::HttpFetch(ping);
-        if (r && r->response.status == 200 && r->body == token_) {
-          ok_ = true;
-        } else if (r) {
-          break;  // another server's answer
-        } else {
-          platform::SleepFor(std::chrono::milliseconds(50));
-        }
+    token_ = std::to_string(rng());
+    // The server takes the ports the system gives it and names them in this file: no port is
+    // guessed, so none can be taken by someone else.
+    const std::string name =
+        "korvex-http-server-" + std::to_string(platform::CurrentProcessId()) + "-" + token_ + ".ports";
+    const std::string portsFile = (platform::kWindowsPaths ? "Z:\\tmp\\" : "/tmp/") + name;
+    platform::ProcessSpec spec;
+    spec.program = python;
+    spec.args = {UnixPath(script), "--ports-file", UnixPath(portsFile), "--token", token_, "--idle-exit", "120"};
+    if (tls) {
+      for (const char* cert : {"server", "untrusted"}) {
+        const std::string base = std::string("tests/support/tls/") + cert;
+        spec.args.insert(spec.args.end(),
+                         {"--tls", UnixPath(SourceFile(base + ".pem")) + ":" + UnixPath(SourceFile(base + ".key"))});
       }
     }
+    if (!platform::StartProcess(spec, platform::StartStyle::Hidden)) return;
+    // Generous: Python starts slowly on a busy machine, and more so under Wine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ports = platform::ReadFile(portsFile);
+    while (!ports && std::chrono::steady_clock::now() < deadline) {
+      platform::SleepFor(std::chrono::milliseconds(50));
+      ports = platform::ReadFile(portsFile);
+    }
+    if (!ports) return;
+    (void)platform::Remove(portsFile);
+    std::istringstream in(*ports);
+    in >> port_;
+    if (tls) in >> tlsPort_ >> untrustedPort_;
+    in >> closedPort_;
+    if (!in) return;
+    platform::HttpRequest ping;
+    ping.url = Url("/ping");
+    ping.timeout = std::chrono::seconds(10);
+    auto r = platform::HttpFetch(ping);
+    ok_ = r && r->response.status == 200 && r->body == token_;
   }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
   ~HttpTestServer() {
-    if (!ok_) return;
+    if (port_ == 0) return;
     platform::HttpRequest quit;
     quit.url = Url("/quit");
     quit.timeout = std::chrono::seconds(5);
@@ -105,8 +109,10 @@ class HttpTestServer {
 
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  int tlsPort() const { return port_ + 1; }
-  int untrustedPort() const { return port_ + 2; }
+  int tlsPort() const { return tlsPort_; }
+  int untrustedPort() const { return untrustedPort_; }
+  // A port that nothing listened on when the server started.
+  int closedPort() const { return closedPort_; }
   // http://127.0.0.1:port followed by path.
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -118,6 +124,9 @@ class HttpTestServer {
 
  private:
   int port_ = 0;
+  int tlsPort_ = 0;
+  int untrustedPort_ = 0;
+  int closedPort_ = 0;
   std::string token_;
   bool ok_ = false;
 };

@@ -4,12 +4,15 @@
 Started by the tests themselves in both builds (under Wine the Windows test binary starts it
 as a Unix program), so the same cases run against the same server everywhere:
 
-  http_test_server.py --port P --token T [--tls PORT:CERT:KEY ...] [--idle-exit SECONDS]
+  http_test_server.py --ports-file FILE --token T [--tls CERT:KEY ...] [--idle-exit SECONDS]
 
 Each --tls adds an HTTPS listener with its own certificate, serving the same routes.
 
-The test learns that the server is up when GET /ping answers with its token. It stops the
-server with GET /quit; a server left behind exits after --idle-exit seconds without requests.
+The system picks every port. Once all listeners are up, FILE (written whole, through a
+temporary file and a rename) names their ports on one line: the plain one, one per --tls in
+order, and last a port that nothing listens on (for tests of a refused connection). GET /ping
+answers with the token. The test stops the server with GET /quit; a server left behind exits
+after --idle-exit seconds without requests.
 
 Routes (query parameters in brackets):
   /ping                 the token
@@ -59,6 +62,7 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import threading
@@ -318,7 +322,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--ports-file", required=True)
     ap.add_argument("--token", required=True)
     ap.add_argument("--tls", action="append", default=[])
     ap.add_argument("--idle-exit", type=float, default=120)
@@ -332,12 +336,12 @@ def main():
     os.closerange(3, min(os.sysconf("SC_OPEN_MAX"), 1 << 16))
 
     servers = []
-    plain = Server(("127.0.0.1", args.port), Handler)
+    plain = Server(("127.0.0.1", 0), Handler)
     plain.token = args.token
     servers.append(plain)
     for spec in args.tls:
-        port, cert, key = spec.split(":", 2)
-        tls = Server(("127.0.0.1", int(port)), Handler)
+        cert, key = spec.split(":", 1)
+        tls = Server(("127.0.0.1", 0), Handler)
         tls.token = args.token
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
@@ -345,6 +349,14 @@ def main():
         servers.append(tls)
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    closed = probe.getsockname()[1]
+    probe.close()
+    ports = [s.server_address[1] for s in servers] + [closed]
+    with open(args.ports_file + ".tmp", "w") as f:
+        f.write(" ".join(map(str, ports)) + "\n")
+    os.replace(args.ports_file + ".tmp", args.ports_file)
     while time.monotonic() - last_request < args.idle_exit:
         time.sleep(0.5)
     os._exit(0)

@@ -241,9 +241,9 @@ TEST_F(ClientTest, TraceIdSent) {
 }
 
 TEST_F(ClientTest, TransportFailures) {
-  // Nothing listens on the server's TLS port of a plain server.
+  // A port that nothing listens on.
   auth::Config cfg;
-  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->untrustedPort());
+  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->closedPort());
   cfg.TenantHost = "t";
   auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
   ASSERT_FALSE(r.has_value());
@@ -294,7 +294,7 @@ TEST_F(ClientTest, TransientFailures) {
 
   // No server listening: transient. A finished context: not.
   auth::Config cfg;
-  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->untrustedPort());
+  cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->closedPort());
   cfg.TenantHost = "t";
   auto refused = auth::NewClient(cfg)->TryPostPublic(ctx_, "Act", desktop::RequestBody::object());
   ASSERT_FALSE(refused.data.has_value());
