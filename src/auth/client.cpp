@@ -311,7 +311,7 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
                            e.failure != platform::HttpFailure::TooManyRedirects;
     switch (e.stage) {
       case platform::HttpStage::Build:
-        return Try{std::unexpected(er::Error(e.sys))};
+        return Try{std::unexpected(er::Lift(e.sys))};
       case platform::HttpStage::Send:
         return Try{std::unexpected(networkError(tctx, "send", action, transportText(e, tctx))), transient};
       case platform::HttpStage::Body:

@@ -35,7 +35,7 @@ er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDi
     return responseInvalid();
   }
   if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
-  if (auto s = platform::MkdirAll(installDir, kDirPerm); !s) return er::Error(s.error());
+  if (er::Error e = er::Lift(platform::MkdirAll(installDir, kDirPerm))) return e;
   for (const Component& c : SortedComponents(components)) {
     if (componentKind(c) == "plugin") continue;  // never installed; a required one was refused above
     if (auto err = applyComponent(ctx, installDir, c, progress)) return err;

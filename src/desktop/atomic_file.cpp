@@ -10,10 +10,10 @@ namespace {
 // The bytes reach the disk before the rename publishes them, so a crash cannot leave
 // a renamed but empty file behind.
 er::Error writeSynced(const std::string& path, std::string_view bytes, std::uint32_t mode) {
-  auto f = platform::File::Open(path, platform::File::Mode::CreateTruncate, mode);
-  if (!f) return er::Error(f.error());
-  if (auto s = f->Write(bytes); !s) return er::Error(s.error());
-  if (auto s = f->Flush(); !s) return er::Error(s.error());
+  auto f = er::Lift(platform::File::Open(path, platform::File::Mode::CreateTruncate, mode));
+  if (!f) return f.error();
+  if (er::Error e = er::Lift(f->Write(bytes))) return e;
+  if (er::Error e = er::Lift(f->Flush())) return e;
   return er::Lift(f->Close());
 }
 
@@ -26,9 +26,9 @@ er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::
     return e;
   }
   faultPoint("temporary file written");
-  if (auto renamed = replaceFromTemp(tmp, path); !renamed) {
+  if (er::Error renamed = er::Lift(replaceFromTemp(tmp, path))) {
     (void)platform::Remove(tmp);
-    return er::Error(renamed.error());
+    return renamed;
   }
   faultPoint("temporary file renamed");
   return {};

@@ -32,7 +32,7 @@ er::Error transferError(const platform::HttpError& e, const base::ContextPtr& ct
   if (e.failure == platform::HttpFailure::Canceled && ctx && ctx->Done()) {
     sys.message = std::string(base::ContextErrText(ctx->Err()));
   }
-  return er::Error(std::move(sys));
+  return er::Lift(std::move(sys));
 }
 
 // The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range; nullopt for anything else.
@@ -90,9 +90,9 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
 
   int badStatus = 0;           // a status outside 200..299, or one that cannot continue the file
-  bool notCreated = false;     // dest could not be created
-  bool writeFailed = false;    // the file or the digest refused a chunk
-  er::Error fileError;         // why dest could not be created or written
+  // Why dest could not be created (the exchange then ends without error) or a chunk was
+  // refused by the file or the digest (the exchange fails as aborted).
+  er::Error fileError;
   platform::File file;
   platform::Sha256 digest;
   std::int64_t downloaded = 0;
@@ -104,10 +104,9 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   // answer, and again when a further request is answered with the whole archive.
   auto startFile = [&](const platform::HttpResponse& r) {
     (void)file.Close();
-    auto f = platform::File::Open(dest, platform::File::Mode::CreateTruncate, 0666);
+    auto f = er::Lift(platform::File::Open(dest, platform::File::Mode::CreateTruncate, 0666));
     if (!f) {
-      notCreated = true;
-      fileError = er::Error(f.error());
+      fileError = f.error();
       return false;
     }
     file = std::move(*f);
@@ -138,13 +137,9 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   };
   handler.on_data = [&](std::string_view chunk) {
     // The file first, then the digest: the archive is never read back for hashing.
-    platform::Status written = file.Write(chunk);
-    if (written) written = digest.Update(chunk);
-    if (!written) {
-      writeFailed = true;
-      fileError = er::Error(written.error());
-      return false;
-    }
+    fileError = er::Lift(file.Write(chunk));
+    if (!fileError) fileError = er::Lift(digest.Update(chunk));
+    if (fileError) return false;
     downloaded += static_cast<std::int64_t>(chunk.size());
     faultPoint("chunk written", static_cast<std::int64_t>(chunk.size()));
     if (progress) progress(downloaded, total);
@@ -164,7 +159,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
       klog::WarnContextf(ctx, "desktop update download failed: %v", transferError(e, ctx));
       return er::New(kDownloadFailed);
     }
-    if (writeFailed) {
+    if (fileError) {
       klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
       return er::New(kDownloadFailed);
     }
@@ -207,19 +202,19 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     klog::WarnContextf(ctx, "desktop update download status=%d", badStatus);
     return er::New(kDownloadFailed);
   }
-  if (notCreated) {
+  if (fileError) {
     klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
     return er::New(kDownloadFailed);
   }
   // Data the system could not write out shows at the latest when the file is closed.
-  if (auto closed = file.Close(); !closed) {
-    klog::WarnContextf(ctx, "desktop update write failed: %v", er::Error(closed.error()));
+  if (er::Error closed = er::Lift(file.Close())) {
+    klog::WarnContextf(ctx, "desktop update write failed: %v", closed);
     return er::New(kDownloadFailed);
   }
 
-  auto got = digest.FinalHex();
+  auto got = er::Lift(digest.FinalHex());
   if (!got) {
-    klog::WarnContextf(ctx, "desktop update sha256 failed: %v", er::Error(got.error()));
+    klog::WarnContextf(ctx, "desktop update sha256 failed: %v", got.error());
     return er::New(kDownloadFailed);
   }
   const std::string want = base::ToLowerAscii(base::TrimSpace(component.Sha256));

@@ -46,7 +46,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
   if (placed) placed = retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
   if (!placed) {
     (void)platform::RemoveAll(staging);
-    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, er::Error(placed.error()));
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, er::Lift(placed));
     return er::New("update.applyFailed");
   }
   faultPoint("staging renamed");

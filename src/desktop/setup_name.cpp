@@ -143,7 +143,7 @@ er::Error WriteTenantFile(const std::string& installDir, TenantFile file) {
   if (file.TenantHost.empty() && file.ReferrerId.empty()) {
     auto removed = platform::Remove(path);
     if (removed || platform::IsNotFound(removed.error())) return {};
-    return er::Error(removed.error());
+    return er::Lift(removed);
   }
   return WriteFileAtomic(path, EncodeTenantFile(file), 0644);
 }

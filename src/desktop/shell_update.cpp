@@ -41,10 +41,10 @@ bool findNamedFileIn(const std::string& dir, std::string_view name, std::string&
 er::Error copyInto(platform::File& in, platform::File& out) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) return er::Error(n.error());
+    auto n = er::Lift(in.Read(buf.data(), buf.size()));
+    if (!n) return n.error();
     if (*n == 0) return {};
-    if (auto s = out.Write(std::string_view(buf.data(), *n)); !s) return er::Error(s.error());
+    if (er::Error e = er::Lift(out.Write(std::string_view(buf.data(), *n)))) return e;
   }
 }
 
@@ -57,13 +57,13 @@ std::string findNamedFile(const std::string& root, std::string_view name) {
 }
 
 er::Error copyFileReplace(const std::string& src, const std::string& dest) {
-  auto in = platform::File::Open(src, platform::File::Mode::Read);
-  if (!in) return er::Error(in.error());
+  auto in = er::Lift(platform::File::Open(src, platform::File::Mode::Read));
+  if (!in) return in.error();
   const std::string tmp = dest + ".tmp";
   er::Error copied;
   {
-    auto out = platform::File::Open(tmp, platform::File::Mode::CreateTruncate, 0755);
-    if (!out) return er::Error(out.error());
+    auto out = er::Lift(platform::File::Open(tmp, platform::File::Mode::CreateTruncate, 0755));
+    if (!out) return out.error();
     copied = copyInto(*in, *out);
     // On disk before the rename publishes it: a crash must not leave an empty launcher.
     if (!copied) copied = er::Lift(out->Flush());
@@ -75,9 +75,9 @@ er::Error copyFileReplace(const std::string& src, const std::string& dest) {
   }
   // Replace in one step, so that dest is never missing; only where that is refused is
   // the old file deleted first.
-  if (auto replaced = replaceFromTemp(tmp, dest); !replaced) {
+  if (er::Error replaced = er::Lift(replaceFromTemp(tmp, dest))) {
     (void)platform::Remove(tmp);  // no launcher.exe.tmp left behind
-    return er::Error(replaced.error());
+    return replaced;
   }
   return {};
 }

@@ -51,18 +51,18 @@ er::Result<std::optional<platform::File>> writeEntry(zip::ZipReader& reader, con
   const std::string& path = **target;
 
   if (entry.is_dir) {
-    if (auto s = platform::MkdirAll(path, kDirPerm); !s) return std::unexpected(er::Error(s.error()));
+    if (er::Error e = er::Lift(platform::MkdirAll(path, kDirPerm))) return std::unexpected(e);
     return std::nullopt;
   }
-  if (auto s = platform::MkdirAll(base::path::Dir(path), kDirPerm); !s) return std::unexpected(er::Error(s.error()));
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path), kDirPerm))) return std::unexpected(e);
 
   // Opening the entry first checks its method and data range before any file exists.
   auto in = reader.OpenEntry(entry);
   if (!in) return std::unexpected(in.error());
   // The recorded permission bits, without set-id or sticky bits: an entry without owner
   // write permission becomes a read-only file.
-  auto out = platform::File::Open(path, platform::File::Mode::CreateTruncate, entry.perm() & 0777);
-  if (!out) return std::unexpected(er::Error(out.error()));
+  auto out = er::Lift(platform::File::Open(path, platform::File::Mode::CreateTruncate, entry.perm() & 0777));
+  if (!out) return std::unexpected(out.error());
 
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buf(kChunk, '\0');
@@ -70,14 +70,14 @@ er::Result<std::optional<platform::File>> writeEntry(zip::ZipReader& reader, con
     auto n = in->Read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());  // a CRC-32 or size mismatch shows up at the end
     if (*n == 0) break;
-    if (auto s = out->Write(std::string_view(buf.data(), *n)); !s) return std::unexpected(er::Error(s.error()));
+    if (er::Error e = er::Lift(out->Write(std::string_view(buf.data(), *n)))) return std::unexpected(e);
     faultPoint("entry chunk written", static_cast<std::int64_t>(*n));
   }
   return std::optional<platform::File>(std::move(*out));
 }
 
 er::Error flushAndClose(platform::File& f) {
-  if (auto s = f.Flush(); !s) return er::Error(s.error());
+  if (er::Error e = er::Lift(f.Flush())) return e;
   (void)f.Close();
   return {};
 }
@@ -176,10 +176,10 @@ er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, con
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   auto reader = zip::ZipReader::Open(zipPath);
   if (!reader) return reader.error();
-  if (auto s = platform::MkdirAll(dest, kDirPerm); !s) return er::Error(s.error());
+  if (er::Error e = er::Lift(platform::MkdirAll(dest, kDirPerm))) return e;
   faultPoint("staging created");
-  auto destAbs = platform::AbsolutePath(dest);
-  if (!destAbs) return er::Error(destAbs.error());
+  auto destAbs = er::Lift(platform::AbsolutePath(dest));
+  if (!destAbs) return destAbs.error();
   // Every file is on disk when this returns, as with extractZipFile: with one sync of the
   // file system at the end where there is one, else with flushes that overlap each other
   // and the unpacking of the next entries.
@@ -198,7 +198,7 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   }
   if (er::Error err = flusher.Finish()) return err;
   if (syncAtEnd) {
-    if (auto s = platform::SyncFileSystem(*destAbs); !s) return er::Error(s.error());
+    if (er::Error e = er::Lift(platform::SyncFileSystem(*destAbs))) return e;
   }
   faultPoint("staging flushed");
   return {};

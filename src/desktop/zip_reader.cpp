@@ -173,10 +173,10 @@ er::Error applyZip64Extra(ZipEntry& e, std::string_view extra, const std::string
 }  // namespace
 
 er::Result<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path) {
-  auto f = platform::File::Open(path, platform::File::Mode::Read);
-  if (!f) return std::unexpected(er::Error(std::move(f.error())));
-  auto size = f->Size();
-  if (!size) return std::unexpected(er::Error(std::move(size.error())));
+  auto f = er::Lift(platform::File::Open(path, platform::File::Mode::Read));
+  if (!f) return std::unexpected(f.error());
+  auto size = er::Lift(f->Size());
+  if (!size) return std::unexpected(size.error());
   return std::make_unique<FileSource>(std::move(*f), *size);
 }
 

@@ -22,7 +22,7 @@ using Params = std::map<std::string, std::string>;
 class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
-  Error(platform::SysError e);  // NOLINT: OS errors pass on unchanged
+  explicit Error(platform::SysError e);  // an OS error kept whole; callers write er::Lift
 
   // True when an error is present.
   explicit operator bool() const { return static_cast<bool>(rep_); }
@@ -99,7 +99,12 @@ Error Errorf(std::string_view format, const Args&... args) {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Lifts a platform result into an er result.
+// The one way a platform outcome enters this layer, written where the platform call is
+// made so that everything after it reads in er's terms:
+//   if (er::Error e = er::Lift(platform::MkdirAll(dir, 0755))) return e;     // Status
+//   auto f = er::Lift(platform::File::Open(...)); if (!f) return f.error();  // Result<T>
+//   klog::Warnf("... %v", er::Lift(r.error()));  // a SysError already looked at
+// A Status becomes an Error (empty on success), a Result<T> an er::Result<T>.
 template <class T>
   requires(!std::is_void_v<T>)
 Result<T> Lift(platform::Result<T>&& r) {
@@ -110,5 +115,6 @@ inline Error Lift(const platform::Status& s) {
   if (s) return {};
   return Error(s.error());
 }
+inline Error Lift(platform::SysError e) { return Error(std::move(e)); }
 
 }  // namespace er

@@ -72,7 +72,7 @@ er::Error SizeRotatingWriter::Write(std::string_view p) {
   } else if (size_ + p.size() > maxBytes_) {
     if (auto e = roll()) return e;
   }
-  if (auto s = file_.Write(p); !s) return er::Error(s.error());
+  if (er::Error e = er::Lift(file_.Write(p))) return e;
   size_ += p.size();
   return {};
 }
@@ -104,18 +104,18 @@ er::Error SizeRotatingWriter::openExistingOrNew(std::size_t writeLen) {
 }
 
 er::Error SizeRotatingWriter::openNew() {
-  if (auto s = platform::MkdirAll(base::path::Dir(path_), 0755); !s) return er::Error(s.error());
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path_), 0755))) return e;
   std::uint32_t mode = 0600;
   if (auto info = platform::Stat(path_)) {
     mode = info->mode & 0777;
     const std::string backup = backupName(path_, platform::ToLocalTime(clock_()));
-    if (auto s = platform::RenameReplace(path_, backup); !s) return er::Error(s.error());
+    if (er::Error e = er::Lift(platform::RenameReplace(path_, backup))) return e;
   }
   // Appending, like a file opened when it was there already: another process writing the
   // same log (an updater waiting for the update lock) appends its lines, and ours must
   // not overwrite them from an offset of our own.
-  auto f = platform::File::Open(path_, platform::File::Mode::Append, mode);
-  if (!f) return er::Error(f.error());
+  auto f = er::Lift(platform::File::Open(path_, platform::File::Mode::Append, mode));
+  if (!f) return f.error();
   file_ = std::move(*f);
   size_ = 0;
   return {};

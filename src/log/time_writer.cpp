@@ -119,8 +119,8 @@ er::Error timeRollWriter::rotateIfNeeded(std::chrono::system_clock::time_point n
     // below and appended to: nothing is lost, the archive is just missing.
     (void)platform::RenameReplace(cfg.filePath(), datedPath(curDate));
   }
-  auto f = platform::File::Open(cfg.filePath(), platform::File::Mode::Append, 0644);
-  if (!f) return er::Error(f.error());
+  auto f = er::Lift(platform::File::Open(cfg.filePath(), platform::File::Mode::Append, 0644));
+  if (!f) return f.error();
   file = std::move(*f);
   curDate = d;
   pruneOld(now);

@@ -9,8 +9,8 @@ namespace workspace {
 std::string clean(std::string_view path) { return base::path::Clean(path); }
 
 er::Result<std::string> absolute(std::string_view path) {
-  auto abs = platform::AbsolutePath(clean(path));
-  if (!abs) return std::unexpected(er::Error(abs.error()));
+  auto abs = er::Lift(platform::AbsolutePath(clean(path)));
+  if (!abs) return std::unexpected(abs.error());
   return clean(*abs);
 }
 

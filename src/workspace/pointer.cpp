@@ -14,7 +14,7 @@ er::Result<PointedRoot> readPointer(std::string_view anchor) {
   auto bytes = platform::ReadFile(pointerPath(anchor));
   if (!bytes) {
     if (platform::IsNotFound(bytes.error())) return PointedRoot{};
-    return std::unexpected(er::Error(bytes.error()));
+    return std::unexpected(er::Lift(bytes.error()));
   }
   auto doc = base::json::Reader::Parse(*bytes);
   if (!doc) return std::unexpected(er::Error::Message(doc.error()));

@@ -19,8 +19,8 @@ std::string EnvOverridePath() {
 er::Result<std::string> defaultRoot() {
   std::string base = platform::GetEnv("APPDATA").value_or("");
   if (base.empty()) {
-    auto dir = platform::UserConfigDir();
-    if (!dir) return std::unexpected(er::Errorf("workspace: no config dir: %w", er::Error(dir.error())));
+    auto dir = er::Lift(platform::UserConfigDir());
+    if (!dir) return std::unexpected(er::Errorf("workspace: no config dir: %w", dir.error()));
     base = *dir;
   }
   return absolute(base::path::Join(clean(base), "Korvex"));

@@ -37,7 +37,11 @@ er::Error errorOf(const V& v) {
   } else {
     static_assert(IsExpected<V>::value, "Succeeded and FailsWith take an error or an expected result");
     if (v.has_value()) return {};
-    return er::Error(v.error());
+    if constexpr (std::is_same_v<typename V::error_type, platform::SysError>) {
+      return er::Lift(v.error());
+    } else {
+      return v.error();
+    }
   }
 }
 

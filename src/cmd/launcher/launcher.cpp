@@ -41,7 +41,7 @@ int Run() {
 
   const std::string updater = desktop::UpdaterPath(installDir);
   if (auto st = platform::Stat(updater); !st) {
-    klog::Errorf("update.exe missing: %s (%v)", updater, er::Error(st.error()));
+    klog::Errorf("update.exe missing: %s (%v)", updater, er::Lift(st.error()));
     return finish(1);
   }
   klog::Infof("starting %s --bootstrap", updater);

@@ -70,7 +70,7 @@ int updateRun(const Run& run) {
     (void)klog::Sync();
   });
   if (!lock) {
-    klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Error(lock.error()));
+    klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Lift(lock.error()));
   } else if (waited) {
     klog::Infof("another update was running in this install directory; waited for it to finish");
   }
