@@ -27,8 +27,7 @@ struct HeldRetry {
 inline constexpr HeldRetry kHeldRetryRun{};
 // The pending updater swap, which both programs run before anything else: a start must never
 // feel slow, and the running updater holds its own file anyway.
-inline constexpr HeldRetry kHeldRetryAtStart{std::chrono::milliseconds{50}, std::chrono::milliseconds{1000},
-                                             std::chrono::milliseconds{1000}};
+inline constexpr HeldRetry kHeldRetryAtStart{.bound = std::chrono::milliseconds{1000}};
 
 // Runs op, and again after each pause while it fails with platform::IsHeldByOther, until
 // retry.bound has passed. The first such failure logs one warning naming file and the error.
