@@ -57,10 +57,10 @@ const std::any* Context::find(const ContextKey& key) const {
   return nullptr;
 }
 
-std::any Context::Value(const ContextKey& key, bool* found) const {
+std::optional<std::any> Context::Value(const ContextKey& key) const {
   const std::any* v = find(key);
-  if (found != nullptr) *found = v != nullptr;
-  return v ? *v : std::any();
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 ContextErr Context::Err() const { return scopeErr(scope_.get()); }

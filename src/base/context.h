@@ -40,9 +40,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 class Context {
  public:
-  // The value stored under key by the nearest context of the chain that has it; an
-  // empty std::any with *found false when none has it.
-  std::any Value(const ContextKey& key, bool* found = nullptr) const;
+  // The value stored under key by the nearest context of the chain that has it, if one has.
+  std::optional<std::any> Value(const ContextKey& key) const;
   // The nearest value under key when it holds a T (nullptr otherwise, also when the
   // nearest value has another type). Valid as long as this context lives.
   template <class T>

@@ -67,9 +67,9 @@ class Reader {
   // A map of strings (JSON object whose values are all strings or null; a null value
   // gives ""). The entries are added to *out.
   bool StringMap(std::string_view key, std::map<std::string, std::string>* out);
-  // The exact text of the member's value as it stands in the document; found false when
-  // the member is missing.
-  std::string Raw(std::string_view key, bool* found = nullptr) const;
+  // The exact text of the member's value as it stands in the document, if the member is
+  // there.
+  std::optional<std::string> Raw(std::string_view key) const;
 
   bool ok() const;
   const std::string& error() const;

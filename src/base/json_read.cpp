@@ -424,10 +424,10 @@ bool Reader::StringMap(std::string_view key, std::map<std::string, std::string>*
   });
 }
 
-std::string Reader::Raw(std::string_view key, bool* found) const {
+std::optional<std::string> Reader::Raw(std::string_view key) const {
   const Member* m = findLast(key);
-  if (found != nullptr) *found = m != nullptr;
-  return m ? std::string(rawOf(*m)) : std::string();
+  if (m == nullptr) return std::nullopt;
+  return std::string(rawOf(*m));
 }
 
 // ---- whole documents ----

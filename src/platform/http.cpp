@@ -75,22 +75,14 @@ using http_internal::EqualFoldAscii;
 
 void HttpHeaders::Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
 
-std::string HttpHeaders::Get(std::string_view name, bool* found) const {
+std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
   for (const auto& h : list_) {
-    if (EqualFoldAscii(h.name, name)) {
-      if (found) *found = true;
-      return h.value;
-    }
+    if (EqualFoldAscii(h.name, name)) return h.value;
   }
-  if (found) *found = false;
-  return {};
+  return std::nullopt;
 }
 
-bool HttpHeaders::Has(std::string_view name) const {
-  bool found = false;
-  (void)Get(name, &found);
-  return found;
-}
+bool HttpHeaders::Has(std::string_view name) const { return Get(name).has_value(); }
 
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string> out;
@@ -376,13 +368,11 @@ bool isRedirect(int status) {
 void setDeclaredLength(HttpResponse& r) {
   r.has_content_length = false;
   r.content_length = 0;
-  bool chunked = false;
-  const std::string te = r.headers.Get("Transfer-Encoding", &chunked);
-  if (chunked && !EqualFoldAscii(trimSpace(te), "identity")) return;
-  bool found = false;
-  const std::string cl = r.headers.Get("Content-Length", &found);
-  if (!found) return;
-  std::string_view v = trimSpace(cl);
+  const std::optional<std::string> te = r.headers.Get("Transfer-Encoding");
+  if (te && !EqualFoldAscii(trimSpace(*te), "identity")) return;
+  const std::optional<std::string> cl = r.headers.Get("Content-Length");
+  if (!cl) return;
+  std::string_view v = trimSpace(*cl);
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < 0) return;
@@ -437,9 +427,8 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
     int status = 0;
     auto onHead = [&](HttpResponse& r) {
       setDeclaredLength(r);
-      bool hasLocation = false;
-      std::string loc = r.headers.Get("Location", &hasLocation);
-      if (isRedirect(r.status) && hasLocation) {
+      std::optional<std::string> loc = r.headers.Get("Location");
+      if (isRedirect(r.status) && loc) {
         location = std::move(loc);
         status = r.status;
         return false;  // a redirect's own body is of no interest

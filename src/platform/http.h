@@ -42,8 +42,8 @@ struct HttpHeader {
 class HttpHeaders {
  public:
   void Add(std::string name, std::string value);
-  // The first value under name; "" with *found false when there is none.
-  std::string Get(std::string_view name, bool* found = nullptr) const;
+  // The first value under name, if there is one.
+  std::optional<std::string> Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Every value under name, in arrival order.
   std::vector<std::string> Values(std::string_view name) const;

@@ -70,9 +70,7 @@ base::ContextPtr With(base::ContextPtr ctx, std::string_view traceId) {
 
 base::ContextPtr attachLogIfNeeded(base::ContextPtr ctx) {
   if (!ctx) return ctx;
-  bool attached = false;
-  (void)ctx->Value(logAttachedKey, &attached);
-  if (attached) return ctx;
+  if (ctx->Value(logAttachedKey)) return ctx;
   const std::string id = From(ctx);
   if (id.empty()) return ctx;
   return attachLog(std::move(ctx), id);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +31,14 @@ TEST(BaseContext, ValuesNearestWins) {
   auto b = base::WithValue(a, kUserKey, 42);
   auto c = base::WithValue(b, kTraceKey, std::string("t2"));
 
-  bool found = false;
-  EXPECT_EQ(std::any_cast<std::string>(c->Value(kTraceKey, &found)), "t2");
-  EXPECT_TRUE(found);
+  const std::optional<std::any> trace = c->Value(kTraceKey);
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*trace), "t2");
   EXPECT_EQ(valueOr<std::string>(b, kTraceKey, ""), "t1");  // the parent is unchanged
   EXPECT_EQ(valueOr(c, kUserKey, 0), 42);
 
   // Keys compare by identity, not by name.
-  EXPECT_FALSE(c->Value(kOtherTraceKey, &found).has_value());
-  EXPECT_FALSE(found);
+  EXPECT_FALSE(c->Value(kOtherTraceKey).has_value());
   EXPECT_EQ(root->ValueAs<std::string>(kTraceKey), nullptr);
   // The nearest value decides, even when it has another type.
   auto d = base::WithValue(c, kTraceKey, 7);

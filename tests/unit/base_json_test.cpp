@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -254,16 +255,10 @@ TEST(BaseJsonRead, RawIsTheExactText) {
       {"E", "[ ]"},
       {"U", "\"\\u00e9\xe4\xb8\xad\""},
   };
-  for (const Case& c : cases) {
-    bool found = false;
-    EXPECT_EQ(r.Raw(c.key, &found), c.want) << c.key;
-    EXPECT_TRUE(found) << c.key;
-  }
-  bool found = true;
-  EXPECT_EQ(r.Raw("missing", &found), "");
-  EXPECT_FALSE(found);
+  for (const Case& c : cases) EXPECT_EQ(r.Raw(c.key), c.want) << c.key;
+  EXPECT_EQ(r.Raw("missing"), std::nullopt);
   // The raw text parses back as a record of its own.
-  Reader data = parse(r.Raw("Data"));
+  Reader data = parse(r.Raw("Data").value());
   std::vector<Reader> items;
   EXPECT_FALSE(data.ObjectArray("a", &items));  // 1 and 2 are not objects
 }
@@ -315,7 +310,7 @@ TEST(BaseJsonRead, NestedObjectsShareTheDocumentError) {
   EXPECT_EQ(id, "app");
   EXPECT_EQ(size, 10);
   EXPECT_TRUE(comps[1].IsObjectOrNull());  // null element: an empty record
-  EXPECT_EQ(comps[1].Raw("Id"), "");
+  EXPECT_EQ(comps[1].Raw("Id"), std::nullopt);
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(comps[2].String("id", &id));
   EXPECT_FALSE(r.ok());  // seen from the top-level reader too

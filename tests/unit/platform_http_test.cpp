@@ -83,12 +83,9 @@ TEST_F(HttpTest, StreamsTheBodyAfterTheHeadInBoundedPieces) {
   EXPECT_EQ(r->content_length, 300000);
   EXPECT_EQ(t.body, testsupport::Pattern(300000));
   // Header names match in any letter case; the server's digest agrees with ours.
-  bool found = false;
-  const std::string digest = r->headers.Get("x-BODY-sha256", &found);
-  EXPECT_TRUE(found);
   platform::Sha256 sha;
   ASSERT_TRUE(sha.Update(t.body).has_value());
-  EXPECT_EQ(digest, sha.FinalHex().value_or(""));
+  EXPECT_EQ(r->headers.Get("x-BODY-sha256"), sha.FinalHex().value());
 }
 
 struct LengthCase {
@@ -445,11 +442,8 @@ TEST(HttpHeadersTest, LookupIgnoresCase) {
   h.Add("Content-Length", "12");
   h.Add("Set-Cookie", "a=1");
   h.Add("set-cookie", "b=2");
-  bool found = false;
-  EXPECT_EQ(h.Get("CONTENT-length", &found), "12");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(h.Get("Location", &found), "");
-  EXPECT_FALSE(found);
+  EXPECT_EQ(h.Get("CONTENT-length"), "12");
+  EXPECT_EQ(h.Get("Location"), std::nullopt);
   EXPECT_TRUE(h.Has("SET-COOKIE"));
   EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 }
