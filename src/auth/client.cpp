@@ -1,4 +1,5 @@
 #include "auth/client.h"
+#include "auth/client_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -140,7 +141,7 @@ std::optional<apiEnvelope> decodeEnvelope(std::string_view body) {
   r.String("Code", &env.Code);
   r.String("Message", &env.Message);
   r.String("TraceId", &env.TraceId);
-  env.Data = r.Raw("Data");
+  env.Data = r.Raw("Data").value_or("");
   if (!r.ok()) return std::nullopt;
   return env;
 }
@@ -320,7 +321,7 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
     }
   }
 
-  answerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id"), data, traceId);
+  answerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id").value_or(""), data, traceId);
   if (out.decoded) {
     // From here on the operation's lines name the answer's trace id.
     const base::ContextPtr rctx = trace::With(tctx, out.traceId);

@@ -8,10 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,50 +24,6 @@ namespace auth {
 using RequestBody = desktop::RequestBody;
 // Extra request headers, name -> value.
 using HeaderMap = std::map<std::string, std::string>;
-
-// Connection, request, response head and body together, per request.
-inline constexpr std::chrono::seconds kRequestTimeout{30};
-// Bytes of a response body that are read at most; the rest is left unread.
-inline constexpr std::size_t kMaxResponseBytes = std::size_t{1} << 20;
-// The API revision this client speaks ("X-Api-Version").
-inline constexpr std::string_view kApiVersion = "2026-07-27";
-
-// The body of every answer. Data is the exact JSON text of its member ("" when absent).
-struct apiEnvelope {
-  std::string Code;
-  std::string Message;
-  std::string TraceId;
-  std::string Data;
-};
-
-// The envelope in body (members matched without regard to case, unknown ones ignored);
-// nothing when body is not a JSON object of that shape. JSON null reads as an empty
-// envelope, as it does for every record.
-std::optional<apiEnvelope> decodeEnvelope(std::string_view body);
-
-// What one answer means, once its body has been read (at most kMaxResponseBytes).
-struct answerOutcome {
-  er::Result<std::string> result{};  // Data ("{}" when absent or null) or the coded error
-  bool decoded = false;              // the body was an envelope
-  std::string traceId{};             // the answer's trace id (decoded only; may be "")
-  bool rejected = false;             // an "auth.apiError", to be logged with code and message
-  std::string code{};                // the envelope's Code as received
-  std::string message{};             // the rejection's message
-};
-// Decodes body and decides: success on Code "Success" whatever the status, then
-// "auth.unauthorized" (status 401 or Code "Unauthorized"), else a rejection. A body that
-// is no envelope is "auth.responseInvalid", whatever the status.
-answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
-                              std::string_view fallbackTraceId);
-
-// The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its
-// normalised form; "" when none is accepted.
-std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue,
-                                   std::string_view bodyValue);
-
-// name with its first letter and every letter after '-' in upper case, the rest in lower
-// case ("x-return-origin" -> "X-Return-Origin").
-std::string canonicalHeaderKey(std::string_view name);
 
 class Client;
 // A client for cfg: 30-second timeout, language "zh", no identity.

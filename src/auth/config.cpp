@@ -112,8 +112,7 @@ Config loadConfigFrom(const std::string& workspaceRoot, const std::string& insta
 }
 
 Config LoadConfig(const std::string& workspaceRoot) {
-  const desktop::FoundPath install = desktop::DiscoverInstallDir();
-  return loadConfigFrom(workspaceRoot, install.found ? install.path : std::string());
+  return loadConfigFrom(workspaceRoot, desktop::DiscoverInstallDir().value_or(std::string()));
 }
 
 }  // namespace auth

@@ -31,7 +31,7 @@ er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDi
   if (base::TrimSpace(installDir).empty()) return er::New("update.installDirMissing");
   const std::vector<Component>& components = release.Components;
   if (UnsupportedRequiredKind(components)) return er::New("update.componentUnsupported");
-  if (!FindAppComponent(components).second || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
+  if (!FindAppComponent(components) || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
     return responseInvalid();
   }
   if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
@@ -61,10 +61,10 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   const std::string versionDir = AppDirPath(installDir, version);
 
   // Already on disk: only the pointer moves (also back to an older version).
-  if (ResolveAppExeFromDir(versionDir).found) return CommitApp(installDir, pointer);
+  if (ResolveAppExeFromDir(versionDir)) return CommitApp(installDir, pointer);
 
   if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir)) return err;
-  if (!ResolveAppExeFromDir(versionDir).found) {
+  if (!ResolveAppExeFromDir(versionDir)) {
     (void)platform::RemoveAll(versionDir);
     klog::WarnContextf(ctx, "desktop update app %s holds no %s", version, AppBinaryName());
     return applyFailed();
@@ -83,7 +83,7 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
   const std::string id = trimmed(component.Id);
   const std::string version = trimmed(component.Version);
   const std::string versionDir = RuntimeDir(installDir, id, version);
-  if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinary).found) return {};
+  if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinary)) return {};
 
   auto holdsBinary = [](const std::string& staging) {
     return !normalizeRuntimeLayout(staging, kRuntimeBinary) &&

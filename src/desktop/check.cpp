@@ -1,4 +1,5 @@
 #include "desktop/check.h"
+#include "desktop/check_internal.h"
 
 #include "base/unicode.h"
 #include "desktop/launch.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* kNotConfigured = "auth.notConfigured";
 constexpr const char* kCheckFailed = "update.checkFailed";
+constexpr std::string_view kDescribeClientRelease = "DescribeClientRelease";
 
 // "dev" stands for "no version" wherever a version is taken from the build or a caller.
 bool isDev(std::string_view v) { return base::EqualFold(v, "dev"); }
@@ -52,12 +54,12 @@ std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* pos
 }
 
 std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster, std::string_view current,
-                                          const FoundPath& install, std::span<const std::chrono::milliseconds> retryPauses) {
+                                          const std::optional<std::string>& install, std::span<const std::chrono::milliseconds> retryPauses) {
   // One trace id for the log lines and the request of this check.
   const base::ContextPtr tctx = trace::Ensure(ctx).first;
 
-  const bool hasInstall = install.found;
-  const std::string installDir = hasInstall ? install.path : std::string();
+  const bool hasInstall = install.has_value();
+  const std::string installDir = install.value_or(std::string());
   CheckResult res;
   res.Current = resolveDescribeCurrent(current, installDir, hasInstall);
   res.InstallDir = installDir;
@@ -86,17 +88,12 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
   auto release = ParseRelease(*post.data);
   if (!release) return {std::move(res), release.error()};
 
-  res.Latest = release->Latest;
-  res.Min = release->Min;
-  res.Mandatory = release->Mandatory;
-  res.Notes = release->Notes;
-  res.ManifestVersion = release->ManifestVersion;
-  res.Components = std::move(release->Components);
+  res.Release = std::move(*release);
 
   // Versions have no order here: any difference, a downgrade included, is an update.
-  const bool versionDiffers = base::TrimSpace(res.Current) != base::TrimSpace(res.Latest);
+  const bool versionDiffers = base::TrimSpace(res.Current) != base::TrimSpace(res.Release.Latest);
   // Also when the version matches: a component may be missing or damaged on disk.
-  const bool componentsNeeded = hasInstall && NeedsComponentApply(installDir, res.Components);
+  const bool componentsNeeded = hasInstall && NeedsComponentApply(installDir, res.Release.Components);
   res.Available = versionDiffers || componentsNeeded;
   return {std::move(res), er::Error()};
 }

@@ -5,17 +5,12 @@
 // implements; this module never depends on the client, so the interface lives here.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
-#include "desktop/layout.h"
 #include "desktop/release.h"
 #include "er/er.h"
 
@@ -48,24 +43,10 @@ class Poster {
   }
 };
 
-inline constexpr std::string_view kDescribeClientRelease = "DescribeClientRelease";
-
-// The pauses before the second and the third try of "DescribeClientRelease" after a
-// transient failure, 1 s and 3 s: an API behind a load balancer that answers 503 for a
-// moment is asked again instead of ending the update. Asking only reads, so a repeat is
-// harmless. Alone in its object file (pauses.cpp), so that a test program can link
-// shorter ones in its place.
-std::span<const std::chrono::milliseconds> DescribeRetryPauses();
-
 struct CheckResult {
   std::string Current;          // the version reported to the service; may be empty
-  std::string Latest;           // the manifest's, as received
-  std::string Min;
-  bool Mandatory = false;
+  desktop::Release Release;     // the manifest as received, components in the server's order
   bool Available = false;       // the release should be applied
-  std::string Notes;
-  std::int64_t ManifestVersion = 0;
-  std::vector<Component> Components;  // in the server's order
   bool CanApply = false;        // an install directory with update.exe was found
   bool UpdaterMissing = false;  // !CanApply
   std::string InstallDir;       // empty when none was found
@@ -73,31 +54,13 @@ struct CheckResult {
 
 // Asks the service for the current release and compares it with the install directory
 // that DiscoverInstallDir finds. current is the installed application version as the
-// caller knows it (empty in bootstrap mode). The result comes back on every path:
-// Current, InstallDir, CanApply and UpdaterMissing always, the manifest fields and
+// caller knows it (empty in bootstrap mode). The result comes back on every path, so the
+// pair carries both: Current, InstallDir, CanApply and UpdaterMissing always, Release and
 // Available only without an error. Errors: "auth.notConfigured" (no poster),
 // "update.checkFailed" (the post failed), "update.responseInvalid" (manifest refused).
-// A transient failure of the post is tried again after each of DescribeRetryPauses(),
-// with the same trace id; the pauses end early when ctx is done.
+// A transient failure of the post is tried again after 1 s and after 3 s more, with the
+// same trace id; the pauses end early when ctx is done.
 [[nodiscard]] std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* poster,
                                                       std::string_view current);
-
-// Check with the install directory already discovered (install.found false: none) and
-// the pauses before each further try (one try more than there are pauses).
-[[nodiscard]] std::pair<CheckResult, er::Error> checkIn(
-    const base::ContextPtr& ctx, Poster* poster, std::string_view current, const FoundPath& install,
-    std::span<const std::chrono::milliseconds> retryPauses = DescribeRetryPauses());
-
-// The version to report: current (trimmed; "dev" in any case counts as empty), else
-// the version of the state file's application pointer when an install directory is
-// known, else usableProductVersion().
-std::string resolveDescribeCurrent(std::string_view current, const std::string& installDir, bool hasInstall);
-
-// The build-time product version without surrounding white space ("dev" by default).
-std::string CurrentVersion();
-// CurrentVersion(), or "" when it is blank or "dev" in any letter case.
-std::string usableProductVersion();
-// The rule of usableProductVersion applied to any value.
-std::string usableVersion(std::string_view version);
 
 }  // namespace desktop

@@ -52,9 +52,9 @@ std::optional<std::int64_t> rangeStart(std::string_view value) {
 // What the response names the archive by, for If-Range: a strong ETag, else its
 // Last-Modified date; "" when it gave neither (a weak ETag cannot make a range safe).
 std::string validatorOf(const platform::HttpResponse& r) {
-  const std::string etag(base::TrimSpace(r.headers.Get("ETag")));
+  const std::string etag(base::TrimSpace(r.headers.Get("ETag").value_or("")));
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
-  return std::string(base::TrimSpace(r.headers.Get("Last-Modified")));
+  return std::string(base::TrimSpace(r.headers.Get("Last-Modified").value_or("")));
 }
 
 std::string pauseText(milliseconds d) {
@@ -128,7 +128,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     // A further request: 200 sends the whole archive again (the server cannot or will
     // not resume, or it changed), 206 the rest of this one. Anything else cannot go on.
     if (r.status == 200) return startFile(r);
-    if (r.status == 206 && rangeStart(r.headers.Get("Content-Range")) == downloaded) {
+    if (r.status == 206 && rangeStart(r.headers.Get("Content-Range").value_or("")) == downloaded) {
       if (r.has_content_length && r.content_length > 0) total = downloaded + r.content_length;
       return true;
     }

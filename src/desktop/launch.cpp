@@ -8,27 +8,27 @@
 
 namespace desktop {
 
-FoundPath installDirFromAppDir(const std::string& dir) {
+std::optional<std::string> installDirFromAppDir(const std::string& dir) {
   const std::string version = base::path::Base(dir);
   const std::string parent = base::path::Dir(dir);
   const std::string grand = base::path::Dir(parent);
   if (base::path::Base(grand) != "app") return {};
   const std::string install = base::path::Dir(grand);
-  if (sameAppPointer(ReadCurrent(install), AppDirRel(base::path::Base(parent), version))) return {install, true};
-  if (fileExists(UpdaterPath(install))) return {install, true};
+  if (sameAppPointer(ReadCurrent(install), AppDirRel(base::path::Base(parent), version))) return install;
+  if (fileExists(UpdaterPath(install))) return install;
   return {};
 }
 
-FoundPath DiscoverInstallDir() {
+std::optional<std::string> DiscoverInstallDir() {
   auto self = platform::SelfExePath();
   if (!self) return {};
   std::string exe = *self;
   if (auto resolved = platform::ResolveSymlinks(exe)) exe = *resolved;
   const std::string dir = base::path::Dir(exe);
-  if (auto f = installDirFromAppDir(dir); f.found) return f;
-  if (fileExists(UpdaterPath(dir))) return {dir, true};
+  if (auto install = installDirFromAppDir(dir)) return install;
+  if (fileExists(UpdaterPath(dir))) return dir;
   const std::string parent = base::path::Dir(dir);
-  if (fileExists(UpdaterPath(parent))) return {parent, true};
+  if (fileExists(UpdaterPath(parent))) return parent;
   return {};
 }
 
@@ -46,20 +46,20 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
       kHeldRetryAtStart));
 }
 
-FoundPath ResolveAppExe(const std::string& installDir) {
+std::optional<std::string> ResolveAppExe(const std::string& installDir) {
   const std::string pointer = ReadCurrent(installDir);
   if (pointer.empty()) return {};
   const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
   if (!programFileExists(exe)) return {};
-  return {exe, true};
+  return exe;
 }
 
-FoundPath ResolveAppExeFromDir(const std::string& appDir) {
+std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
   std::string dir = appDir;
   // Each step descends one real directory (links are not followed), so the tree bounds the loop.
   for (;;) {
     const std::string exe = base::path::Join({dir, AppBinaryName()});
-    if (programFileExists(exe)) return {exe, true};
+    if (programFileExists(exe)) return exe;
     auto entries = platform::ListDir(dir);
     if (!entries || entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
     dir = base::path::Join({dir, (*entries)[0].name});
@@ -67,9 +67,9 @@ FoundPath ResolveAppExeFromDir(const std::string& appDir) {
 }
 
 er::Error LaunchApp(const std::string& installDir) {
-  const FoundPath exe = ResolveAppExe(installDir);
-  if (!exe.found) return er::New("update.applyFailed");
-  const platform::ProcessSpec spec{exe.path, {}, base::path::Dir(exe.path)};
+  const std::optional<std::string> exe = ResolveAppExe(installDir);
+  if (!exe) return er::New("update.applyFailed");
+  const platform::ProcessSpec spec{*exe, {}, base::path::Dir(*exe)};
   return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
 }
 

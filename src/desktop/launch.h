@@ -2,6 +2,7 @@
 // starting the application or the updater.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,15 @@ namespace desktop {
 
 // The install directory of the running program: recognised from app\<id>\<version>,
 // or the program's directory or its parent when it holds update.exe.
-FoundPath DiscoverInstallDir();
+std::optional<std::string> DiscoverInstallDir();
 // <install> for a directory of the form <install>\app\<id>\<version>.
-FoundPath installDirFromAppDir(const std::string& dir);
+std::optional<std::string> installDirFromAppDir(const std::string& dir);
 // Renames update.exe.new over update.exe when it exists. Nothing is logged here.
 er::Error ApplyPendingUpdaterSwap(const std::string& installDir);
 // korvex.exe directly inside the directory the state file points to.
-FoundPath ResolveAppExe(const std::string& installDir);
+std::optional<std::string> ResolveAppExe(const std::string& installDir);
 // korvex.exe inside appDir, or inside a chain of single sub-directories of it.
-FoundPath ResolveAppExeFromDir(const std::string& appDir);
+std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir);
 // Starts the current application detached, from its own directory, with no arguments.
 // "update.applyFailed" when none is installed; the OS error when the start fails.
 er::Error LaunchApp(const std::string& installDir);

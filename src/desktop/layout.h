@@ -7,6 +7,7 @@
 // Pointers are relative paths with forward slashes: app/<id>/<version>, shell/<id>/<version>.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,8 @@ std::string ShellDir(const std::string& installDir, std::string_view id, std::st
 // <install>\runtime\<id>\<version>.
 std::string RuntimeDir(const std::string& installDir, std::string_view id, std::string_view version);
 
-struct FoundPath {
-  std::string path;  // empty when not found
-  bool found = false;
-};
 // The named file inside the runtime version directory, when it exists.
-FoundPath resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
+std::optional<std::string> resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
                                std::string_view fileName);
 
 // The version of an application pointer app/<id>/<version> (slashes or backslashes);

@@ -2,7 +2,7 @@
 // shorter ones in its place (the linker then never pulls this member from the library).
 #include <array>
 
-#include "desktop/check.h"
+#include "desktop/check_internal.h"
 #include "desktop/download.h"
 
 namespace desktop {

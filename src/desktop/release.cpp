@@ -50,12 +50,11 @@ std::string lowerKind(std::string_view s) {
 // "=", and brackets, braces and quotes are not base64), so it is refused as malformed
 // where signatures are checked. Null, like a missing member, leaves it empty.
 void decodeSignature(const base::json::Reader& r, std::string* out) {
-  bool found = false;
-  const std::string raw = r.Raw("Signature", &found);
-  if (!found) return;
-  auto value = base::json::Parse(raw);
+  const std::optional<std::string> raw = r.Raw("Signature");
+  if (!raw) return;
+  auto value = base::json::Parse(*raw);
   if (!value || value->is_null()) return;
-  *out = value->is_string() ? value->get<std::string>() : raw;
+  *out = value->is_string() ? value->get<std::string>() : *raw;
 }
 
 bool decodeComponent(base::json::Reader& r, Component* c) {
@@ -107,13 +106,13 @@ bool inPlace(const std::string& installDir, const Component& c) {
   const std::string kind = componentKind(c);
   if (kind == kKindPlugin) return !c.Required;  // optional plug-ins are never installed
   if (kind == kKindApp) {
-    const FoundPath exe = ResolveAppExeFromDir(AppDirPath(installDir, c.Version));
-    if (!exe.found || exe.path.empty()) return false;
+    const std::optional<std::string> exe = ResolveAppExeFromDir(AppDirPath(installDir, c.Version));
+    if (!exe || exe->empty()) return false;
     // Installed is not enough: the state file must point at this version.
     return sameAppPointer(ReadCurrent(installDir), AppDirRel(kAppId, c.Version));
   }
   if (kind == kKindRuntime) {
-    return resolveRuntimeBinary(installDir, base::TrimSpace(c.Id), base::TrimSpace(c.Version), kRuntimeBinary).found;
+    return resolveRuntimeBinary(installDir, base::TrimSpace(c.Id), base::TrimSpace(c.Version), kRuntimeBinary).has_value();
   }
   if (kind == kKindShell) {
     return ReadState(installDir).CurrentShell == ShellDirRel(c.Id, c.Version) &&
@@ -135,18 +134,18 @@ er::Result<Release> ParseRelease(std::string_view raw) {
   if (rel.ManifestVersion != 1) return std::unexpected(responseInvalid());
   if (base::TrimSpace(rel.Latest).empty()) return std::unexpected(responseInvalid());
   if (rel.Components.empty()) return std::unexpected(responseInvalid());
-  if (!FindAppComponent(rel.Components).second) return std::unexpected(responseInvalid());
+  if (!FindAppComponent(rel.Components)) return std::unexpected(responseInvalid());
   if (!std::all_of(rel.Components.begin(), rel.Components.end(), componentPathsPlain)) {
     return std::unexpected(responseInvalid());
   }
   return rel;
 }
 
-std::pair<Component, bool> FindAppComponent(const std::vector<Component>& components) {
+std::optional<Component> FindAppComponent(const std::vector<Component>& components) {
   for (const Component& c : components) {
-    if (base::EqualFold(base::TrimSpace(c.Kind), kKindApp)) return {c, true};
+    if (base::EqualFold(base::TrimSpace(c.Kind), kKindApp)) return c;
   }
-  return {Component{}, false};
+  return std::nullopt;
 }
 
 std::string componentKind(const Component& c) { return lowerKind(base::TrimSpace(c.Kind)); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +46,8 @@ struct Release {
 // error "update.responseInvalid" without parameters; the reason is not kept.
 er::Result<Release> ParseRelease(std::string_view raw);
 
-// The first component whose trimmed kind is "app" (any case), and true; an empty
-// component and false when there is none.
-std::pair<Component, bool> FindAppComponent(const std::vector<Component>& components);
+// The first component whose trimmed kind is "app" (any case), if there is one.
+std::optional<Component> FindAppComponent(const std::vector<Component>& components);
 
 // Kind without surrounding white space, lower-cased.
 std::string componentKind(const Component& c);

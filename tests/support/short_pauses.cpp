@@ -3,7 +3,7 @@
 // always breaks off fails within a quarter of a second and a busy API costs no seconds.
 #include <array>
 
-#include "desktop/check.h"
+#include "desktop/check_internal.h"
 #include "desktop/download.h"
 
 namespace desktop {

@@ -13,6 +13,7 @@
 #include "api_server_fixture.h"
 #include "auth/api_error.h"
 #include "auth/client.h"
+#include "auth/client_internal.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/unicode.h"

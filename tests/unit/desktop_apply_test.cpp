@@ -170,7 +170,7 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
   const auto st = desktop::ReadState(Install());
   EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
   EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
-  EXPECT_TRUE(desktop::ResolveAppExe(Install()).found);
+  EXPECT_TRUE(desktop::ResolveAppExe(Install()).has_value());
 
   // One progress run per archive, in apply order; each counts its own archive's bytes
   // up to that archive's size.
@@ -233,7 +233,7 @@ TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
   RequireServer();
   ASSERT_FALSE(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})));
   EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
-  EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).found);
+  EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).has_value());
   EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
 }
 

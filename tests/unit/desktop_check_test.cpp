@@ -3,12 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/unicode.h"
 #include "desktop/check.h"
+#include "desktop/check_internal.h"
 #include "desktop/layout.h"
 #include "desktop/launch.h"
 #include "desktop/state.h"
@@ -20,7 +22,6 @@
 namespace {
 
 using desktop::CheckResult;
-using desktop::FoundPath;
 
 const std::string kTraceId = "0123456789abcdef0123456789abcdef";
 
@@ -74,9 +75,9 @@ class CheckTest : public ::testing::Test {
     Write("runtime/ffmpeg/7.1/ffmpeg.exe");
     ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.3.0"));
   }
-  FoundPath Found() const { return {Install(), true}; }
+  std::optional<std::string> Found() const { return Install(); }
 
-  std::pair<CheckResult, er::Error> Run(const std::string& current, const FoundPath& install,
+  std::pair<CheckResult, er::Error> Run(const std::string& current, const std::optional<std::string>& install,
                                         desktop::Poster* poster) {
     return desktop::checkIn(ctx_, poster, current, install);
   }
@@ -113,14 +114,14 @@ TEST_F(CheckTest, CopiesTheManifest) {
   auto [res, err] = Run("1.0.0", {}, &poster_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(res.Current, "1.0.0");
-  EXPECT_EQ(res.Latest, "2.3.0");
-  EXPECT_EQ(res.Min, "1.0.0");
-  EXPECT_TRUE(res.Mandatory);
-  EXPECT_EQ(res.Notes, "n");
-  EXPECT_EQ(res.ManifestVersion, 1);
-  ASSERT_EQ(res.Components.size(), 2u);
-  EXPECT_EQ(res.Components[0].Kind, "app");  // the server's order
-  EXPECT_EQ(res.Components[1].Id, "ffmpeg");
+  EXPECT_EQ(res.Release.Latest, "2.3.0");
+  EXPECT_EQ(res.Release.Min, "1.0.0");
+  EXPECT_TRUE(res.Release.Mandatory);
+  EXPECT_EQ(res.Release.Notes, "n");
+  EXPECT_EQ(res.Release.ManifestVersion, 1);
+  ASSERT_EQ(res.Release.Components.size(), 2u);
+  EXPECT_EQ(res.Release.Components[0].Kind, "app");  // the server's order
+  EXPECT_EQ(res.Release.Components[1].Id, "ffmpeg");
   EXPECT_TRUE(res.Available);
 }
 
@@ -146,7 +147,7 @@ TEST_F(CheckTest, VersionVerdictWithoutInstall) {
     ASSERT_FALSE(err) << c.current << " / " << c.latest << ": " << err.Text();
     EXPECT_EQ(poster.body_, describeBody(c.reported)) << c.current;
     EXPECT_EQ(res.Current, c.reported);
-    EXPECT_EQ(res.Latest, c.latest) << "kept as received";
+    EXPECT_EQ(res.Release.Latest, c.latest) << "kept as received";
     EXPECT_EQ(res.Available, c.available) << c.current << " / " << c.latest;
   }
 }
@@ -177,7 +178,7 @@ TEST_F(CheckTest, MissingRuntimeBinaryMakesTheSameVersionAvailable) {
   ASSERT_TRUE(platform::Remove(base::path::Join({Install(), "runtime/ffmpeg/7.1/ffmpeg.exe"})).has_value());
   auto [res, err] = Run("2.3.0", Found(), &poster_);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(res.Latest, res.Current);
+  EXPECT_EQ(res.Release.Latest, res.Current);
   EXPECT_TRUE(res.Available);
 }
 
@@ -213,11 +214,7 @@ void expectPartlyFilled(const CheckResult& res, const std::string& install, bool
   EXPECT_EQ(res.InstallDir, install);
   EXPECT_EQ(res.CanApply, canApply);
   EXPECT_EQ(res.UpdaterMissing, !canApply);
-  EXPECT_EQ(res.Latest, "");
-  EXPECT_EQ(res.Min, "");
-  EXPECT_FALSE(res.Mandatory);
-  EXPECT_EQ(res.ManifestVersion, 0);
-  EXPECT_TRUE(res.Components.empty());
+  EXPECT_TRUE(res.Release == desktop::Release{}) << "latest=" << res.Release.Latest;
   EXPECT_FALSE(res.Available);
 }
 
@@ -272,11 +269,11 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
 
 // The public entry point discovers the install directory of the running program.
 TEST_F(CheckTest, CheckUsesTheDiscoveredInstallDirectory) {
-  const FoundPath found = desktop::DiscoverInstallDir();
+  const std::optional<std::string> found = desktop::DiscoverInstallDir();
   auto [res, err] = desktop::Check(ctx_, &poster_, "2.3.0");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(res.InstallDir, found.found ? found.path : "");
-  EXPECT_EQ(res.CanApply, found.found && desktop::fileExists(desktop::UpdaterPath(found.path)));
+  EXPECT_EQ(res.InstallDir, found.value_or(""));
+  EXPECT_EQ(res.CanApply, found && desktop::fileExists(desktop::UpdaterPath(*found)));
 }
 
 TEST(UsableVersionTest, DevAndBlankMeanNone) {
@@ -374,10 +371,10 @@ TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
     }
     if (c.succeeds) {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(res.Latest, "2.3.0");
+      EXPECT_EQ(res.Release.Latest, "2.3.0");
     } else {
       EXPECT_EQ(err.Code(), "update.checkFailed");
-      EXPECT_EQ(res.Latest, "");
+      EXPECT_EQ(res.Release.Latest, "");
     }
     // Every failed try is logged as a single one is; each further try is announced.
     std::vector<std::string> want;

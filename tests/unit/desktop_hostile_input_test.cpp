@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/client.h"
+#include "auth/client_internal.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/path.h"

@@ -13,21 +13,19 @@ TEST(DiscoveryTest, InstallDirFromAppDir) {
   const std::string appDir = base::path::Join({install, "app", "korvex", "1.0.0"});
   ASSERT_TRUE(platform::MkdirAll(appDir).has_value());
 
-  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).found) << "no state, no update.exe";
+  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).has_value()) << "no state, no update.exe";
 
   ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/1.0.0"));
-  auto f = desktop::installDirFromAppDir(appDir);
-  EXPECT_TRUE(f.found);
-  EXPECT_EQ(f.path, install);
+  EXPECT_EQ(desktop::installDirFromAppDir(appDir), install);
 
   ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/2.0.0"));
-  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).found) << "the state names another version";
+  EXPECT_FALSE(desktop::installDirFromAppDir(appDir).has_value()) << "the state names another version";
   testutil::writeFile(base::path::Join({install, "update.exe"}), "x");
-  EXPECT_TRUE(desktop::installDirFromAppDir(appDir).found) << "update.exe marks the install directory";
+  EXPECT_TRUE(desktop::installDirFromAppDir(appDir).has_value()) << "update.exe marks the install directory";
 
   // Only a directory literally called "app" counts.
   const std::string other = base::path::Join({install, "App", "korvex", "1.0.0"});
-  EXPECT_FALSE(desktop::installDirFromAppDir(other).found);
+  EXPECT_FALSE(desktop::installDirFromAppDir(other).has_value());
 }
 
 TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot) {
@@ -36,26 +34,22 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
   testutil::writeFile(base::path::Join({appDir, "inner", "deeper", "korvex.exe"}), "x");
   ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1.0.0"));
 
-  const auto fromDir = desktop::ResolveAppExeFromDir(appDir);
-  EXPECT_TRUE(fromDir.found);
-  EXPECT_EQ(fromDir.path, base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
-  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).found);
+  EXPECT_EQ(desktop::ResolveAppExeFromDir(appDir), base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
+  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).has_value());
   EXPECT_EQ(desktop::LaunchApp(dir.path()).Code(), "update.applyFailed");
 
   // A second entry beside the single folder stops the descent.
   testutil::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
-  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).found);
+  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).has_value());
 
   // A directory named like the application is not it, at the top or below.
   ASSERT_TRUE(platform::MkdirAll(base::path::Join({appDir, "korvex.exe"})).has_value());
-  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).found);
-  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).found);
+  EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).has_value());
+  EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).has_value());
   ASSERT_TRUE(platform::Remove(base::path::Join({appDir, "korvex.exe"})).has_value());
 
   testutil::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
-  const auto direct = desktop::ResolveAppExe(dir.path());
-  EXPECT_TRUE(direct.found);
-  EXPECT_EQ(direct.path, base::path::Join({appDir, "korvex.exe"}));
+  EXPECT_EQ(desktop::ResolveAppExe(dir.path()), base::path::Join({appDir, "korvex.exe"}));
 }
 
 TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {

@@ -62,16 +62,15 @@ TEST(LayoutTest, SameAppPointer) {
 
 TEST(LayoutTest, RuntimeBinaryAndFileExists) {
   testutil::TempDir dir("layout");
-  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "6", "ffmpeg.exe").found);
+  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "6", "ffmpeg.exe").has_value());
   testutil::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
-  const auto f = desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe");
-  EXPECT_TRUE(f.found);
-  EXPECT_EQ(f.path, dir.path() + native("/runtime/ffmpeg/6/ffmpeg.exe"));
+  EXPECT_EQ(desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe"),
+            dir.path() + native("/runtime/ffmpeg/6/ffmpeg.exe"));
   EXPECT_TRUE(desktop::fileExists(dir.path())) << "directories count";
 
   // ...but not as a program: a directory named like the binary is no runtime.
   ASSERT_TRUE(platform::MkdirAll(dir / "runtime/ffmpeg/7/ffmpeg.exe").has_value());
-  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "7", "ffmpeg.exe").found);
+  EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "7", "ffmpeg.exe").has_value());
 }
 
 }  // namespace

@@ -181,14 +181,9 @@ TEST(FindAppComponentTest, FirstAppInListOrder) {
       {.Id = "first", .Kind = " APP ", .Version = "1"},
       {.Id = "second", .Kind = "app", .Version = "2"},
   };
-  const auto [app, found] = desktop::FindAppComponent(list);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(app.Id, "first");
-
-  const auto [none, missing] = desktop::FindAppComponent({list[0], {.Kind = "application"}});
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(none, Component{});
-  EXPECT_FALSE(desktop::FindAppComponent({}).second);
+  EXPECT_EQ(desktop::FindAppComponent(list), list[1]);
+  EXPECT_EQ(desktop::FindAppComponent({list[0], {.Kind = "application"}}), std::nullopt);
+  EXPECT_EQ(desktop::FindAppComponent({}), std::nullopt);
 }
 
 TEST(SortedComponentsTest, StableByApplyOrder) {

@@ -102,14 +102,14 @@ int updateRun(const Run& run) {
   const base::ContextPtr ctx = base::Background();
   auto [check, checkErr] = desktop::Check(ctx, client.get(), version);
   if (checkErr) fatal(run.installDir, run.logPath, "check update failed", checkErr);
-  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Latest, check.Available,
-              check.Mandatory, check.Components.size());
+  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Release.Latest, check.Available,
+              check.Release.Mandatory, check.Release.Components.size());
 
   const bool applying = run.opts.bootstrap || run.opts.apply || check.Available;
   // Every update run that ends normally has started the application. A run that waited
   // for another one and finds nothing left to apply would start it a second time (the
   // launcher started twice on a first install): the run it waited for already did.
-  if (waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Components))) {
+  if (waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Release.Components))) {
     klog::Infof("%s", kAlreadyStarted);
     return 0;
   }
@@ -119,15 +119,13 @@ int updateRun(const Run& run) {
     return 0;
   }
 
-  klog::Infof("applying release %s", check.Latest);
-  const desktop::Release release{check.Latest,  check.Min,          check.Mandatory,
-                                 check.Notes,   check.ManifestVersion, check.Components};
+  klog::Infof("applying release %s", check.Release.Latest);
   // From here a normal return closes the window before the log is flushed.
   const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
   const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
     window->SetProgress(downloaded, total);
   };
-  if (auto applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
+  if (auto applyErr = desktop::ApplyRelease(ctx, run.installDir, check.Release, progress)) {
     klog::Errorf("apply update failed: %v", applyErr);
     if (desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "apply update failed", applyErr);
     klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
@@ -175,8 +173,8 @@ int Run(const std::vector<std::string>& args) {
 
   if (!run.opts.installDir.empty()) {
     run.installDir = run.opts.installDir;
-  } else if (auto found = desktop::DiscoverInstallDir(); found.found) {
-    run.installDir = found.path;
+  } else if (auto found = desktop::DiscoverInstallDir()) {
+    run.installDir = *found;
   } else if (auto self = platform::SelfExePath()) {
     run.installDir = base::path::Dir(*self);
   } else {
