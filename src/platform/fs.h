@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/error.h"
 
 namespace platform {
 
-// True on the Windows backend: paths use '\' (and '/') separators and volume names.
-extern const bool kWindowsPaths;
+// True on the Windows backend: paths use '\' (and '/') separators and volume names. One
+// build setting serves both layers (base/path.h).
+inline constexpr bool kWindowsPaths = base::path::kWindowsPaths;
 // The preferred separator of this platform.
 extern const char kPathSeparator;
 // True where SyncFileSystem works (Linux syncfs); elsewhere files are flushed one by one.

@@ -20,7 +20,7 @@
 
 namespace platform {
 
-const bool kWindowsPaths = false;
+static_assert(!kWindowsPaths, "the POSIX backend is built with POSIX path rules");
 const char kPathSeparator = '/';
 const bool kCanSyncFileSystem = true;
 

@@ -14,7 +14,7 @@
 
 namespace platform {
 
-const bool kWindowsPaths = true;
+static_assert(kWindowsPaths, "the Windows backend is built with Windows path rules");
 const char kPathSeparator = '\\';
 const bool kCanSyncFileSystem = false;
 
