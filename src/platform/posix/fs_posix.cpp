@@ -358,8 +358,7 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) 
   return f;
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
-  if (waited) *waited = false;
+Result<File> File::OpenLocked(const std::string& path, const std::function<void()>& beforeWait) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -370,7 +369,6 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::
   f.path_ = path;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
   if (errno != EWOULDBLOCK) return std::unexpected(ErrnoError("lock", errno, path));
-  if (waited) *waited = true;
   if (beforeWait) beforeWait();
   int rc;
   do {

@@ -425,8 +425,7 @@ File::~File() {
   if (IsOpen()) CloseHandle(toHandle(handle_));
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
-  if (waited) *waited = false;
+Result<File> File::OpenLocked(const std::string& path, const std::function<void()>& beforeWait) {
   auto native = NativePath(path, "open");
   if (!native) return std::unexpected(native.error());
   // Not inheritable: a started program must not keep the lock alive.
@@ -441,7 +440,6 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::
   if (const DWORD e = GetLastError(); e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
     return std::unexpected(WinError("lock", e, path));
   }
-  if (waited) *waited = true;
   if (beforeWait) beforeWait();
   at = OVERLAPPED{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return std::unexpected(LastError("lock", path));
