@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/held_fault.h"
 #include "platform/posix/errno_error.h"
+#include "platform/unique_resource.h"
 
 namespace platform {
 
@@ -48,20 +49,13 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+struct FdTraits {
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+  static bool Valid(Handle fd) { return fd >= 0; }
+  static void Close(Handle fd) { ::close(fd); }
 };
+using UniqueFd = detail::UniqueResource<FdTraits>;
 
 // Lexical clean by the POSIX rules: repeated slashes collapse, "." vanishes, ".."
 // removes the element before it (and is dropped at the root).
@@ -140,7 +134,7 @@ void removeTree(int dirfd, const char* name, const std::string& shown, std::opti
     return;
   }
   UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd) {
     if (errno != ENOENT) keepFirst(first, ErrnoError("open", errno, shown));
     return;
   }
