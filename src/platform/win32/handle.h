@@ -12,21 +12,20 @@
 
 namespace platform::win32 {
 
-// A kernel object handle closed with CloseHandle. Both NULL and INVALID_HANDLE_VALUE
-// mean "none", because Win32 functions use either for failure.
-struct KernelHandleTraits {
+// Kernel object handles and search handles: both NULL and INVALID_HANDLE_VALUE mean
+// "none", because Win32 functions use either for failure.
+struct Win32HandleValues {
   using Handle = HANDLE;
   static constexpr Handle kNone = nullptr;
   static bool Valid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+// A kernel object handle closed with CloseHandle.
+struct KernelHandleTraits : Win32HandleValues {
   static void Close(Handle h) { CloseHandle(h); }
 };
 using UniqueHandle = detail::UniqueResource<KernelHandleTraits>;
-
-// A directory search handle from FindFirstFileExW (INVALID_HANDLE_VALUE on failure).
-struct FindHandleTraits {
-  using Handle = HANDLE;
-  static constexpr Handle kNone = nullptr;
-  static bool Valid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+// A directory search handle from FindFirstFileExW.
+struct FindHandleTraits : Win32HandleValues {
   static void Close(Handle h) { FindClose(h); }
 };
 using FindHandle = detail::UniqueResource<FindHandleTraits>;
