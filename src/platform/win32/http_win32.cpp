@@ -92,21 +92,20 @@ class RequestHandle {
   RequestHandle& operator=(const RequestHandle&) = delete;
   ~RequestHandle() { close(); }
   void reset(HINTERNET h, std::shared_ptr<AsyncState>* owner) {
-    h_ = h;
+    h_.reset(h);
     owner_ = owner;
   }
-  HINTERNET get() const { return h_; }
+  HINTERNET get() const { return h_.get(); }
   // Hands the state's ownership to WinHTTP's closing notification.
   void attached() { owner_ = nullptr; }
   void close() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
+    h_.reset();
     delete owner_;  // only when it never reached WinHTTP
     owner_ = nullptr;
   }
 
  private:
-  HINTERNET h_ = nullptr;
+  InternetHandle h_;
   std::shared_ptr<AsyncState>* owner_ = nullptr;
 };
 
