@@ -3,7 +3,7 @@
 # bench, and the fuzz build around the tree) uses the same helpers.
 
 # One static library per module; dependencies point one way:
-# cmd -> desktop/auth/workspace -> trace/log -> er/base -> platform.
+# cmd -> desktop/auth/workspace -> trace/log -> er -> platform -> base (scripts/check-layering).
 function(korvex_module name)
   cmake_parse_arguments(M "" "" "DEPS;SOURCES" ${ARGN})
   add_library(korvex_${name} STATIC ${M_SOURCES})

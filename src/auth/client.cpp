@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kEndpoint = "/app";
 constexpr std::string_view kSuccess = "Success";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // ---- request body ----
 
 // Objects keep their members' order; scalars go through the standard encoder.
@@ -162,7 +160,7 @@ answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::s
     out.result = std::unexpected(unauthorizedError());
   } else {
     out.rejected = true;
-    out.message = trimmed(env->Message);
+    out.message = base::Trimmed(env->Message);
     if (out.message.empty()) out.message = env->Code;
     out.result = std::unexpected(apiRejectedError(out.message, out.traceId));
   }
@@ -200,9 +198,9 @@ void Client::SetLang(std::string_view l) {
 }
 
 void Client::SetClientIdentity(std::string_view version, std::string_view os, std::string_view arch) {
-  clientVersion = trimmed(version);
-  clientOs = trimmed(os);
-  clientArch = trimmed(arch);
+  clientVersion = base::Trimmed(version);
+  clientOs = base::Trimmed(os);
+  clientArch = base::Trimmed(arch);
 }
 
 er::Result<std::string> Client::PostPublic(const base::ContextPtr& ctx, std::string_view action,
@@ -258,7 +256,7 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
   if (extraHeaders != nullptr) {
     // Last, so that a caller's header replaces a standard one of the same name.
     for (const auto& [name, value] : *extraHeaders) {
-      const std::string key = trimmed(name);
+      const std::string key = base::Trimmed(name);
       if (key.empty() || base::TrimSpace(value).empty()) continue;
       setHeader(headers, canonicalHeaderKey(key), value);
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/unicode.h"
-#include "platform/fs.h"
 
 namespace base::path {
 namespace {
@@ -344,31 +343,31 @@ template struct Rules<Style::Windows>;
 template struct Rules<Style::Posix>;
 
 std::string Clean(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::Clean(path) : Posix::Clean(path);
+  return kWindowsPaths ? Windows::Clean(path) : Posix::Clean(path);
 }
 std::string Join(std::initializer_list<std::string_view> elems) {
-  return platform::kWindowsPaths ? Windows::Join(elems) : Posix::Join(elems);
+  return kWindowsPaths ? Windows::Join(elems) : Posix::Join(elems);
 }
 std::string Dir(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::Dir(path) : Posix::Dir(path);
+  return kWindowsPaths ? Windows::Dir(path) : Posix::Dir(path);
 }
 std::string Base(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::Base(path) : Posix::Base(path);
+  return kWindowsPaths ? Windows::Base(path) : Posix::Base(path);
 }
 std::string Ext(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::Ext(path) : Posix::Ext(path);
+  return kWindowsPaths ? Windows::Ext(path) : Posix::Ext(path);
 }
 bool IsAbs(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::IsAbs(path) : Posix::IsAbs(path);
+  return kWindowsPaths ? Windows::IsAbs(path) : Posix::IsAbs(path);
 }
 std::string VolumeName(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::VolumeName(path) : Posix::VolumeName(path);
+  return kWindowsPaths ? Windows::VolumeName(path) : Posix::VolumeName(path);
 }
 SplitResult Split(std::string_view path) {
-  return platform::kWindowsPaths ? Windows::Split(path) : Posix::Split(path);
+  return kWindowsPaths ? Windows::Split(path) : Posix::Split(path);
 }
 std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath) {
-  return platform::kWindowsPaths ? Windows::Rel(basepath, targpath) : Posix::Rel(basepath, targpath);
+  return kWindowsPaths ? Windows::Rel(basepath, targpath) : Posix::Rel(basepath, targpath);
 }
 
 }  // namespace base::path

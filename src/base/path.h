@@ -1,6 +1,6 @@
 // Lexical path handling: nothing here touches the file system. Windows and Posix
 // carry each rule set (the way Go's path/filepath behaves on that OS), so both can be
-// tested on any machine; the free functions use the running platform's rules.
+// tested on any machine; the free functions use the rules of the OS built for.
 //
 // Windows rules: '\' and '/' both separate; a path may start with a volume name: a
 // drive "C:", a UNC share "\\host\share", or a device path "\\?\X" / "\\.\X" / "\??\X"
@@ -62,7 +62,11 @@ extern template struct Rules<Style::Posix>;
 using Windows = Rules<Style::Windows>;
 using Posix = Rules<Style::Posix>;
 
-// The same operations under the running platform's rules.
+// True when the build targets Windows: the free functions below then follow Windows rules.
+// The build sets it (src/base/CMakeLists.txt) so that this module depends on nothing.
+inline constexpr bool kWindowsPaths = KORVEX_WINDOWS_PATHS != 0;
+
+// The same operations under the rules of the OS built for.
 std::string Clean(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> elems);
 template <class... A>

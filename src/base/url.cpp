@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
+
 namespace base::url {
 namespace {
 
@@ -15,31 +17,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The scheme of raw and the rest after its ':'; no scheme when raw does not start with
-// a letter followed by scheme characters up to a ':'.
-bool splitScheme(std::string_view raw, std::string_view* scheme, std::string_view* rest) {
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (isAlpha(c)) continue;
-    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) {
-      *scheme = raw.substr(0, i);
-      *rest = raw.substr(i + 1);
-      return true;
-    }
-    break;
-  }
-  return false;
 }
 
 bool validPort(std::string_view port) {
@@ -192,9 +169,9 @@ std::expected<Url, std::string> Parse(std::string_view raw) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  std::string_view scheme;
-  if (splitScheme(rest, &scheme, &rest)) {
-    u.scheme = toLower(scheme);
+  if (const std::size_t n = SchemeLength(rest); n > 0) {
+    u.scheme = ToLowerAscii(rest.substr(0, n));
+    rest.remove_prefix(n + 1);
   } else {
     const std::string_view first = rest.substr(0, rest.find_first_of("/?"));
     if (first.find(':') != std::string_view::npos) {
@@ -215,6 +192,16 @@ std::expected<Url, std::string> Parse(std::string_view raw) {
   }
   u.path = std::string(rest);
   return u;
+}
+
+std::size_t SchemeLength(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
 }
 
 HttpTargetCheck CheckHttpTarget(std::string_view raw) {

@@ -32,6 +32,10 @@ struct Url {
 // short English text.
 std::expected<Url, std::string> Parse(std::string_view raw);
 
+// Length of the scheme that starts s, up to its ':' (a letter, then letters, digits, '+', '-'
+// or '.'); 0 when s starts with none. Parse and the HTTP layer's redirects read schemes so.
+std::size_t SchemeLength(std::string_view s);
+
 // Whether an HTTP request can be sent to raw.
 enum class HttpTarget {
   Ok,          // an absolute http or https URL with a host

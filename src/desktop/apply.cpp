@@ -22,8 +22,6 @@ constexpr std::string_view kRuntimeBinary = "ffmpeg.exe";
 er::Error applyFailed() { return er::New("update.applyFailed"); }
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
@@ -56,7 +54,7 @@ er::Error applyComponent(const base::ContextPtr& ctx, const std::string& install
 er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress) {
   if (base::TrimSpace(component.Url).empty()) return responseInvalid();
-  const std::string version = trimmed(component.Version);
+  const std::string version = base::Trimmed(component.Version);
   const std::string pointer = AppDirRel(kAppId, version);
   const std::string versionDir = AppDirPath(installDir, version);
 
@@ -80,8 +78,8 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
 er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                                 const ProgressFunc& progress) {
   if (base::TrimSpace(component.Url).empty() || base::TrimSpace(component.Id).empty()) return responseInvalid();
-  const std::string id = trimmed(component.Id);
-  const std::string version = trimmed(component.Version);
+  const std::string id = base::Trimmed(component.Id);
+  const std::string version = base::Trimmed(component.Version);
   const std::string versionDir = RuntimeDir(installDir, id, version);
   if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinary)) return {};
 

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/error.h"
 
 namespace platform {
 
-// True on the Windows backend: paths use '\' (and '/') separators and volume names.
-extern const bool kWindowsPaths;
+// True on the Windows backend: paths use '\' (and '/') separators and volume names. One
+// build setting serves both layers (base/path.h).
+inline constexpr bool kWindowsPaths = base::path::kWindowsPaths;
 // The preferred separator of this platform.
 extern const char kPathSeparator;
 // True where SyncFileSystem works (Linux syncfs); elsewhere files are flushed one by one.
@@ -95,11 +97,10 @@ class File {
 
   [[nodiscard]] static Result<File> Open(const std::string& path, Mode mode, std::uint32_t perm = 0644);
   // Opens path (created when missing, never truncated) and holds an exclusive lock on it until
-  // the file is closed or the process ends; waits while another process holds it. *waited tells
-  // whether it had to; beforeWait (may be empty) is called once, just before the wait begins.
+  // the file is closed or the process ends; waits while another process holds it. beforeWait
+  // (may be empty) is called once, just before a wait begins, and not at all without one.
   // The handle is not inherited by started programs.
-  [[nodiscard]] static Result<File> OpenLocked(const std::string& path, bool* waited = nullptr,
-                                               const std::function<void()>& beforeWait = {});
+  [[nodiscard]] static Result<File> OpenLocked(const std::string& path, const std::function<void()>& beforeWait = {});
 
   bool IsOpen() const;
   // Writes all of data with as few system writes as the OS allows (one for log lines).

@@ -1,8 +1,9 @@
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_internal.h"
@@ -20,6 +21,12 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::optional<long long> RemainingMs(const std::optional<Clock::time_point>& deadline) {
@@ -72,6 +79,7 @@ void ParseHeaderLines(std::string_view block, HttpHeaders& headers) {
 }  // namespace http_internal
 
 using http_internal::EqualFoldAscii;
+using http_internal::TrimOws;
 
 void HttpHeaders::Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
 
@@ -97,20 +105,6 @@ namespace {
 using http_internal::Clock;
 using http_internal::Hop;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An absolute address split into its parts. Only what the exchange needs: the scheme
 // and host decide the proxy, the rest is kept to resolve redirects.
 struct Url {
@@ -128,19 +122,11 @@ struct Url {
   }
 };
 
-// Length of a scheme followed by ':' at the start of s; 0 when there is none.
-std::size_t schemeLength(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == ':') return i;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  return 0;
-}
-
 // Parses an absolute scheme://authority/path?query#fragment address; the fragment is
-// dropped. The reason for a failure goes to *why.
+// dropped. The reason for a failure goes to *why. Laxer than base::url::Parse, which the
+// callers apply to the first address: a redirect's Location is followed whenever scheme,
+// host and port can be read (userinfo and host bytes are not held to RFC 3986, a port is
+// any decimal up to 65535, leading zeros included), with the error texts HTTP errors carry.
 std::optional<Url> parseUrl(std::string_view s, std::string* why) {
   auto fail = [&](const char* reason) -> std::optional<Url> {
     if (why) *why = reason;
@@ -149,10 +135,10 @@ std::optional<Url> parseUrl(std::string_view s, std::string* why) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in address");
   }
-  const std::size_t n = schemeLength(s);
+  const std::size_t n = base::url::SchemeLength(s);
   if (n == 0) return fail("missing protocol scheme");
   Url u;
-  u.scheme = lower(s.substr(0, n));
+  u.scheme = base::ToLowerAscii(s.substr(0, n));
   s.remove_prefix(n + 1);
   if (!s.starts_with("//")) return fail("missing host");
   s.remove_prefix(2);
@@ -170,7 +156,7 @@ std::optional<Url> parseUrl(std::string_view s, std::string* why) {
   if (hostport.starts_with("[")) {
     const std::size_t close = hostport.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
-    u.host = lower(hostport.substr(1, close - 1));
+    u.host = base::ToLowerAscii(hostport.substr(1, close - 1));
     std::string_view rest = hostport.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return fail("invalid character after host");
@@ -178,7 +164,7 @@ std::optional<Url> parseUrl(std::string_view s, std::string* why) {
     }
   } else {
     const std::size_t colon = hostport.rfind(':');
-    u.host = lower(hostport.substr(0, colon));
+    u.host = base::ToLowerAscii(hostport.substr(0, colon));
     if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
   }
   if (u.host.empty()) return fail("missing host");
@@ -228,7 +214,7 @@ std::string removeDotSegments(std::string_view in) {
 // The absolute address that a Location value names, relative to base (RFC 3986 5.2.2).
 std::string resolveReference(const Url& base, std::string_view ref) {
   if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
-  if (schemeLength(ref) > 0) return std::string(ref);
+  if (base::url::SchemeLength(ref) > 0) return std::string(ref);
   if (ref.starts_with("//")) return base.scheme + ":" + std::string(ref);
   const std::string root = base.scheme + "://" + base.authority;
   if (ref.empty()) return base.text();
@@ -267,6 +253,9 @@ std::string escapeTarget(std::string_view s) {
   return out;
 }
 
+// A dotted IPv4 address as one number, for the proxy choice. Unlike base::url::ParseIP it
+// reads fields with leading zeros as decimal ("127.0.0.01" is loopback here), and IPv6 hosts
+// are compared as text: the proxy choice has always worked so.
 std::optional<std::uint32_t> parseIPv4(std::string_view s) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
@@ -326,7 +315,7 @@ bool noProxyMatches(std::string entry, const Url& u) {
 std::optional<std::string> firstSet(const std::function<std::optional<std::string>(const std::string&)>& getenv,
                                      const char* upper, const char* lowerName) {
   for (const char* name : {upper, lowerName}) {
-    if (auto v = getenv(name); v && !trimSpace(*v).empty()) return std::string(trimSpace(*v));
+    if (auto v = getenv(name); v && !TrimOws(*v).empty()) return std::string(TrimOws(*v));
   }
   return std::nullopt;
 }
@@ -345,14 +334,14 @@ std::optional<std::string> proxyFor(const Url& u,
     std::string_view list = *noProxy;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      std::string entry = lower(trimSpace(list.substr(0, comma)));
+      std::string entry = base::ToLowerAscii(TrimOws(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (!entry.empty() && noProxyMatches(entry, u)) return std::string();
     }
   }
   // A bare host:port means an HTTP proxy.
-  const std::size_t n = schemeLength(*proxy);
-  const std::string scheme = lower(std::string_view(*proxy).substr(0, n));
+  const std::size_t n = base::url::SchemeLength(*proxy);
+  const std::string scheme = base::ToLowerAscii(std::string_view(*proxy).substr(0, n));
   if (n == 0 || !std::string_view(*proxy).substr(n).starts_with("://") ||
       (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")) {
     proxy = "http://" + *proxy;
@@ -369,10 +358,10 @@ void setDeclaredLength(HttpResponse& r) {
   r.has_content_length = false;
   r.content_length = 0;
   const std::optional<std::string> te = r.headers.Get("Transfer-Encoding");
-  if (te && !EqualFoldAscii(trimSpace(*te), "identity")) return;
+  if (te && !EqualFoldAscii(TrimOws(*te), "identity")) return;
   const std::optional<std::string> cl = r.headers.Get("Content-Length");
   if (!cl) return;
-  std::string_view v = trimSpace(*cl);
+  std::string_view v = TrimOws(*cl);
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < 0) return;
@@ -443,7 +432,7 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
                                                       "stopped after " + std::to_string(request.max_redirects) +
                                                           " redirects"));
     }
-    const std::string next = resolveReference(*url, trimSpace(*location));
+    const std::string next = resolveReference(*url, TrimOws(*location));
     auto nextUrl = parseUrl(next, &why);
     if (!nextUrl) {
       return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,

@@ -40,6 +40,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
 std::optional<long long> RemainingMs(const std::optional<Clock::time_point>& deadline);
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// s without the spaces and tabs around it (HTTP's optional white space).
+std::string_view TrimOws(std::string_view s);
 
 // A proxy address as a log may show it: scheme://host:port, without credentials or path.
 std::string ProxyForDisplay(std::string_view proxy);

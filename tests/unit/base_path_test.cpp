@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
 
 namespace {
 
@@ -289,7 +288,7 @@ TEST(BasePath, RelWindows) {
 
 TEST(BasePath, PlatformRulesFollowTheBackend) {
   const char* in = "a/b/../c/";
-  if (platform::kWindowsPaths) {
+  if (path::kWindowsPaths) {
     EXPECT_EQ(path::Clean(in), "a\\c");
     EXPECT_EQ(path::Join("x", "y"), "x\\y");
     EXPECT_EQ(path::VolumeName("c:\\x"), "c:");

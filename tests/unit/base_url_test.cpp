@@ -83,6 +83,15 @@ TEST(BaseUrl, AuthorityPartsAndFragment) {
   EXPECT_EQ(opaque->path, "someone@example.com");
 }
 
+// The HTTP layer reads the scheme of a redirect's Location and of a proxy setting with it.
+TEST(BaseUrl, SchemeLength) {
+  const std::vector<std::pair<std::string, std::size_t>> table = {
+      {"https://x", 5},  {"a+b-c.9:rest", 7}, {"h:", 1},   {"", 0},         {":x", 0},
+      {"9http://x", 0},  {"ht tp://x", 0},    {"http", 0}, {"/a:b", 0},     {"hÃ©:x", 0},
+  };
+  for (const auto& [in, want] : table) EXPECT_EQ(url::SchemeLength(in), want) << in;
+}
+
 TEST(BaseUrl, QueryEscape) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"", ""},

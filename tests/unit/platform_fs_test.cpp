@@ -466,15 +466,15 @@ TEST_F(PlatformFsTest, SelfExePathAndResolveSymlinks) {
 TEST_F(PlatformFsTest, OpenLockedWaitsForTheHolderAndKeepsTheContent) {
   const std::string path = P("run.lock");
   Put(path, "keep");
-  bool waited = true;
-  auto first = File::OpenLocked(path, &waited);
+  bool waited = false;
+  auto first = File::OpenLocked(path, [&] { waited = true; });
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(waited);
 
   std::atomic<bool> acquired{false};
   bool secondWaited = false;
   std::thread second([&] {
-    auto lock = File::OpenLocked(path, &secondWaited);
+    auto lock = File::OpenLocked(path, [&] { secondWaited = true; });
     EXPECT_TRUE(lock) << lock.error().Text();
     acquired = true;
   });
@@ -492,7 +492,7 @@ TEST_F(PlatformFsTest, OpenLockedWaitsForTheHolderAndKeepsTheContent) {
 TEST_F(PlatformFsTest, OpenLockedSaysSoBeforeItWaits) {
   const std::string path = P("said.lock");
   int firstCalls = 0;
-  auto first = File::OpenLocked(path, nullptr, [&] { ++firstCalls; });
+  auto first = File::OpenLocked(path, [&] { ++firstCalls; });
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(firstCalls, 0) << "nothing to wait for";
 
@@ -501,7 +501,7 @@ TEST_F(PlatformFsTest, OpenLockedSaysSoBeforeItWaits) {
   int calls = 0;
   bool acquired = false;
   std::thread second([&] {
-    auto lock = File::OpenLocked(path, nullptr, [&] {
+    auto lock = File::OpenLocked(path, [&] {
       std::lock_guard lk(mu);
       ++calls;
       cv.notify_all();

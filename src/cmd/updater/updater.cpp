@@ -65,7 +65,8 @@ int updateRun(const Run& run) {
   bool waited = false;
   // Said before the wait, which may last a whole download: a log read meanwhile explains
   // an updater that seems to do nothing.
-  auto lock = platform::File::OpenLocked(lockPath, &waited, [] {
+  auto lock = platform::File::OpenLocked(lockPath, [&waited] {
+    waited = true;
     klog::Infof("another update is running in this install directory; waiting");
     (void)klog::Sync();
   });

@@ -17,10 +17,11 @@
 #include "platform/fs.h"
 #include "platform/held_fault.h"
 #include "platform/posix/errno_error.h"
+#include "platform/unique_resource.h"
 
 namespace platform {
 
-const bool kWindowsPaths = false;
+static_assert(!kWindowsPaths, "the POSIX backend is built with POSIX path rules");
 const char kPathSeparator = '/';
 const bool kCanSyncFileSystem = true;
 
@@ -48,20 +49,13 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+struct FdTraits {
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+  static bool Valid(Handle fd) { return fd >= 0; }
+  static void Close(Handle fd) { ::close(fd); }
 };
+using UniqueFd = detail::UniqueResource<FdTraits>;
 
 // Lexical clean by the POSIX rules: repeated slashes collapse, "." vanishes, ".."
 // removes the element before it (and is dropped at the root).
@@ -140,7 +134,7 @@ void removeTree(int dirfd, const char* name, const std::string& shown, std::opti
     return;
   }
   UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd) {
     if (errno != ENOENT) keepFirst(first, ErrnoError("open", errno, shown));
     return;
   }
@@ -358,8 +352,7 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) 
   return f;
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
-  if (waited) *waited = false;
+Result<File> File::OpenLocked(const std::string& path, const std::function<void()>& beforeWait) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -370,7 +363,6 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::
   f.path_ = path;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
   if (errno != EWOULDBLOCK) return std::unexpected(ErrnoError("lock", errno, path));
-  if (waited) *waited = true;
   if (beforeWait) beforeWait();
   int rc;
   do {

@@ -78,19 +78,14 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
     if (t->status >= 200 && !t->deliverHead()) return 0;
     return total;
   }
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header's value.
-    if (!t->pending.empty()) t->pending.back().value += " " + std::string(trim(line));
+    if (!t->pending.empty()) t->pending.back().value += " " + std::string(TrimOws(line));
     return total;
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->pending.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->pending.push_back({std::string(TrimOws(line.substr(0, colon))), std::string(TrimOws(line.substr(colon + 1)))});
   }
   return total;
 }

@@ -14,7 +14,7 @@
 
 namespace platform {
 
-const bool kWindowsPaths = true;
+static_assert(kWindowsPaths, "the Windows backend is built with Windows path rules");
 const char kPathSeparator = '\\';
 const bool kCanSyncFileSystem = false;
 
@@ -44,7 +44,7 @@ bool isLink(DWORD attrs, DWORD tag) {
 DWORD reparseTag(const std::wstring& native) {
   WIN32_FIND_DATAW fd;
   FindHandle find(FindFirstFileExW(native.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
-  return find.valid() ? fd.dwReserved0 : 0;
+  return find ? fd.dwReserved0 : 0;
 }
 
 FileInfo infoFrom(DWORD attrs, std::uint64_t size, bool link) {
@@ -123,7 +123,7 @@ DWORD settable(DWORD attrs) {
 bool clearReadOnly(const std::wstring& native, DWORD attrs) {
   UniqueHandle h(CreateFileW(native.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return false;
+  if (!h) return false;
   FILE_BASIC_INFO info{};  // zero times are left as they are
   info.FileAttributes = settable(attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
   return SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info) != 0;
@@ -161,7 +161,7 @@ void removeTree(const std::wstring& full, DWORD attrs, DWORD tag, const std::str
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH));
-    if (!find.valid()) {
+    if (!find) {
       const DWORD e = GetLastError();
       if (notFound(e)) return;
       keepFirst(first, WinError("readdir", e, shown));
@@ -241,7 +241,7 @@ Result<FileInfo> Stat(const std::string& path) {
   // A reparse point: opening it reaches whatever it finally refers to.
   UniqueHandle h(CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(LastError("stat", path));
+  if (!h) return std::unexpected(LastError("stat", path));
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h.get(), &bi)) return std::unexpected(LastError("stat", path));
   return infoFrom(bi.dwFileAttributes, joinSize(bi.nFileSizeHigh, bi.nFileSizeLow), false);
@@ -334,7 +334,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
   FindHandle find(
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (!find.valid()) {
+  if (!find) {
     const DWORD e = GetLastError();
     // No match at all happens only for an empty drive root; anything else is an error.
     if (e == ERROR_FILE_NOT_FOUND) {
@@ -379,7 +379,7 @@ Result<std::string> ResolveSymlinks(const std::string& path) {
   if (!native) return std::unexpected(native.error());
   UniqueHandle h(CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(LastError("resolve", path));
+  if (!h) return std::unexpected(LastError("resolve", path));
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
@@ -425,8 +425,7 @@ File::~File() {
   if (IsOpen()) CloseHandle(toHandle(handle_));
 }
 
-Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::function<void()>& beforeWait) {
-  if (waited) *waited = false;
+Result<File> File::OpenLocked(const std::string& path, const std::function<void()>& beforeWait) {
   auto native = NativePath(path, "open");
   if (!native) return std::unexpected(native.error());
   // Not inheritable: a started program must not keep the lock alive.
@@ -441,7 +440,6 @@ Result<File> File::OpenLocked(const std::string& path, bool* waited, const std::
   if (const DWORD e = GetLastError(); e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
     return std::unexpected(WinError("lock", e, path));
   }
-  if (waited) *waited = true;
   if (beforeWait) beforeWait();
   at = OVERLAPPED{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return std::unexpected(LastError("lock", path));

@@ -6,54 +6,29 @@
 #include <objbase.h>
 
 #include <memory>
-#include <utility>
 
+#include "platform/unique_resource.h"
 #include "platform/win32/system_dll.h"
 
 namespace platform::win32 {
 
-// A kernel object handle closed with CloseHandle. Both NULL and INVALID_HANDLE_VALUE
-// mean "none", because Win32 functions use either for failure.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+// Kernel object handles and search handles: both NULL and INVALID_HANDLE_VALUE mean
+// "none", because Win32 functions use either for failure.
+struct Win32HandleValues {
+  using Handle = HANDLE;
+  static constexpr Handle kNone = nullptr;
+  static bool Valid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 };
-
+// A kernel object handle closed with CloseHandle.
+struct KernelHandleTraits : Win32HandleValues {
+  static void Close(Handle h) { CloseHandle(h); }
+};
+using UniqueHandle = detail::UniqueResource<KernelHandleTraits>;
 // A directory search handle from FindFirstFileExW.
-class FindHandle {
- public:
-  explicit FindHandle(HANDLE h) : h_(h) {}
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
-  ~FindHandle() {
-    if (valid()) FindClose(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
+struct FindHandleTraits : Win32HandleValues {
+  static void Close(Handle h) { FindClose(h); }
 };
+using FindHandle = detail::UniqueResource<FindHandleTraits>;
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(static_cast<HLOCAL>(p)); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http_internal.h"
+#include "platform/unique_resource.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
@@ -18,24 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A session or connection handle, closed on every path.
-class InternetHandle {
- public:
-  explicit InternetHandle(HINTERNET h = nullptr) : h_(h) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  InternetHandle& operator=(InternetHandle&& o) noexcept {
-    std::swap(h_, o.h_);
-    return *this;
-  }
-  ~InternetHandle() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_;
+struct InternetHandleTraits {
+  using Handle = HINTERNET;
+  static constexpr Handle kNone = nullptr;
+  static bool Valid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { WinHttpCloseHandle(h); }
 };
+using InternetHandle = detail::UniqueResource<InternetHandleTraits>;
 
 // What the caller's thread and WinHTTP's callback threads share about one request. The
 // request runs asynchronously so that the caller can stop waiting at once when the
@@ -102,21 +92,20 @@ class RequestHandle {
   RequestHandle& operator=(const RequestHandle&) = delete;
   ~RequestHandle() { close(); }
   void reset(HINTERNET h, std::shared_ptr<AsyncState>* owner) {
-    h_ = h;
+    h_.reset(h);
     owner_ = owner;
   }
-  HINTERNET get() const { return h_; }
+  HINTERNET get() const { return h_.get(); }
   // Hands the state's ownership to WinHTTP's closing notification.
   void attached() { owner_ = nullptr; }
   void close() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
+    h_.reset();
     delete owner_;  // only when it never reached WinHTTP
     owner_ = nullptr;
   }
 
  private:
-  HINTERNET h_ = nullptr;
+  InternetHandle h_;
   std::shared_ptr<AsyncState>* owner_ = nullptr;
 };
 

@@ -69,7 +69,7 @@ Status StartProcess(const ProcessSpec& spec, StartStyle style) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!null.valid()) return std::unexpected(LastError(op, "NUL"));
+  if (!null) return std::unexpected(LastError(op, "NUL"));
 
   // bInheritHandles must be TRUE for the standard handles to reach the child; the
   // handle list keeps every other inheritable handle of this process out of it.
