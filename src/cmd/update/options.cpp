@@ -1,10 +1,10 @@
-#include "cmd/updater/options.h"
+#include "cmd/update/options.h"
 
 #include <limits>
 
 #include "base/format.h"
 
-namespace updater {
+namespace update {
 namespace {
 
 struct OptionDef {
@@ -169,4 +169,4 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace updater
+}  // namespace update
