@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxResponseBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kApiVersion = "2026-07-27";
 
 // The body of every answer. Data is the exact JSON text of its member ("" when absent).
+// (apiEnvelope: the product's shared design name; members spell the JSON keys.)
 struct apiEnvelope {
   std::string Code;
   std::string Message;
@@ -48,7 +49,7 @@ struct apiEnvelope {
 std::optional<apiEnvelope> decodeEnvelope(std::string_view body);
 
 // What one answer means, once its body has been read (at most kMaxResponseBytes).
-struct answerOutcome {
+struct AnswerOutcome {
   er::Result<std::string> result{};  // Data ("{}" when absent or null) or the coded error
   bool decoded = false;              // the body was an envelope
   std::string traceId{};             // the answer's trace id (decoded only; may be "")
@@ -59,7 +60,7 @@ struct answerOutcome {
 // Decodes body and decides: success on Code "Success" whatever the status, then
 // "auth.unauthorized" (status 401 or Code "Unauthorized"), else a rejection. A body that
 // is no envelope is "auth.responseInvalid", whatever the status.
-answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
+AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
                               std::string_view fallbackTraceId);
 
 // The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its
@@ -121,12 +122,12 @@ class Client final : public desktop::Poster {
                             std::string_view accessToken, const HeaderMap* extraHeaders);
 
   // What the HTTP layer needs beyond each request; it keeps no connections of its own.
-  struct httpClient {
+  struct HttpClient {
     std::chrono::milliseconds timeout{0};
   };
 
   Config cfg;
-  httpClient client;
+  HttpClient client;
   std::string lang;
   std::string clientVersion;
   std::string clientOs;

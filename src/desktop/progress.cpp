@@ -55,7 +55,7 @@ class Signal {
   bool set_ = false;
 };
 
-// The controls of one window.
+// The controls of one window (nativeProgressState: the product's shared design name).
 struct nativeProgressState {
   WindowHandle bar = 0;    // 0 when the bar could not be created
   WindowHandle label = 0;  // possibly 0

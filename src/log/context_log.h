@@ -26,7 +26,7 @@ namespace klog {
 // stored under it counts as one.
 extern const base::ContextKey ctxKey;
 
-// The logger holder of a request context.
+// The logger holder of a request context (lower-case: the product's shared design name).
 class message {
  public:
   explicit message(std::shared_ptr<::klog::Logger> l = nullptr) : logger_(std::move(l)) {}

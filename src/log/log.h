@@ -153,11 +153,11 @@ class Logger {
   }
 };
 
-// An edit of the initial configuration.
-struct InitState {
+// An edit of the initial configuration (initState: the product's shared design name).
+struct initState {
   Config config;
 };
-using Option = std::function<void(InitState&)>;
+using Option = std::function<void(initState&)>;
 Option WithConfig(Config cfg);
 
 // One console output at the level from KORVEX_LOG_LEVEL, console format.

@@ -21,7 +21,8 @@
 
 namespace klog {
 
-class timeRollWriter final : public fileWriter, public syncer {
+// (timeRollWriter: the product's shared design name.)
+class timeRollWriter final : public FileWriter, public syncer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 

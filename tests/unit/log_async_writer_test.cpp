@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // A wrapped writer that records what reaches it and can be held shut, so a test can
 // fill the queue behind it.
-class GateWriter final : public klog::fileWriter, public klog::syncer {
+class GateWriter final : public klog::FileWriter, public klog::syncer {
  public:
   er::Error Write(std::string_view p) override {
     std::unique_lock lk(m_);
@@ -147,7 +147,7 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
   };
   for (const auto& c : cases) {
     gate = std::make_shared<GateWriter>();
-    auto w = klog::newAsyncWriter(gate, 0, c.drop, klog::asyncLimits{20ms, 20ms});
+    auto w = klog::newAsyncWriter(gate, 0, c.drop, klog::AsyncLimits{20ms, 20ms});
     fillBehindShutWriter(*w, c.queued);
     const er::Error e = w->Sync();
     ASSERT_TRUE(e) << c.want;
