@@ -14,7 +14,8 @@
 
 namespace desktop {
 
-// Private messages of the progress window.
+// Private messages of the progress window (without the k prefix: the product's shared design
+// names).
 inline constexpr unsigned wmProgressSet = platform::kAppMessageFirst + 1;    // wParam: percent, 0 to 100
 inline constexpr unsigned wmProgressClose = platform::kAppMessageFirst + 2;  // destroys the window
 

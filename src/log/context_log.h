@@ -23,7 +23,7 @@
 namespace klog {
 
 // The key under which a context keeps its holder; only a std::shared_ptr<message>
-// stored under it counts as one.
+// stored under it counts as one. (ctxKey: the product's shared design name.)
 extern const base::ContextKey ctxKey;
 
 // The logger holder of a request context (lower-case: the product's shared design name).

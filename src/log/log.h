@@ -48,6 +48,7 @@ enum WriteMode : int {
   WriteModeAsyncDrop = 3, // queued; the line is dropped while the queue is full
 };
 
+// Defaults of a file output (without the k prefix: the product's shared design names).
 inline constexpr int defaultMaxSizeMB = 100;
 inline constexpr int defaultMaxBackups = 10;
 inline constexpr int defaultAsyncBuffer = 256;

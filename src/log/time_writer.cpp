@@ -31,10 +31,10 @@ std::string archiveExt(std::string_view filename) {
 }  // namespace
 
 std::optional<std::chrono::year_month_day> parseDateKey(std::string_view s) {
-  static constexpr std::string_view layout = "dddd-dd-dd";
-  if (s.size() != layout.size()) return std::nullopt;
+  static constexpr std::string_view kLayout = "dddd-dd-dd";
+  if (s.size() != kLayout.size()) return std::nullopt;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (layout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != layout[i]) return std::nullopt;
+    if (kLayout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kLayout[i]) return std::nullopt;
   }
   auto num = [&](std::size_t at, std::size_t len) {
     int v = 0;

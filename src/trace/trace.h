@@ -15,7 +15,8 @@ namespace trace {
 
 // Under ctxKey a context keeps its id (only a std::string counts). Under
 // logAttachedKey it keeps a LogAttached marker: the id is already among the context's
-// log fields. Both are this module's own keys, distinct from the logging module's.
+// log fields. Both are this module's own keys, distinct from the logging module's (their names
+// are the product's shared design names).
 extern const base::ContextKey ctxKey;
 extern const base::ContextKey logAttachedKey;
 struct LogAttached {};
