@@ -126,6 +126,7 @@ class Client final : public desktop::Poster {
     std::chrono::milliseconds timeout{0};
   };
 
+  // Members as the product's shared design names them.
   Config cfg;
   HttpClient client;
   std::string lang;

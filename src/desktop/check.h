@@ -57,6 +57,7 @@ inline constexpr std::string_view kDescribeClientRelease = "DescribeClientReleas
 // shorter ones in its place.
 std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 
+// Members keep the product's shared design names.
 struct CheckResult {
   std::string Current;          // the version reported to the service; may be empty
   std::string Latest;           // the manifest's, as received

@@ -26,7 +26,8 @@ struct AsyncLimits {
   std::chrono::milliseconds flush{3000};
 };
 
-// (asyncWriter and asyncMsg: the product's shared design names.)
+// (asyncWriter, asyncMsg and their members: the product's shared design names; the members
+// the design does not name follow them.)
 class asyncWriter final : public outputSink {
  public:
   // Starts the drain thread. buffer <= 0 means defaultAsyncBuffer.

@@ -53,6 +53,7 @@ inline constexpr int defaultMaxSizeMB = 100;
 inline constexpr int defaultMaxBackups = 10;
 inline constexpr int defaultAsyncBuffer = 256;
 
+// The configuration records' members keep the product's shared design names.
 struct FileWriterConfig {
   std::string LogPath;    // directory of the log file; "." when blank
   std::string Filename;   // "korvex.log" when blank

@@ -73,15 +73,15 @@ bool olderThanDays(std::string_view date, std::chrono::system_clock::time_point 
   return lt.hour != 0 || lt.minute != 0 || lt.second != 0 || lt.millisecond != 0 || subMillis;
 }
 
-timeRollWriter::timeRollWriter(FileWriterConfig c, Clock clock) : cfg(std::move(c)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+timeRollWriter::timeRollWriter(FileWriterConfig c, Clock timeSource) : cfg(std::move(c)), clock(std::move(timeSource)) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
 }
 
 er::Result<std::shared_ptr<timeRollWriter>> newTimeRollWriter(const FileWriterConfig& cfg,
                                                               timeRollWriter::Clock clock) {
   auto w = std::make_shared<timeRollWriter>(cfg.withDefaults(), std::move(clock));
   std::lock_guard lk(w->mu);
-  if (auto e = w->rotateIfNeeded(w->clock_())) return std::unexpected(e);
+  if (auto e = w->rotateIfNeeded(w->clock())) return std::unexpected(e);
   return w;
 }
 
@@ -93,7 +93,7 @@ std::string timeRollWriter::datedPath(std::string_view date) const {
 
 er::Error timeRollWriter::Write(std::string_view p) {
   std::lock_guard lk(mu);
-  if (auto e = rotateIfNeeded(clock_())) return e;
+  if (auto e = rotateIfNeeded(clock())) return e;
   return er::Lift(file.Write(p));
 }
 
