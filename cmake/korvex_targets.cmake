@@ -17,16 +17,16 @@ function(korvex_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# A program of src/cmd/<dir>. The programs are GUI-subsystem executables on Windows: no console
+# A program of src/cmd/<name>. The programs are GUI-subsystem executables on Windows: no console
 # window. Each entry's logic lives in a small library (korvex_cmd_<name>) so the tests can drive it;
 # main.cpp stays thin. The remaining arguments are the modules the logic links.
-function(korvex_program name dir)
-  file(GLOB logic CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cmd/${dir}/*.cpp)
+function(korvex_program name)
+  file(GLOB logic CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cmd/${name}/*.cpp)
   list(FILTER logic EXCLUDE REGEX "/main\\.cpp$")
   add_library(korvex_cmd_${name} STATIC ${logic})
   target_include_directories(korvex_cmd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(korvex_cmd_${name} PUBLIC ${ARGN} PRIVATE korvex_warnings)
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/cmd/${dir}/main.cpp)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/cmd/${name}/main.cpp)
   target_link_libraries(${name} PRIVATE korvex_cmd_${name} korvex_warnings)
   if(WIN32)
     target_link_options(${name} PRIVATE -mwindows)

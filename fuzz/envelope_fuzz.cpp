@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (body.size() > auth::kMaxResponseBytes) return 0;  // the client never reads more
 
-  const auth::answerOutcome out = auth::interpretAnswer(status, "", body, kFallback);
+  const auth::AnswerOutcome out = auth::interpretAnswer(status, "", body, kFallback);
   const auto env = auth::decodeEnvelope(body);
   check(out.decoded == env.has_value());
   if (!out.decoded) {

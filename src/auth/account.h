@@ -27,6 +27,7 @@ inline constexpr std::string_view kActionRefreshUserAccessToken = "RefreshUserAc
 inline constexpr std::string_view kActionLogoutUser = "LogoutUser";
 
 // ---- answers ----
+// Record names are the product's shared design names; members spell the JSON keys they carry.
 
 struct userPayload {
   std::string UserId{};

@@ -17,6 +17,8 @@
 namespace auth {
 
 // ---- request bodies: members go out in declaration order ----
+// Here and below, record names are the product's shared design names and members spell the
+// JSON keys they carry.
 
 struct sendSmsBody {
   std::string Mobile{};

@@ -144,9 +144,9 @@ std::optional<apiEnvelope> decodeEnvelope(std::string_view body) {
   return env;
 }
 
-answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
+AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
                               std::string_view fallbackTraceId) {
-  answerOutcome out{.result = std::unexpected(er::New(std::string(kResponseInvalid)))};
+  AnswerOutcome out{.result = std::unexpected(er::New(std::string(kResponseInvalid)))};
   // The status is not consulted before the envelope: a proxy's HTML page on 401 is not
   // an answer of the API.
   auto env = decodeEnvelope(body);
@@ -319,7 +319,7 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
     }
   }
 
-  answerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id").value_or(""), data, traceId);
+  AnswerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id").value_or(""), data, traceId);
   if (out.decoded) {
     // From here on the operation's lines name the answer's trace id.
     const base::ContextPtr rctx = trace::With(tctx, out.traceId);

@@ -75,12 +75,13 @@ class Client final : public desktop::Poster {
                             std::string_view accessToken, const HeaderMap* extraHeaders);
 
   // What the HTTP layer needs beyond each request; it keeps no connections of its own.
-  struct httpClient {
+  struct HttpClient {
     std::chrono::milliseconds timeout{0};
   };
 
+  // Members as the product's shared design names them.
   Config cfg;
-  httpClient client;
+  HttpClient client;
   std::string lang;
   std::string clientVersion;
   std::string clientOs;

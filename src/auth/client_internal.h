@@ -21,6 +21,7 @@ inline constexpr std::size_t kMaxResponseBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kApiVersion = "2026-07-27";
 
 // The body of every answer. Data is the exact JSON text of its member ("" when absent).
+// (apiEnvelope: the product's shared design name; members spell the JSON keys.)
 struct apiEnvelope {
   std::string Code;
   std::string Message;
@@ -34,7 +35,7 @@ struct apiEnvelope {
 std::optional<apiEnvelope> decodeEnvelope(std::string_view body);
 
 // What one answer means, once its body has been read (at most kMaxResponseBytes).
-struct answerOutcome {
+struct AnswerOutcome {
   er::Result<std::string> result{};  // Data ("{}" when absent or null) or the coded error
   bool decoded = false;              // the body was an envelope
   std::string traceId{};             // the answer's trace id (decoded only; may be "")
@@ -45,7 +46,7 @@ struct answerOutcome {
 // Decodes body and decides: success on Code "Success" whatever the status, then
 // "auth.unauthorized" (status 401 or Code "Unauthorized"), else a rejection. A body that
 // is no envelope is "auth.responseInvalid", whatever the status.
-answerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
+AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
                               std::string_view fallbackTraceId);
 
 // The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its

@@ -10,6 +10,7 @@
 
 namespace auth {
 
+// Members keep the product's shared design names.
 struct Config {
   std::string BaseUrl;     // no surrounding white space, no trailing '/'
   std::string TenantHost;  // lower case, no surrounding white space

@@ -9,7 +9,8 @@
 
 namespace auth {
 
-// The contents of <workspace>/.korvex/cloud.json, normalised like Config.
+// The contents of <workspace>/.korvex/cloud.json, normalised like Config. (cloudFile and its
+// members: the product's shared design names.)
 struct cloudFile {
   std::string ApiBaseUrl;
   std::string TenantHost;

@@ -14,9 +14,9 @@ namespace {
 er::Error sessionInvalid() { return er::New(std::string(kWechatSessionInvalid)); }
 
 // Compact JSON object, members in the order they are added.
-class objectWriter {
+class ObjectWriter {
  public:
-  objectWriter() { out_ += '{'; }
+  ObjectWriter() { out_ += '{'; }
   void String(std::string_view key, std::string_view value) {
     name(key);
     base::json::AppendString(out_, value);
@@ -92,7 +92,7 @@ std::optional<wechatStatusPayload> decodeWechatStatusPayload(std::string_view da
 // ---- encoding for the caller ----
 
 std::string ToJson(const WechatLoginStart& s) {
-  objectWriter w;
+  ObjectWriter w;
   w.String("state", s.State);
   w.String("appId", s.AppId);
   w.String("redirectUrl", s.RedirectUrl);
@@ -102,7 +102,7 @@ std::string ToJson(const WechatLoginStart& s) {
 }
 
 std::string ToJson(const Session& s) {
-  objectWriter w;
+  ObjectWriter w;
   w.Bool("authenticated", s.Authenticated);
   w.StringOmitEmpty("userId", s.UserId);
   w.StringOmitEmpty("tenantId", s.TenantId);
@@ -113,7 +113,7 @@ std::string ToJson(const Session& s) {
 }
 
 std::string ToJson(const WechatLoginPoll& p) {
-  objectWriter w;
+  ObjectWriter w;
   w.String("status", p.Status);
   w.Raw("session", ToJson(p.Session));
   return std::move(w).Done();

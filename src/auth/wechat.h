@@ -32,6 +32,8 @@ inline constexpr std::string_view kWechatFailed = "failed";
 // ---- answers ----
 
 // ---- what the caller gets ----
+// Members keep the product's shared design names (their JSON form spells them in
+// lower camel case).
 
 struct WechatLoginStart {
   std::string State{};         // "state"

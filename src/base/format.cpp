@@ -115,9 +115,9 @@ std::string intText(const FmtArg& a, int base, bool upper, const Spec& sp) {
 }
 
 std::string hexBytes(std::string_view s, bool upper) {
-  static const char* lo = "0123456789abcdef";
-  static const char* up = "0123456789ABCDEF";
-  const char* d = upper ? up : lo;
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* d = upper ? kUpper : kLower;
   std::string out;
   out.reserve(s.size() * 2);
   for (unsigned char c : s) {
@@ -335,7 +335,7 @@ std::string FormatArgs(std::string_view f, std::initializer_list<FmtArg> args) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -346,8 +346,8 @@ std::string Quote(std::string_view s) {
     if (!d.valid) {
       const auto b = static_cast<unsigned char>(raw[0]);
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
       continue;
     }
     const char32_t r = d.rune;

@@ -72,7 +72,7 @@ bool encodeValue(std::string& out, const Value& v) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
@@ -90,14 +90,14 @@ void AppendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -222,7 +222,7 @@ bool sameWord(std::string_view a, std::string_view b) {
 
 template <Style S>
 std::optional<std::string> rel(std::string_view basepath, std::string_view targpath) {
-  constexpr char sep = Rules<S>::kSeparator;
+  constexpr char kSep = Rules<S>::kSeparator;
   const std::string baseVol = Rules<S>::VolumeName(basepath);
   const std::string targVol = Rules<S>::VolumeName(targpath);
   const std::string baseClean = clean<S>(basepath);
@@ -233,19 +233,19 @@ std::optional<std::string> rel(std::string_view basepath, std::string_view targp
   if (b == ".") {
     b.clear();
   } else if (b.empty() && volumeLen<S>(baseVol) > 2) {
-    b = std::string(1, sep);  // a bare UNC share is a root
+    b = std::string(1, kSep);  // a bare UNC share is a root
   }
   // Lexically "\a" and "a" (or "/a" and "a") cannot be related.
-  const bool baseRooted = !b.empty() && b[0] == sep;
-  const bool targRooted = !t.empty() && t[0] == sep;
+  const bool baseRooted = !b.empty() && b[0] == kSep;
+  const bool targRooted = !t.empty() && t[0] == kSep;
   if (baseRooted != targRooted || !sameWord<S>(baseVol, targVol)) return std::nullopt;
 
   // b[b0, bi) and t[t0, ti) step over the common leading elements.
   const std::size_t bl = b.size(), tl = t.size();
   std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
   for (;;) {
-    while (bi < bl && b[bi] != sep) ++bi;
-    while (ti < tl && t[ti] != sep) ++ti;
+    while (bi < bl && b[bi] != kSep) ++bi;
+    while (ti < tl && t[ti] != kSep) ++ti;
     if (!sameWord<S>(std::string_view(t).substr(t0, ti - t0), std::string_view(b).substr(b0, bi - b0))) break;
     if (bi == bl && ti == tl) return ".";  // equal element by element
     if (bi < bl) ++bi;
@@ -258,13 +258,13 @@ std::optional<std::string> rel(std::string_view basepath, std::string_view targp
   // Up out of what is left of base, then down into the rest of targ.
   std::string out = "..";
   for (std::size_t i = b0; i < bl; ++i) {
-    if (b[i] == sep) {
-      out += sep;
+    if (b[i] == kSep) {
+      out += kSep;
       out += "..";
     }
   }
   if (t0 != tl) {
-    out += sep;
+    out += kSep;
     out += t.substr(t0);
   }
   return out;

@@ -43,6 +43,7 @@ class Poster {
   }
 };
 
+// Members keep the product's shared design names.
 struct CheckResult {
   std::string Current;          // the version reported to the service; may be empty
   desktop::Release Release;     // the manifest as received, components in the server's order

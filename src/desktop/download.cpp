@@ -38,9 +38,9 @@ er::Error transferError(const platform::HttpError& e, const base::ContextPtr& ct
 // The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range; nullopt for anything else.
 std::optional<std::int64_t> rangeStart(std::string_view value) {
   value = base::TrimSpace(value);
-  constexpr std::string_view unit = "bytes ";
-  if (!value.starts_with(unit)) return std::nullopt;
-  value.remove_prefix(unit.size());
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
   const std::size_t dash = value.find('-');
   if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
   std::int64_t first = -1;

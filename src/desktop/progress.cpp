@@ -55,7 +55,7 @@ class Signal {
   bool set_ = false;
 };
 
-// The controls of one window.
+// The controls of one window (nativeProgressState: the product's shared design name).
 struct nativeProgressState {
   WindowHandle bar = 0;    // 0 when the bar could not be created
   WindowHandle label = 0;  // possibly 0
@@ -148,21 +148,21 @@ struct NativeProgressUI::Shared {
   Signal done;            // the window thread has ended
 };
 
-NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 
 NativeProgressUI::~NativeProgressUI() { Close(); }
 
-WindowHandle NativeProgressUI::Window() const { return shared_->hwnd; }
+WindowHandle NativeProgressUI::Window() const { return shared->hwnd; }
 
 void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) {
   const int percent = ProgressPercent(downloaded, total);
   // Held while posting, so no progress message follows the close message.
   std::lock_guard lock(mu);
-  if (closed || shared_->hwnd == 0 || percent == shownPercent) return;
+  if (closed || shared->hwnd == 0 || percent == shownPercent) return;
   // Counted as shown even when the system refuses it: the next percentage repairs the bar, and a
   // window that is gone is not asked again for every chunk.
   shownPercent = percent;
-  (void)shared_->windows.PostWindowMessage(shared_->hwnd, wmProgressSet, static_cast<std::uintptr_t>(percent), 0);
+  (void)shared->windows.PostWindowMessage(shared->hwnd, wmProgressSet, static_cast<std::uintptr_t>(percent), 0);
 }
 
 void NativeProgressUI::Close(std::chrono::milliseconds bound) {
@@ -171,17 +171,17 @@ void NativeProgressUI::Close(std::chrono::milliseconds bound) {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
-    window = shared_->hwnd;
+    window = shared->hwnd;
   }
   const Clock::time_point deadline = Clock::now() + bound;
   std::string refused;  // why the system last refused the close message; empty once it took it
   const auto postClose = [&] {
-    const platform::Status posted = shared_->windows.PostWindowMessage(window, wmProgressClose, 0, 0);
+    const platform::Status posted = shared->windows.PostWindowMessage(window, wmProgressClose, 0, 0);
     refused = posted ? std::string() : posted.error().Text();
     return posted.has_value();
   };
   bool posted = window == 0 || postClose();
-  while (!shared_->done.WaitUntil(posted ? deadline : std::min(deadline, Clock::now() + kRepostEvery))) {
+  while (!shared->done.WaitUntil(posted ? deadline : std::min(deadline, Clock::now() + kRepostEvery))) {
     if (Clock::now() >= deadline) {
       const auto ms = static_cast<std::int64_t>(bound.count());
       if (refused.empty()) {

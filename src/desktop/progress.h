@@ -14,7 +14,8 @@
 
 namespace desktop {
 
-// Private messages of the progress window.
+// Private messages of the progress window (without the k prefix: the product's shared design
+// names).
 inline constexpr unsigned wmProgressSet = platform::kAppMessageFirst + 1;    // wParam: percent, 0 to 100
 inline constexpr unsigned wmProgressClose = platform::kAppMessageFirst + 2;  // destroys the window
 
@@ -54,11 +55,12 @@ class NativeProgressUI {
   struct Shared;
   friend std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
                                                               platform::WindowSystem& system);
-  explicit NativeProgressUI(std::shared_ptr<Shared> shared);
+  explicit NativeProgressUI(std::shared_ptr<Shared> s);
 
+  // Members as the product's shared design names them (mu, closed), the others in their style.
   // What the window thread uses, owned jointly with it: a thread that Close leaves behind keeps it
   // alive after the handle is gone.
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared;
   std::mutex mu;            // guards closed, shownPercent and the posting of messages
   bool closed = false;      // set by the first Close
   int shownPercent = -1;    // the percentage last posted; -1 before the first

@@ -15,6 +15,8 @@
 
 namespace desktop {
 
+// The manifest's records. Members keep the product's shared design names (the JSON keys' spelling).
+
 // One downloadable part of a release.
 struct Component {
   // Members that callers may leave out of a designated initializer carry {}.

@@ -17,7 +17,8 @@ namespace desktop {
 inline constexpr std::string_view kTenantFileName = "tenant.json";
 inline constexpr std::string_view kSetupPrefix = "korvex-setup";
 
-// The content of tenant.json. Empty fields are omitted from the file.
+// The content of tenant.json. Empty fields are omitted from the file. The records here keep the
+// product's shared design names for their members.
 struct TenantFile {
   std::string TenantHost;  // a valid slug, lower case
   std::string ReferrerId;  // 36 of "0-9a-f-", lower case

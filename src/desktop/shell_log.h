@@ -8,6 +8,7 @@
 
 namespace desktop {
 
+// The programs' own log limits (without the k prefix: the product's shared design names).
 inline constexpr int shellLogMaxSizeMB = 20;
 inline constexpr int shellLogMaxBackups = 5;
 

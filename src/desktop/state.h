@@ -9,6 +9,7 @@
 
 namespace desktop {
 
+// Members keep the product's shared design names.
 struct InstalledState {
   std::int64_t SchemaVersion = 1;
   std::string CurrentApp;    // application pointer; always written

@@ -4,13 +4,13 @@ namespace klog {
 
 // A one-shot signal from the drain thread to one Sync. Shared, so a Sync that gave up
 // waiting leaves it safely to the drain thread.
-struct asyncWriter::barrier {
+struct asyncWriter::Barrier {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
 };
 
-asyncWriter::asyncWriter(std::shared_ptr<fileWriter> writer, int buffer, bool dropWhenFull, asyncLimits l)
+asyncWriter::asyncWriter(std::shared_ptr<FileWriter> writer, int buffer, bool dropWhenFull, AsyncLimits l)
     : w(std::move(writer)),
       capacity(static_cast<std::size_t>(buffer > 0 ? buffer : defaultAsyncBuffer)),
       drop(dropWhenFull),
@@ -20,8 +20,8 @@ asyncWriter::asyncWriter(std::shared_ptr<fileWriter> writer, int buffer, bool dr
 
 asyncWriter::~asyncWriter() { (void)Close(); }
 
-std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<fileWriter> w, int buffer, bool drop,
-                                            asyncLimits limits) {
+std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<FileWriter> w, int buffer, bool drop,
+                                            AsyncLimits limits) {
   return std::make_shared<asyncWriter>(std::move(w), buffer, drop, limits);
 }
 
@@ -68,7 +68,7 @@ er::Error asyncWriter::Sync() {
     std::lock_guard lk(mu);
     if (closed) return {};
   }
-  auto b = std::make_shared<barrier>();
+  auto b = std::make_shared<Barrier>();
   const auto enqueueBy = std::chrono::steady_clock::now() + limits.enqueue;
   switch (push(asyncMsg{{}, b}, true, &enqueueBy)) {
     case Push::Closed: return {};  // closed meanwhile: Close drains and flushes anyway
@@ -91,13 +91,13 @@ void asyncWriter::loop() {
       ch.pop_front();
       notFull.notify_one();
     }
-    if (m.signal) {
+    if (m.barrier) {
       (void)syncIfAble(*w);
       {
-        std::lock_guard lk(m.signal->m);
-        m.signal->done = true;
+        std::lock_guard lk(m.barrier->m);
+        m.barrier->done = true;
       }
-      m.signal->cv.notify_all();
+      m.barrier->cv.notify_all();
     } else if (!m.data.empty()) {
       (void)w->Write(m.data);  // nobody to tell here: a line the writer refuses is lost
     }

@@ -21,15 +21,17 @@
 namespace klog {
 
 // How long Sync waits for room in the queue, and then for its barrier to come through.
-struct asyncLimits {
+struct AsyncLimits {
   std::chrono::milliseconds enqueue{3000};
   std::chrono::milliseconds flush{3000};
 };
 
+// (asyncWriter, asyncMsg and their members: the product's shared design names; the members
+// the design does not name follow them.)
 class asyncWriter final : public outputSink {
  public:
   // Starts the drain thread. buffer <= 0 means defaultAsyncBuffer.
-  asyncWriter(std::shared_ptr<fileWriter> w, int buffer, bool drop, asyncLimits limits = {});
+  asyncWriter(std::shared_ptr<FileWriter> w, int buffer, bool drop, AsyncLimits limits = {});
   // Closes (draining the queue) when nobody did.
   ~asyncWriter() override;
   asyncWriter(const asyncWriter&) = delete;
@@ -51,10 +53,10 @@ class asyncWriter final : public outputSink {
   std::size_t waitingForRoom();
 
  private:
-  struct barrier;
+  struct Barrier;
   struct asyncMsg {
     std::string data;
-    std::shared_ptr<barrier> signal;  // set for a Sync barrier, which carries no data
+    std::shared_ptr<Barrier> barrier;  // set for a Sync barrier, which carries no data
   };
   enum class Push { Queued, Full, Closed };
 
@@ -62,10 +64,10 @@ class asyncWriter final : public outputSink {
   Push push(asyncMsg&& m, bool wait, const std::chrono::steady_clock::time_point* deadline);
   void loop();
 
-  const std::shared_ptr<fileWriter> w;
+  const std::shared_ptr<FileWriter> w;
   const std::size_t capacity;
   const bool drop;
-  const asyncLimits limits;
+  const AsyncLimits limits;
 
   // The queue: qmu guards it together with qclosed; a closed queue takes nothing more
   // but is drained to the end.
@@ -80,7 +82,7 @@ class asyncWriter final : public outputSink {
   std::thread wg;  // the drain thread, joined by Close
 };
 
-std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<fileWriter> w, int buffer, bool drop,
-                                            asyncLimits limits = {});
+std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<FileWriter> w, int buffer, bool drop,
+                                            AsyncLimits limits = {});
 
 }  // namespace klog

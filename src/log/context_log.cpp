@@ -10,11 +10,11 @@ std::shared_ptr<Logger> defaultLoggerPtr() {
 }
 
 std::shared_ptr<::klog::Logger> message::Logger() const {
-  auto l = logger_.load(std::memory_order_acquire);
+  auto l = logger.load(std::memory_order_acquire);
   return l ? l : defaultLoggerPtr();
 }
 
-void message::WithLogger(std::shared_ptr<::klog::Logger> l) { logger_.store(std::move(l), std::memory_order_release); }
+void message::WithLogger(std::shared_ptr<::klog::Logger> l) { logger.store(std::move(l), std::memory_order_release); }
 
 namespace {
 

@@ -23,13 +23,13 @@
 namespace klog {
 
 // The key under which a context keeps its holder; only a std::shared_ptr<message>
-// stored under it counts as one.
+// stored under it counts as one. (ctxKey: the product's shared design name.)
 extern const base::ContextKey ctxKey;
 
-// The logger holder of a request context.
+// The logger holder of a request context (lower-case: the product's shared design name).
 class message {
  public:
-  explicit message(std::shared_ptr<::klog::Logger> l = nullptr) : logger_(std::move(l)) {}
+  explicit message(std::shared_ptr<::klog::Logger> l = nullptr) : logger(std::move(l)) {}
 
   // The holder's logger, or the default logger when it has none. Never null.
   std::shared_ptr<::klog::Logger> Logger() const;
@@ -37,7 +37,7 @@ class message {
   void WithLogger(std::shared_ptr<::klog::Logger> l);
 
  private:
-  std::atomic<std::shared_ptr<::klog::Logger>> logger_;
+  std::atomic<std::shared_ptr<::klog::Logger>> logger;
 };
 
 // The default logger as a shared pointer. It is never destroyed, so the pointer owns nothing.

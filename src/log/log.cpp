@@ -198,15 +198,16 @@ std::string encodeJson(const Entry& e, const base::json::Value* fields) {
 namespace {
 
 // The synchronous file sink: every line goes straight to the writer, in the caller's thread.
+// (writerSync: the product's shared design name.)
 class writerSync final : public outputSink {
  public:
-  explicit writerSync(std::shared_ptr<fileWriter> w) : w_(std::move(w)) {}
+  explicit writerSync(std::shared_ptr<FileWriter> w) : w_(std::move(w)) {}
   er::Error Sync() override { return syncIfAble(*w_); }
   er::Error Write(std::string_view line) override { return w_->Write(line); }
   er::Error Close() override { return w_->Close(); }
 
  private:
-  std::shared_ptr<fileWriter> w_;
+  std::shared_ptr<FileWriter> w_;
 };
 
 }  // namespace
@@ -214,7 +215,7 @@ class writerSync final : public outputSink {
 er::Result<std::shared_ptr<outputSink>> openFileSink(const FileWriterConfig& cfg) {
   const FileWriterConfig c = cfg.withDefaults();
   if (er::Error e = er::Lift(platform::MkdirAll(c.LogPath, 0755))) return std::unexpected(e);
-  std::shared_ptr<fileWriter> writer;
+  std::shared_ptr<FileWriter> writer;
   if (c.RollType == kRollTime) {
     auto w = newTimeRollWriter(c);
     if (!w) return std::unexpected(w.error());
@@ -409,7 +410,7 @@ std::shared_ptr<coreLog>* defaultLogger = nullptr;
 }  // namespace
 
 Option WithConfig(Config cfg) {
-  return [cfg = std::move(cfg)](InitState& s) { s.config = cfg; };
+  return [cfg = std::move(cfg)](initState& s) { s.config = cfg; };
 }
 
 Config DefaultConfig() {
@@ -419,7 +420,7 @@ Config DefaultConfig() {
 
 void Init(std::initializer_list<Option> options) {
   std::call_once(defaultOnce, [&] {
-    InitState st{DefaultConfig()};
+    initState st{DefaultConfig()};
     for (const auto& o : options) o(st);
     defaultLogger = new std::shared_ptr<coreLog>(mustNewCoreLog(st.config));
   });

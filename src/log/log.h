@@ -48,10 +48,12 @@ enum WriteMode : int {
   WriteModeAsyncDrop = 3, // queued; the line is dropped while the queue is full
 };
 
+// Defaults of a file output (without the k prefix: the product's shared design names).
 inline constexpr int defaultMaxSizeMB = 100;
 inline constexpr int defaultMaxBackups = 10;
 inline constexpr int defaultAsyncBuffer = 256;
 
+// The configuration records' members keep the product's shared design names.
 struct FileWriterConfig {
   std::string LogPath;    // directory of the log file; "." when blank
   std::string Filename;   // "korvex.log" when blank
@@ -153,11 +155,11 @@ class Logger {
   }
 };
 
-// An edit of the initial configuration.
-struct InitState {
+// An edit of the initial configuration (initState: the product's shared design name).
+struct initState {
   Config config;
 };
-using Option = std::function<void(InitState&)>;
+using Option = std::function<void(initState&)>;
 Option WithConfig(Config cfg);
 
 // One console output at the level from KORVEX_LOG_LEVEL, console format.

@@ -24,7 +24,8 @@ std::string normalizeWriter(std::string_view w);
 std::string normalizeFormatter(std::string_view f);
 void setTraceEnabledForTest(bool on);
 
-// A file destination: a synchronous wrapper or a queued writer.
+// A file destination: a synchronous wrapper or a queued writer. (outputSink and coreLog keep
+// the product's shared design names.)
 class outputSink {
  public:
   virtual ~outputSink() = default;

@@ -24,10 +24,10 @@ std::string stamp(const platform::LocalTime& t) {
 // update-2099-99-99T99-99-99.999.log would otherwise rank as the newest backup and push a
 // real one out.
 bool isStamp(std::string_view s) {
-  static constexpr std::string_view layout = "dddd-dd-ddTdd-dd-dd.ddd";
-  if (s.size() != layout.size()) return false;
+  static constexpr std::string_view kLayout = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != kLayout.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (layout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != layout[i]) return false;
+    if (kLayout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kLayout[i]) return false;
   }
   if (!parseDateKey(s.substr(0, 10))) return false;
   auto two = [&](std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };

@@ -24,7 +24,7 @@
 
 namespace klog {
 
-class SizeRotatingWriter final : public fileWriter, public syncer {
+class SizeRotatingWriter final : public FileWriter, public syncer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -31,10 +31,10 @@ std::string archiveExt(std::string_view filename) {
 }  // namespace
 
 std::optional<std::chrono::year_month_day> parseDateKey(std::string_view s) {
-  static constexpr std::string_view layout = "dddd-dd-dd";
-  if (s.size() != layout.size()) return std::nullopt;
+  static constexpr std::string_view kLayout = "dddd-dd-dd";
+  if (s.size() != kLayout.size()) return std::nullopt;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (layout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != layout[i]) return std::nullopt;
+    if (kLayout[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kLayout[i]) return std::nullopt;
   }
   auto num = [&](std::size_t at, std::size_t len) {
     int v = 0;
@@ -73,15 +73,15 @@ bool olderThanDays(std::string_view date, std::chrono::system_clock::time_point 
   return lt.hour != 0 || lt.minute != 0 || lt.second != 0 || lt.millisecond != 0 || subMillis;
 }
 
-timeRollWriter::timeRollWriter(FileWriterConfig c, Clock clock) : cfg(std::move(c)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+timeRollWriter::timeRollWriter(FileWriterConfig c, Clock timeSource) : cfg(std::move(c)), clock(std::move(timeSource)) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
 }
 
 er::Result<std::shared_ptr<timeRollWriter>> newTimeRollWriter(const FileWriterConfig& cfg,
                                                               timeRollWriter::Clock clock) {
   auto w = std::make_shared<timeRollWriter>(cfg.withDefaults(), std::move(clock));
   std::lock_guard lk(w->mu);
-  if (auto e = w->rotateIfNeeded(w->clock_())) return std::unexpected(e);
+  if (auto e = w->rotateIfNeeded(w->clock())) return std::unexpected(e);
   return w;
 }
 
@@ -93,7 +93,7 @@ std::string timeRollWriter::datedPath(std::string_view date) const {
 
 er::Error timeRollWriter::Write(std::string_view p) {
   std::lock_guard lk(mu);
-  if (auto e = rotateIfNeeded(clock_())) return e;
+  if (auto e = rotateIfNeeded(clock())) return e;
   return er::Lift(file.Write(p));
 }
 

@@ -21,12 +21,13 @@
 
 namespace klog {
 
-class timeRollWriter final : public fileWriter, public syncer {
+// (timeRollWriter and its members: the product's shared design names.)
+class timeRollWriter final : public FileWriter, public syncer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // cfg must already be completed by withDefaults; clock empty means the system clock.
-  timeRollWriter(FileWriterConfig cfg, Clock clock);
+  timeRollWriter(FileWriterConfig c, Clock timeSource);
 
   // Appends p to the active file, rolling first when the local day has changed. When
   // the active file cannot be opened nothing is written and the next call tries again.
@@ -48,7 +49,7 @@ class timeRollWriter final : public fileWriter, public syncer {
   void pruneOld(std::chrono::system_clock::time_point now);
 
   const FileWriterConfig cfg;
-  Clock clock_;
+  Clock clock;
   std::mutex mu;
   platform::File file;
   std::string curDate;  // date key of the open file

@@ -9,22 +9,23 @@
 
 namespace klog {
 
+// (syncer: the product's shared design name.)
 class syncer {
  public:
   virtual ~syncer() = default;
   virtual er::Error Sync() = 0;
 };
 
-class fileWriter {
+class FileWriter {
  public:
-  virtual ~fileWriter() = default;
+  virtual ~FileWriter() = default;
   // Writes one line in one piece, or fails and writes nothing of it.
   virtual er::Error Write(std::string_view p) = 0;
   virtual er::Error Close() = 0;
 };
 
 // The wrapped writer's Sync when it has one; no error otherwise.
-inline er::Error syncIfAble(fileWriter& w) {
+inline er::Error syncIfAble(FileWriter& w) {
   if (auto* s = dynamic_cast<syncer*>(&w)) return s->Sync();
   return {};
 }

@@ -23,7 +23,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 // Adds the id to the log fields (shared through the context's holder) and marks the result.
 base::ContextPtr attachLog(base::ContextPtr ctx, const std::string& id) {
   ctx = klog::WithContextFields(std::move(ctx), kLogField, id);
-  return base::WithValue(std::move(ctx), logAttachedKey, logAttached{});
+  return base::WithValue(std::move(ctx), logAttachedKey, LogAttached{});
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 namespace trace {
 
 // Under ctxKey a context keeps its id (only a std::string counts). Under
-// logAttachedKey it keeps a logAttached marker: the id is already among the context's
-// log fields. Both are this module's own keys, distinct from the logging module's.
+// logAttachedKey it keeps a LogAttached marker: the id is already among the context's
+// log fields. Both are this module's own keys, distinct from the logging module's (their names
+// are the product's shared design names).
 extern const base::ContextKey ctxKey;
 extern const base::ContextKey logAttachedKey;
-struct logAttached {};
+struct LogAttached {};
 
 // A new id: 16 bytes of the system's cryptographic random source as 32 lower-case hex
 // digits. A failing source is not reported; the zero-filled buffer is used as it stands.

@@ -39,9 +39,9 @@ class FakePoster final : public desktop::Poster {
   er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
                                      const desktop::RequestBody& body) override {
     ++calls;
-    action_ = std::string(action);
-    body_ = body.dump();
-    traceId_ = trace::From(ctx);
+    lastAction = std::string(action);
+    lastBody = body.dump();
+    lastTraceId = trace::From(ctx);
     if (fail) return std::unexpected(fail);
     return reply;
   }
@@ -49,7 +49,7 @@ class FakePoster final : public desktop::Poster {
   std::string reply = manifest("2.3.0");
   er::Error fail;
   int calls = 0;
-  std::string action_, body_, traceId_;
+  std::string lastAction, lastBody, lastTraceId;
 };
 
 std::string describeBody(const std::string& current) {
@@ -99,9 +99,9 @@ class CheckTest : public ::testing::Test {
 TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
   auto [res, err] = Run("DEV", {}, &poster_);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(poster_.action_, "DescribeClientRelease");
+  EXPECT_EQ(poster_.lastAction, "DescribeClientRelease");
   // Every key is written, in this order, also when the version is empty.
-  EXPECT_EQ(poster_.body_, describeBody(desktop::usableProductVersion()));
+  EXPECT_EQ(poster_.lastBody, describeBody(desktop::usableProductVersion()));
   EXPECT_EQ(res.Current, desktop::usableProductVersion());
   EXPECT_FALSE(res.CanApply);
   EXPECT_TRUE(res.UpdaterMissing);
@@ -145,7 +145,7 @@ TEST_F(CheckTest, VersionVerdictWithoutInstall) {
     poster.reply = manifest(c.latest);
     auto [res, err] = Run(c.current, {}, &poster);
     ASSERT_FALSE(err) << c.current << " / " << c.latest << ": " << err.Text();
-    EXPECT_EQ(poster.body_, describeBody(c.reported)) << c.current;
+    EXPECT_EQ(poster.lastBody, describeBody(c.reported)) << c.current;
     EXPECT_EQ(res.Current, c.reported);
     EXPECT_EQ(res.Release.Latest, c.latest) << "kept as received";
     EXPECT_EQ(res.Available, c.available) << c.current << " / " << c.latest;
@@ -158,7 +158,7 @@ TEST_F(CheckTest, EmptyCurrentReportsTheInstalledVersion) {
     FakePoster poster;
     auto [res, err] = Run(current, Found(), &poster);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(poster.body_, describeBody("2.3.0")) << "current=" << current;
+    EXPECT_EQ(poster.lastBody, describeBody("2.3.0")) << "current=" << current;
     EXPECT_EQ(res.Current, "2.3.0");
     EXPECT_EQ(res.InstallDir, Install());
   }
@@ -254,7 +254,7 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
   auto [res, err] = Run("1.0.0", {}, &poster_);
   ASSERT_FALSE(err);
   (void)res;
-  const std::string made = poster_.traceId_;
+  const std::string made = poster_.lastTraceId;
   EXPECT_EQ(trace::Normalize(made), made);
   EXPECT_EQ(made.size(), 32u);
   ASSERT_FALSE(rec_->lines().empty());
@@ -264,7 +264,7 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
   auto [res2, err2] = Run("1.0.0", {}, &poster_);
   ASSERT_FALSE(err2);
   (void)res2;
-  EXPECT_EQ(poster_.traceId_, kTraceId);
+  EXPECT_EQ(poster_.lastTraceId, kTraceId);
 }
 
 // The public entry point discovers the install directory of the running program.

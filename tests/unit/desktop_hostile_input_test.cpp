@@ -758,10 +758,10 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
       if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
         out += ch;
       } else {
-        static const char* hex = "0123456789ABCDEF";
+        static constexpr char kHex[] = "0123456789ABCDEF";
         out += '%';
-        out += hex[(static_cast<unsigned char>(ch) >> 4) & 15];
-        out += hex[static_cast<unsigned char>(ch) & 15];
+        out += kHex[(static_cast<unsigned char>(ch) >> 4) & 15];
+        out += kHex[static_cast<unsigned char>(ch) & 15];
       }
     }
     return out;

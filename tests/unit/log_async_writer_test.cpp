@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // A wrapped writer that records what reaches it and can be held shut, so a test can
 // fill the queue behind it.
-class GateWriter final : public klog::fileWriter, public klog::syncer {
+class GateWriter final : public klog::FileWriter, public klog::syncer {
  public:
   er::Error Write(std::string_view p) override {
     std::unique_lock lk(m_);
@@ -76,19 +76,19 @@ void spinUntil(const std::function<bool()>& cond) {
 
 class LogAsyncWriterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<GateWriter> gate = std::make_shared<GateWriter>();
+  std::shared_ptr<GateWriter> gate_ = std::make_shared<GateWriter>();
 
   // Holds the writer shut with line "0" inside it and lines 1..queued on the queue.
   void fillBehindShutWriter(klog::asyncWriter& w, int queued) {
-    gate->shut();
+    gate_->shut();
     ASSERT_FALSE(w.Write("0"));
-    gate->waitEntered(1);
+    gate_->waitEntered(1);
     for (const auto& l : numbered(1, queued)) ASSERT_FALSE(w.Write(l));
   }
 };
 
 TEST_F(LogAsyncWriterTest, LinesArriveInOrderAndSyncIsABarrier) {
-  auto w = klog::newAsyncWriter(gate, 0, false);
+  auto w = klog::newAsyncWriter(gate_, 0, false);
   std::string reused;
   for (const auto& l : numbered(1, 100)) {
     reused = l;
@@ -99,26 +99,26 @@ TEST_F(LogAsyncWriterTest, LinesArriveInOrderAndSyncIsABarrier) {
   ASSERT_FALSE(w->Sync());
   auto want = numbered(1, 100);
   want.push_back("<sync>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
   ASSERT_FALSE(w->Close());
   want.push_back("<close>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
 }
 
 TEST_F(LogAsyncWriterTest, DropModeDiscardsTheLineThatFindsTheQueueFull) {
-  auto w = klog::newAsyncWriter(gate, klog::defaultAsyncBuffer, true);
+  auto w = klog::newAsyncWriter(gate_, klog::defaultAsyncBuffer, true);
   fillBehindShutWriter(*w, 256);
   EXPECT_FALSE(w->Write("dropped")) << "a dropped line is still reported as written";
   EXPECT_EQ(w->waitingForRoom(), 0u);
-  gate->open();
+  gate_->open();
   ASSERT_FALSE(w->Close());
   auto want = numbered(0, 256);
   want.push_back("<close>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
 }
 
 TEST_F(LogAsyncWriterTest, BlockingModeWaitsForRoom) {
-  auto w = klog::newAsyncWriter(gate, 0, false);
+  auto w = klog::newAsyncWriter(gate_, 0, false);
   fillBehindShutWriter(*w, 256);
   std::atomic<bool> returned{false};
   std::thread late([&] {
@@ -127,12 +127,12 @@ TEST_F(LogAsyncWriterTest, BlockingModeWaitsForRoom) {
   });
   spinUntil([&] { return w->waitingForRoom() == 1; });
   EXPECT_FALSE(returned) << "the queue is full, so the line must wait";
-  gate->open();
+  gate_->open();
   late.join();
   ASSERT_FALSE(w->Close());
   auto want = numbered(0, 257);
   want.push_back("<close>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
 }
 
 TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
@@ -146,14 +146,14 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
       {3, true, "log: async flush timeout"},
   };
   for (const auto& c : cases) {
-    gate = std::make_shared<GateWriter>();
-    auto w = klog::newAsyncWriter(gate, 0, c.drop, klog::asyncLimits{20ms, 20ms});
+    gate_ = std::make_shared<GateWriter>();
+    auto w = klog::newAsyncWriter(gate_, 0, c.drop, klog::AsyncLimits{20ms, 20ms});
     fillBehindShutWriter(*w, c.queued);
     const er::Error e = w->Sync();
     ASSERT_TRUE(e) << c.want;
     EXPECT_EQ(e.Text(), c.want);
     // The lines are not lost: once the writer moves again they all arrive.
-    gate->open();
+    gate_->open();
     // The 20 ms limits still apply: under a sanitizer on a busy machine draining the queue
     // may take longer than one Sync waits, so Sync is asked again until it succeeds.
     er::Error synced = w->Sync();
@@ -161,7 +161,7 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
       synced = w->Sync();
     }
     EXPECT_FALSE(synced) << synced.Text();
-    const auto events = gate->events();
+    const auto events = gate_->events();
     ASSERT_GE(events.size(), static_cast<std::size_t>(c.queued + 1));
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + c.queued + 1), numbered(0, c.queued));
     EXPECT_FALSE(w->Close());
@@ -171,19 +171,19 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
 TEST_F(LogAsyncWriterTest, CloseDrainsQueuedLinesBeforeClosingTheWriter) {
   // Dropping mode with a full queue: a line written before Close begins vanishes, one
   // written after it is refused, so the test can see Close under way.
-  auto w = klog::newAsyncWriter(gate, 0, true);
+  auto w = klog::newAsyncWriter(gate_, 0, true);
   fillBehindShutWriter(*w, 256);
   std::thread closer([&] { EXPECT_FALSE(w->Close()); });
   spinUntil([&] { return w->Write("late").Text() == "io: read/write on closed pipe"; });
-  gate->open();
+  gate_->open();
   closer.join();
   auto want = numbered(0, 256);
   want.push_back("<close>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
 }
 
 TEST_F(LogAsyncWriterTest, AClosedWriterRefusesLinesAndSyncsForFree) {
-  auto w = klog::newAsyncWriter(gate, 0, false);
+  auto w = klog::newAsyncWriter(gate_, 0, false);
   ASSERT_FALSE(w->Write("a"));
   ASSERT_FALSE(w->Close());
   const er::Error e = w->Write("b");
@@ -191,11 +191,11 @@ TEST_F(LogAsyncWriterTest, AClosedWriterRefusesLinesAndSyncsForFree) {
   EXPECT_EQ(e.Text(), "io: read/write on closed pipe");
   EXPECT_FALSE(w->Sync());
   EXPECT_FALSE(w->Close()) << "a second Close does nothing";
-  EXPECT_EQ(gate->events(), (std::vector<std::string>{"a", "<close>"}));
+  EXPECT_EQ(gate_->events(), (std::vector<std::string>{"a", "<close>"}));
 }
 
 TEST_F(LogAsyncWriterTest, AWriterWaitingForRoomWhenCloseComesIsRefused) {
-  auto w = klog::newAsyncWriter(gate, 0, false);
+  auto w = klog::newAsyncWriter(gate_, 0, false);
   fillBehindShutWriter(*w, 256);
   er::Error lateErr;
   std::thread late([&] { lateErr = w->Write("257"); });
@@ -203,15 +203,15 @@ TEST_F(LogAsyncWriterTest, AWriterWaitingForRoomWhenCloseComesIsRefused) {
   std::thread closer([&] { EXPECT_FALSE(w->Close()); });
   late.join();  // Close wakes it while the writer is still shut
   EXPECT_EQ(lateErr.Text(), "io: read/write on closed pipe");
-  gate->open();
+  gate_->open();
   closer.join();
   auto want = numbered(0, 256);
   want.push_back("<close>");
-  EXPECT_EQ(gate->events(), want);
+  EXPECT_EQ(gate_->events(), want);
 }
 
 TEST_F(LogAsyncWriterTest, ManyThreadsWriteAndSync) {
-  auto w = klog::newAsyncWriter(gate, 8, false);
+  auto w = klog::newAsyncWriter(gate_, 8, false);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -228,7 +228,7 @@ TEST_F(LogAsyncWriterTest, ManyThreadsWriteAndSync) {
   // Each thread's lines arrive whole and in that thread's order.
   std::vector<int> next(4, 0);
   int lines = 0;
-  for (const auto& e : gate->events()) {
+  for (const auto& e : gate_->events()) {
     if (e.front() == '<') continue;
     ++lines;
     const int t = e[0] - '0';

@@ -26,12 +26,12 @@ system_clock::time_point at(int y, int mo, int d, int h = 12, int mi = 0, int s 
 
 class LogTimeWriterTest : public ::testing::Test {
  protected:
-  testutil::TempDir dir{"dayroll"};
-  system_clock::time_point now = at(2025, 3, 4, 9);
+  testutil::TempDir dir_{"dayroll"};
+  system_clock::time_point now_ = at(2025, 3, 4, 9);
 
   klog::FileWriterConfig config(const std::string& filename = "app.log", int maxBackups = 0, int maxAge = 0) {
     klog::FileWriterConfig c;
-    c.LogPath = dir.path();
+    c.LogPath = dir_.path();
     c.Filename = filename;
     c.RollType = "time";
     c.MaxBackups = maxBackups;
@@ -40,14 +40,14 @@ class LogTimeWriterTest : public ::testing::Test {
   }
 
   std::shared_ptr<klog::timeRollWriter> open(const klog::FileWriterConfig& c) {
-    auto w = klog::newTimeRollWriter(c, [this] { return now; });
+    auto w = klog::newTimeRollWriter(c, [this] { return now_; });
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Text());
     return w ? *w : nullptr;
   }
 
   std::vector<std::string> names(const std::string& sub = "") {
     std::vector<std::string> out;
-    if (auto l = platform::ListDir(sub.empty() ? dir.path() : dir / sub)) {
+    if (auto l = platform::ListDir(sub.empty() ? dir_.path() : dir_ / sub)) {
       for (const auto& e : *l) out.push_back(e.name);
     }
     return out;
@@ -55,42 +55,42 @@ class LogTimeWriterTest : public ::testing::Test {
 
   // Archives named base-<date><ext> for the dates, each holding its own name.
   void makeArchives(const std::string& base, const std::string& ext, const std::vector<std::string>& dates) {
-    for (const auto& d : dates) testutil::writeFile(dir / (base + "-" + d + ext), d);
+    for (const auto& d : dates) testutil::writeFile(dir_ / (base + "-" + d + ext), d);
   }
 };
 
 TEST_F(LogTimeWriterTest, FirstLineOfANewDayArchivesTheOldFile) {
   auto w = open(config("app.log", 1));
   ASSERT_TRUE(w);
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "") << "the active file is opened at once";
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "") << "the active file is opened at once";
   ASSERT_FALSE(w->Write("a\n"));
-  now = at(2025, 3, 4, 23, 59, 59);
+  now_ = at(2025, 3, 4, 23, 59, 59);
   ASSERT_FALSE(w->Write("b\n"));
   EXPECT_EQ(names(), std::vector<std::string>{"app.log"});
 
-  now = at(2025, 3, 5, 0, 0, 1);
+  now_ = at(2025, 3, 5, 0, 0, 1);
   ASSERT_FALSE(w->Write("c\n"));
-  EXPECT_EQ(testutil::readFile(dir / "app-2025-03-04.log"), "a\nb\n");
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "c\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-04.log"), "a\nb\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "c\n");
 
   // A day without lines leaves no archive; the next change prunes down to one backup.
-  now = at(2025, 3, 7, 8);
+  now_ = at(2025, 3, 7, 8);
   ASSERT_FALSE(w->Write("d\n"));
   EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-05.log", "app.log"}));
-  EXPECT_EQ(testutil::readFile(dir / "app-2025-03-05.log"), "c\n");
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "d\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-05.log"), "c\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "d\n");
 }
 
 TEST_F(LogTimeWriterTest, StartingOnALaterDayAppendsAndArchivesUnderTheStartDay) {
-  testutil::writeFile(dir / "app.log", "from march 1st\n");
+  testutil::writeFile(dir_ / "app.log", "from march 1st\n");
   auto w = open(config());
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write("march 4th\n"));
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "from march 1st\nmarch 4th\n");
-  now = at(2025, 3, 5);
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "from march 1st\nmarch 4th\n");
+  now_ = at(2025, 3, 5);
   ASSERT_FALSE(w->Write("march 5th\n"));
-  EXPECT_EQ(testutil::readFile(dir / "app-2025-03-04.log"), "from march 1st\nmarch 4th\n");
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "march 5th\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-04.log"), "from march 1st\nmarch 4th\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "march 5th\n");
 }
 
 TEST_F(LogTimeWriterTest, ArchiveNames) {
@@ -106,7 +106,7 @@ TEST_F(LogTimeWriterTest, ArchiveNames) {
   };
   for (const auto& c : cases) {
     klog::timeRollWriter w(config(c.filename).withDefaults(), {});
-    EXPECT_EQ(w.datedPath("2025-03-04"), dir / c.archive) << c.filename;
+    EXPECT_EQ(w.datedPath("2025-03-04"), dir_ / c.archive) << c.filename;
   }
 }
 
@@ -114,7 +114,7 @@ TEST_F(LogTimeWriterTest, ExtensionlessFileRollsToDotLog) {
   auto w = open(config("app"));
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write("x\n"));
-  now = at(2025, 3, 5);
+  now_ = at(2025, 3, 5);
   ASSERT_FALSE(w->Write("y\n"));
   EXPECT_EQ(names(), (std::vector<std::string>{"app", "app-2025-03-04.log"}));
 }
@@ -124,13 +124,13 @@ TEST_F(LogTimeWriterTest, KeepsTheTenNewestValidArchives) {
   for (int d = 1; d <= 12; ++d) dates.push_back(base::Sprintf("2025-02-%02d", d));
   makeArchives("app", ".log", dates);
   // Look-alikes that are not archives of this writer: never deleted.
-  testutil::writeFile(dir / "app-old.log", "");
-  testutil::writeFile(dir / "app-2025-13-01.log", "");
-  testutil::writeFile(dir / "app-2025-02-30.log", "");
-  testutil::writeFile(dir / "app-2025-1-01.log", "");
-  testutil::writeFile(dir / "app-2020-01-01.txt", "");
-  testutil::writeFile(dir / "other-2020-01-01.log", "");
-  ASSERT_TRUE(platform::Mkdir(dir / "app-2020-01-01.log").has_value());
+  testutil::writeFile(dir_ / "app-old.log", "");
+  testutil::writeFile(dir_ / "app-2025-13-01.log", "");
+  testutil::writeFile(dir_ / "app-2025-02-30.log", "");
+  testutil::writeFile(dir_ / "app-2025-1-01.log", "");
+  testutil::writeFile(dir_ / "app-2020-01-01.txt", "");
+  testutil::writeFile(dir_ / "other-2020-01-01.log", "");
+  ASSERT_TRUE(platform::Mkdir(dir_ / "app-2020-01-01.log").has_value());
 
   ASSERT_TRUE(open(config()));  // MaxBackups 0 means 10
   const auto left = names();
@@ -157,7 +157,7 @@ TEST_F(LogTimeWriterTest, PrunesArchivesWhereverItMakesThem) {
   ASSERT_TRUE(open(config("app", 2)));
   EXPECT_EQ(names(), (std::vector<std::string>{"app", "app-2025-02-03.log", "app-2025-02-04.log"}));
 
-  ASSERT_TRUE(platform::MkdirAll(dir / "sub").has_value());
+  ASSERT_TRUE(platform::MkdirAll(dir_ / "sub").has_value());
   makeArchives("sub/x", ".log", dates);
   ASSERT_TRUE(open(config("sub/x.log", 3)));
   EXPECT_EQ(names("sub"), (std::vector<std::string>{"x-2025-02-02.log", "x-2025-02-03.log", "x-2025-02-04.log",
@@ -166,7 +166,7 @@ TEST_F(LogTimeWriterTest, PrunesArchivesWhereverItMakesThem) {
 
 TEST_F(LogTimeWriterTest, MaxAgeCutsOffAtTheSameClockTime) {
   // 15:00 on 10 March with a 7-day limit: the cut-off is 15:00 on 3 March.
-  now = at(2025, 3, 10, 15);
+  now_ = at(2025, 3, 10, 15);
   makeArchives("app", ".log", {"2025-03-02", "2025-03-03", "2025-03-04", "2025-03-09", "2025-03-20"});
   ASSERT_TRUE(open(config("app.log", 0, 7)));
   EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-04.log", "app-2025-03-09.log", "app-2025-03-20.log",
@@ -174,7 +174,7 @@ TEST_F(LogTimeWriterTest, MaxAgeCutsOffAtTheSameClockTime) {
 }
 
 TEST_F(LogTimeWriterTest, AgeLimitGoesFirstThenTheCount) {
-  now = at(2025, 3, 10, 15);
+  now_ = at(2025, 3, 10, 15);
   makeArchives("app", ".log", {"2025-03-01", "2025-03-05", "2025-03-06", "2025-03-07"});
   ASSERT_TRUE(open(config("app.log", 2, 7)));
   EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-06.log", "app-2025-03-07.log", "app.log"}));
@@ -212,24 +212,24 @@ TEST_F(LogTimeWriterTest, CloseSyncAndReopen) {
   EXPECT_FALSE(w->Sync()) << "nothing open: nothing to flush";
   EXPECT_FALSE(w->Close());
   ASSERT_FALSE(w->Write("two\n"));
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "one\ntwo\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "one\ntwo\n");
 }
 
 TEST_F(LogTimeWriterTest, OpenFailuresAreReportedAndRetried) {
-  ASSERT_TRUE(platform::Mkdir(dir / "blocked.log").has_value());
-  auto failed = klog::newTimeRollWriter(config("blocked.log"), [this] { return now; });
+  ASSERT_TRUE(platform::Mkdir(dir_ / "blocked.log").has_value());
+  auto failed = klog::newTimeRollWriter(config("blocked.log"), [this] { return now_; });
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Sys(), nullptr) << failed.error().Text();
 
   auto w = open(config());
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Close());
-  ASSERT_TRUE(platform::Remove(dir / "app.log").has_value());
-  ASSERT_TRUE(platform::Mkdir(dir / "app.log").has_value());
+  ASSERT_TRUE(platform::Remove(dir_ / "app.log").has_value());
+  ASSERT_TRUE(platform::Mkdir(dir_ / "app.log").has_value());
   EXPECT_TRUE(w->Write("lost\n"));
-  ASSERT_TRUE(platform::Remove(dir / "app.log").has_value());
+  ASSERT_TRUE(platform::Remove(dir_ / "app.log").has_value());
   ASSERT_FALSE(w->Write("kept\n"));
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), "kept\n");
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "kept\n");
 }
 
 TEST_F(LogTimeWriterTest, LinesFromManyThreadsStayWhole) {
@@ -245,7 +245,7 @@ TEST_F(LogTimeWriterTest, LinesFromManyThreadsStayWhole) {
   for (auto& t : threads) t.join();
   std::string all;
   for (int i = 0; i < 400; ++i) all += line;
-  EXPECT_EQ(testutil::readFile(dir / "app.log"), all);
+  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), all);
 }
 
 }  // namespace

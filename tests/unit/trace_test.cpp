@@ -190,7 +190,7 @@ TEST(TraceAttachTest, OnlyUnmarkedContextsWithAnIdGetTheField) {
   EXPECT_EQ(trace::attachLogIfNeeded(r.ctx), r.ctx) << "no id, nothing to attach";
   EXPECT_EQ(trace::attachLogIfNeeded(nullptr), nullptr);
   const auto marked = base::WithValue(base::WithValue(r.ctx, trace::ctxKey, kId), trace::logAttachedKey,
-                                      trace::logAttached{});
+                                      trace::LogAttached{});
   EXPECT_EQ(trace::attachLogIfNeeded(marked), marked);
   EXPECT_TRUE(r.traceFields(marked).empty()) << "the marker alone claims the field is there";
 

@@ -42,11 +42,11 @@ bool digestFile(const std::string& path, Digest& out) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.hex.clear();
   for (unsigned int i = 0; i < len; ++i) {
-    out.hex += hex[md[i] >> 4];
-    out.hex += hex[md[i] & 15];
+    out.hex += kHex[md[i] >> 4];
+    out.hex += kHex[md[i] & 15];
   }
   return true;
 }

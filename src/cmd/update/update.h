@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/updater/options.h"
+#include "cmd/update/options.h"
 #include "er/er.h"
 
-namespace updater {
+namespace update {
 
 // Runs the program with the arguments after its name; returns the exit status
 // (the fatal path exits the process itself).
@@ -21,4 +21,4 @@ std::string fatalBoxText(const std::string& installDir, const std::string& logPa
 [[noreturn]] void fatal(const std::string& installDir, const std::string& logPath, const std::string& msg,
                         const er::Error& err);
 
-}  // namespace updater
+}  // namespace update

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "cmd/updater/options.h"
-#include "cmd/updater/updater.h"
+#include "cmd/update/options.h"
+#include "cmd/update/update.h"
 
 namespace {
 
-using updater::ParseOptions;
-using Outcome = updater::ParseResult::Outcome;
+using update::ParseOptions;
+using Outcome = update::ParseResult::Outcome;
 
-TEST(UpdaterOptionsTest, Forms) {
+TEST(UpdateOptionsTest, Forms) {
   struct Case {
     std::vector<std::string> args;
     bool bootstrap, apply, relaunch;
@@ -50,7 +50,7 @@ TEST(UpdaterOptionsTest, Forms) {
   }
 }
 
-TEST(UpdaterOptionsTest, Errors) {
+TEST(UpdateOptionsTest, Errors) {
   const std::vector<std::vector<std::string>> bad = {
       {"-nope"},         {"-apply=yes"},         {"-wait-pid"},          {"-wait-pid=abc"},
       {"-wait-pid=08"},  {"-wait-pid=1.5"},      {"-wait-pid=_1"},       {"-wait-pid=1__0"},
@@ -67,10 +67,10 @@ TEST(UpdaterOptionsTest, Errors) {
             "invalid value \"99999999999999999999\" for flag -wait-pid: value out of range");
 }
 
-TEST(UpdaterOptionsTest, HelpAndUsage) {
+TEST(UpdateOptionsTest, HelpAndUsage) {
   EXPECT_EQ(ParseOptions({"-h"}).outcome, Outcome::Help);
   EXPECT_EQ(ParseOptions({"--help"}).outcome, Outcome::Help);
-  const std::string usage = updater::Usage();
+  const std::string usage = update::Usage();
   for (const char* text : {"first install: fetch latest even without current", "switch to the channel latest",
                            "wait for pid then launch app without downloading",
                            "wait for this pid before replacing files", "program install directory", "-wait-pid int",
@@ -79,12 +79,12 @@ TEST(UpdaterOptionsTest, HelpAndUsage) {
   }
 }
 
-TEST(UpdaterFatalTest, BoxTextVariants) {
-  EXPECT_EQ(updater::fatalBoxText("C:\\K", "C:\\K\\log\\update.log", "check update failed"),
+TEST(UpdateFatalTest, BoxTextVariants) {
+  EXPECT_EQ(update::fatalBoxText("C:\\K", "C:\\K\\log\\update.log", "check update failed"),
             "check update failed\n\n日志: C:\\K\\log\\update.log");
-  EXPECT_EQ(updater::fatalBoxText("C:\\K", "", "check update failed"),
+  EXPECT_EQ(update::fatalBoxText("C:\\K", "", "check update failed"),
             "check update failed\n\n请查看安装目录下的 log/update.log");
-  EXPECT_EQ(updater::fatalBoxText("", "", "cannot resolve install dir"), "cannot resolve install dir");
+  EXPECT_EQ(update::fatalBoxText("", "", "cannot resolve install dir"), "cannot resolve install dir");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "cmd/updater/options.h"
+#include "cmd/update/options.h"
 
 #include <limits>
 
 #include "base/format.h"
 
-namespace updater {
+namespace update {
 namespace {
 
 struct OptionDef {
@@ -39,12 +39,12 @@ int digitValue(char c) {
 }  // namespace
 
 bool parseBool(const std::string& s, bool* out) {
-  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* y : yes) {
+  static constexpr const char* kYes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr const char* kNo[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : kYes) {
     if (s == y) return *out = true, true;
   }
-  for (const char* n : no) {
+  for (const char* n : kNo) {
     if (s == n) return *out = false, true;
   }
   return false;
@@ -169,4 +169,4 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace updater
+}  // namespace update

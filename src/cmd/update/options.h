@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace updater {
+namespace update {
 
 struct Options {
   bool bootstrap = false;
@@ -33,4 +33,4 @@ std::string Usage();
 bool parseInt64(const std::string& s, std::int64_t* out, std::string* why);
 bool parseBool(const std::string& s, bool* out);
 
-}  // namespace updater
+}  // namespace update

@@ -1,4 +1,4 @@
-#include "cmd/updater/updater.h"
+#include "cmd/update/update.h"
 
 #include <chrono>
 
@@ -23,7 +23,7 @@
 #include "platform/process.h"
 #include "workspace/root.h"
 
-namespace updater {
+namespace update {
 namespace {
 
 constexpr const char* kTitle = "Korvex";
@@ -39,25 +39,26 @@ void WaitPid(std::int64_t pid) {
   if (pid > 0) platform::SleepFor(std::chrono::seconds(2));
 }
 
-struct Run {
+// What the start sequence settles before the run proper.
+struct RunSetup {
   std::string installDir;
   std::string logPath;
   Options opts;
 };
 
 // Starts the installed application, or ends in the fatal path.
-void launchApp(const Run& run) {
+void launchApp(const RunSetup& run) {
   if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
   klog::Infof("LaunchApp ok");
 }
 
-int relaunchMode(const Run& run) {
+int relaunchMode(const RunSetup& run) {
   klog::Infof("relaunch mode: launching app");
   launchApp(run);
   return 0;
 }
 
-int updateRun(const Run& run) {
+int updateRun(const RunSetup& run) {
   // One update run per install directory at a time: two would download into the same
   // .korvex-update.zip and remove each other's staging and version directories. A second
   // updater waits for the first and then runs normally. The lock ends with the process.
@@ -169,7 +170,7 @@ int Run(const std::vector<std::string>& args) {
     platform::WriteStderr(parsed.error + "\n" + Usage());
     return 2;
   }
-  struct Run run;
+  RunSetup run;
   run.opts = parsed.options;
 
   if (!run.opts.installDir.empty()) {
@@ -201,4 +202,4 @@ int Run(const std::vector<std::string>& args) {
   return status;
 }
 
-}  // namespace updater
+}  // namespace update
