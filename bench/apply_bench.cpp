@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const long runtimeMiB = argc > 2 ? std::atol(argv[2]) : 30;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  const std::string makeZip = testsupport::SourceFile("bench/make_zip.py");
+  const std::string makeZip = ktest::SourceFile("bench/make_zip.py");
   if (makeZip.empty()) {
     std::fprintf(stderr, "bench/make_zip.py not found above this program\n");
     return 1;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create %s\n", dir.c_str());
     return 1;
   }
-  testsupport::HttpTestServer server;
+  ktest::HttpTestServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "the loopback server did not start\n");
     return 1;

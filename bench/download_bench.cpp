@@ -28,7 +28,7 @@ namespace {
 // The digest of the server's /data body of size bytes, hashed in 1 MiB pieces.
 std::string patternDigest(std::size_t size) {
   const std::size_t period = 251 * 4096;
-  const std::string block = testsupport::Pattern(period + 251);
+  const std::string block = ktest::Pattern(period + 251);
   platform::Sha256 sha;
   for (std::size_t off = 0; off < size;) {
     const std::size_t n = std::min(period, size - off);
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create %s\n", dir.c_str());
     return 1;
   }
-  testsupport::HttpTestServer server;
+  ktest::HttpTestServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "the loopback server did not start\n");
     return 1;

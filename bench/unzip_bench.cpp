@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const long smallFiles = argc > 2 ? std::atol(argv[2]) : 5000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  const std::string script = testsupport::SourceFile("bench/make_zip.py");
+  const std::string script = ktest::SourceFile("bench/make_zip.py");
   if (script.empty()) {
     std::fprintf(stderr, "bench/make_zip.py not found above this program\n");
     return 1;

@@ -16,7 +16,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 
-namespace testsupport {
+namespace ktest {
 
 // A path of the source tree found by walking up from the test executable's directory
 // (build directories live inside the tree); "" when not found. Native form.
@@ -140,4 +140,4 @@ inline std::string Pattern(std::size_t size) {
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace ktest

@@ -22,22 +22,15 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "server_fixture.h"
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "test_util.h"
 
-namespace installtest {
+namespace ktest {
 
-inline std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
-
-class InstallTest : public ::testing::Test {
+class InstallTest : public ServerFixture<> {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     auto [ctx, holder] = klog::EnsureMessage(base::Background());
     holder->WithLogger(rec_);
@@ -50,8 +43,8 @@ class InstallTest : public ::testing::Test {
   // A path under the install directory, written with '/'.
   std::string P(const std::string& rel) const { return base::path::Join({Install(), rel}); }
   bool Exists(const std::string& rel) const { return platform::Stat(P(rel)).has_value(); }
-  void Write(const std::string& rel, const std::string& data) const { testutil::writeFile(P(rel), data); }
-  std::string Read(const std::string& rel) const { return testutil::readFile(P(rel)); }
+  void Write(const std::string& rel, const std::string& data) const { ktest::writeFile(P(rel), data); }
+  std::string Read(const std::string& rel) const { return ktest::readFile(P(rel)); }
   std::vector<std::string> List(const std::string& rel) const {
     std::vector<std::string> names;
     if (auto l = platform::ListDir(P(rel))) {
@@ -62,8 +55,8 @@ class InstallTest : public ::testing::Test {
 
   // A component of kind whose archive holds entries, served by the test server.
   desktop::Component Serve(const std::string& kind, const std::string& id, const std::string& version,
-                           const std::vector<testzip::Entry>& entries) {
-    return ServeBytes(kind, id, version, testzip::Build(entries));
+                           const std::vector<ktest::ZipItem>& entries) {
+    return ServeBytes(kind, id, version, ktest::BuildZip(entries));
   }
   desktop::Component ServeBytes(const std::string& kind, const std::string& id, const std::string& version,
                                 const std::string& bytes) {
@@ -84,7 +77,7 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url(path);
-    c.Sha256 = testutil::sha256Hex(bytes);
+    c.Sha256 = ktest::sha256Hex(bytes);
     c.Size = static_cast<std::int64_t>(bytes.size());
     return c;
   }
@@ -95,10 +88,9 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url("/blob/never-stored.zip");
-    c.Sha256 = testutil::sha256Hex("");
+    c.Sha256 = ktest::sha256Hex("");
     return c;
   }
-  void RequireServer() const { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
 
   // The messages logged at warning level, in order.
   std::vector<std::string> Warnings() const {
@@ -130,12 +122,11 @@ class InstallTest : public ::testing::Test {
   // Makes the next state-file write fail: its temporary name is taken by a directory.
   void BlockStateWrites() const { Write("state.json.tmp/keep", "x"); }
 
-  static inline testsupport::HttpTestServer* server_ = nullptr;
-  testutil::TempDir dir_{"install"};
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  ktest::TempDir dir_{"install"};
+  std::shared_ptr<ktest::RecordingLogger> rec_ = std::make_shared<ktest::RecordingLogger>();
   base::ContextPtr ctx_;
   std::vector<std::pair<std::int64_t, std::int64_t>> calls_;
   desktop::ProgressFunc progress_;
 };
 
-}  // namespace installtest
+}  // namespace ktest

@@ -61,9 +61,9 @@ TEST(LayoutTest, SameAppPointer) {
 }
 
 TEST(LayoutTest, RuntimeBinaryAndFileExists) {
-  testutil::TempDir dir("layout");
+  ktest::TempDir dir("layout");
   EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "6", "ffmpeg.exe").found);
-  testutil::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
+  ktest::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
   const auto f = desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe");
   EXPECT_TRUE(f.found);
   EXPECT_EQ(f.path, dir.path() + native("/runtime/ffmpeg/6/ffmpeg.exe"));
