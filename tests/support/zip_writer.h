@@ -1,4 +1,4 @@
-// A test-only zip writer that can also lie: it builds well-formed archives
+// The zip builder of the unit tests and fuzz targets, byte by byte, so that it can also lie: it builds well-formed archives
 // (stored or deflated entries, data descriptors, ZIP64 records, any names and
 // external attributes) and, on request, archives whose central directory or end
 // record misstates checksums, sizes, offsets or counts.
