@@ -236,34 +236,6 @@ TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
   EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
 }
 
-TEST_F(ApplyTest, AppArchiveThatCannotBeUnpacked) {
-  RequireServer();
-  Write("app/korvex/1.0.0/korvex.exe", "old");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
-  // A read-only file already in the staging directory when the bad entry is met.
-  const auto c = App("2.0.0", {{.name = "korvex.exe", .data = "exe", .external_attrs = ktest::UnixAttrs(0100444)},
-                               {.name = "..\\..\\..\\escaped.txt", .data = "x"}});
-  EXPECT_EQ(InstallApp(c).Code(), "update.applyFailed");
-  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update unzip app failed: zip slip"});
-  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
-  EXPECT_FALSE(Exists("escaped.txt"));
-  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
-  ExpectNoLeftovers();
-}
-
-TEST_F(ApplyTest, AppLeftoversAreReplaced) {
-  RequireServer();
-  // An earlier attempt left a staging directory (with a read-only file) and a version
-  // directory without the executable.
-  Write("app/korvex/2.0.0.partial/stale.txt", "stale");
-  ASSERT_TRUE(platform::SetReadOnly(P("app/korvex/2.0.0.partial/stale.txt"), true).has_value());
-  Write("app/korvex/2.0.0/junk.txt", "junk");
-  ASSERT_FALSE(InstallApp(App("2.0.0", AppFiles("2"))));
-  EXPECT_EQ(List("app/korvex/2.0.0"), (std::vector<std::string>{"korvex.exe", "res"}));
-  EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
-  ExpectNoLeftovers();
-}
-
 // The code alone would not say why: the warning names the state file and the system's error.
 TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
   RequireServer();
@@ -292,17 +264,6 @@ TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
       EXPECT_FALSE(Exists("state.json.tmp")) << "no temporary file left";
     }
   }
-}
-
-TEST_F(ApplyTest, AppDownloadFailures) {
-  RequireServer();
-  auto blank = Unserved("app", "", "2.0.0");
-  blank.Url = "  ";
-  EXPECT_EQ(InstallApp(blank).Code(), "update.responseInvalid");
-  EXPECT_EQ(InstallApp(Unserved("app", "", "2.0.0")).Code(),
-            "update.downloadFailed");
-  ExpectNoLeftovers();
-  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
 }
 
 // ---- the runtime installer ----
@@ -348,22 +309,9 @@ TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
   ExpectNoLeftovers();
 }
 
-TEST_F(ApplyTest, RuntimeArchiveThatCannotBeUnpacked) {
-  RequireServer();
-  const auto c = ServeBytes("runtime", "ff", "6.0", "PK but not really a zip");
-  EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
-  const auto warnings = Warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("desktop update unzip runtime failed: ")) << warnings[0];
-  EXPECT_FALSE(Exists("runtime/ff/6.0"));
-  ExpectNoLeftovers();
-}
-
-TEST_F(ApplyTest, RuntimeNeedsUrlAndId) {
+// (A blank URL, as for every kind: desktop_component_install_test.cpp.)
+TEST_F(ApplyTest, RuntimeNeedsAnId) {
   auto c = Unserved("runtime", " ", "6.0");
-  EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
-  c.Id = "ff";
-  c.Url = "";
   EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
   EXPECT_FALSE(platform::Stat(Install()).has_value());
 }

@@ -37,57 +37,11 @@
 namespace {
 
 using desktop::Component;
+using ktest::changes;
 using ktest::FailsWith;
 using ktest::Succeeded;
+using ktest::Tree;
 using ktest::ZipItem;
-
-// ---- the install tree as data ----
-
-// Relative path ('/'-separated) -> content; directories end in '/' and map to "".
-using Tree = std::map<std::string, std::string>;
-
-void walkTree(const std::string& root, const std::string& rel, Tree& out) {
-  auto list = platform::ListDir(rel.empty() ? root : base::path::Join({root, rel}));
-  if (!list) {
-    out[rel + "/"] = "<unreadable directory>";
-    return;
-  }
-  for (const platform::DirEntry& e : *list) {
-    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_symlink) {
-      out[r] = "<symbolic link>";
-    } else if (e.is_dir) {
-      out[r + "/"] = "";
-      walkTree(root, r, out);
-    } else {
-      out[r] = ktest::readFile(base::path::Join({root, r}));
-    }
-  }
-}
-
-Tree snapshot(const std::string& root) {
-  Tree t;
-  walkTree(root, "", t);
-  return t;
-}
-
-// The differences as "+ added", "- removed" and "~ changed" lines; "" when equal. Contents
-// are not printed: some cases carry megabytes.
-std::string changes(const Tree& before, const Tree& after) {
-  std::string out;
-  for (const auto& [path, data] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) {
-      out += "- " + path + "\n";
-    } else if (it->second != data) {
-      out += "~ " + path + "\n";
-    }
-  }
-  for (const auto& [path, data] : after) {
-    if (!before.contains(path)) out += "+ " + path + "\n";
-  }
-  return out;
-}
 
 // ---- archive material ----
 
@@ -170,8 +124,6 @@ class HostileInputTest : public ktest::InstallTest {
     r.Components = std::move(components);
     return desktop::ApplyRelease(ctx ? ctx : ctx_, Install(), r, progress_);
   }
-
-  Tree Snapshot() const { return snapshot(Install()); }
 
   // Nothing but the install directory in the test's own directory, and nothing named
   // with the marker beside that directory.

@@ -1,12 +1,13 @@
 // A throwaway install directory for the installer tests, with component archives
 // built by the test zip writer and served by the loopback test server, a progress
-// recorder and a request context whose log lines are kept.
+// recorder, a request context whose log lines are kept, and the install tree as data.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,54 @@
 #include "test_util.h"
 
 namespace ktest {
+
+// Relative path ('/'-separated) -> content; directories end in '/' and map to "".
+using Tree = std::map<std::string, std::string>;
+
+// Adds the tree below root/rel to out, by path relative to root.
+inline void walkTree(const std::string& root, const std::string& rel, Tree& out) {
+  auto list = platform::ListDir(rel.empty() ? root : base::path::Join({root, rel}));
+  if (!list) {
+    out[rel + "/"] = "<unreadable directory>";
+    return;
+  }
+  for (const platform::DirEntry& e : *list) {
+    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_symlink) {
+      out[r] = "<symbolic link>";
+    } else if (e.is_dir) {
+      out[r + "/"] = "";
+      walkTree(root, r, out);
+    } else {
+      out[r] = readFile(base::path::Join({root, r}));
+    }
+  }
+}
+
+// The tree below root.
+inline Tree snapshot(const std::string& root) {
+  Tree t;
+  walkTree(root, "", t);
+  return t;
+}
+
+// The differences as "+ added", "- removed" and "~ changed" lines; "" when equal. Contents
+// are not printed: some cases carry megabytes.
+inline std::string changes(const Tree& before, const Tree& after) {
+  std::string out;
+  for (const auto& [path, data] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out += "- " + path + "\n";
+    } else if (it->second != data) {
+      out += "~ " + path + "\n";
+    }
+  }
+  for (const auto& [path, data] : after) {
+    if (!before.contains(path)) out += "+ " + path + "\n";
+  }
+  return out;
+}
 
 class InstallTest : public ServerFixture<> {
  protected:
@@ -118,6 +167,9 @@ class InstallTest : public ServerFixture<> {
     }
     for (const auto& name : List("")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
+
+  // The install directory as it is now.
+  Tree Snapshot() const { return snapshot(Install()); }
 
   // Makes the next state-file write fail: its temporary name is taken by a directory.
   void BlockStateWrites() const { Write("state.json.tmp/keep", "x"); }

@@ -267,67 +267,6 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   ExpectNoLeftovers();
 }
 
-TEST_F(ShellUpdateTest, ArchivesThatCannotBeUnpackedFailWithAWarning) {
-  RequireServer();
-  struct Case {
-    const char* label;
-    std::string bytes;
-    const char* detail;  // in the warning
-  };
-  const Case cases[] = {
-      {"not a zip", "definitely not an archive", "zip"},
-      {"zip slip", ktest::BuildZip({{.name = "launcher.exe", .data = "L"}, {.name = "../update.exe", .data = "U"}}),
-       "zip slip"},
-      {"bad checksum", ktest::BuildZip({{.name = "launcher.exe", .data = "L", .crc = 1}}), "checksum mismatch"},
-  };
-  OldInstall();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::size_t before = Warnings().size();
-    EXPECT_EQ(Apply(ServeBytes("shell", "s", "2.0", c.bytes)).Code(), "update.applyFailed");
-    const auto warnings = Warnings();
-    ASSERT_EQ(warnings.size(), before + 1);
-    EXPECT_TRUE(warnings.back().starts_with("desktop update unzip shell failed: ")) << warnings.back();
-    EXPECT_NE(warnings.back().find(c.detail), std::string::npos) << warnings.back();
-    EXPECT_FALSE(Exists("update.exe.new"));
-    EXPECT_FALSE(Exists("shell/s/update.exe")) << "nothing lands beside the staging directory";
-    ExpectNoLeftovers();
-  }
-  EXPECT_EQ(Read("launcher.exe"), "old launcher");
-}
-
-TEST_F(ShellUpdateTest, DownloadFailuresKeepTheirCode) {
-  RequireServer();
-  OldInstall();
-  EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.downloadFailed");
-  ExpectNoLeftovers();
-  auto c = Serve("shell", "s", "2.0", Programs());
-  c.Sha256 = std::string(64, '0');
-  EXPECT_EQ(Apply(c).Code(), "update.checksumMismatch");
-  ExpectNoLeftovers();
-  EXPECT_FALSE(Exists("shell/s/2.0"));
-  EXPECT_FALSE(Exists("update.exe.new"));
-}
-
-TEST_F(ShellUpdateTest, BlankUrlIsAnInvalidResponse) {
-  auto c = Unserved("shell", "s", "2.0");
-  c.Url = " \t";
-  EXPECT_EQ(Apply(c).Code(), "update.responseInvalid");
-  EXPECT_FALSE(platform::Stat(Install()).has_value()) << "nothing touched";
-}
-
-TEST_F(ShellUpdateTest, LeftoversOfEarlierAttemptsAreReplaced) {
-  RequireServer();
-  OldInstall();
-  // A staging directory with a read-only file, and a warehouse without a launcher.
-  Write("shell/s/2.0.partial/stale/ro.txt", "stale");
-  ASSERT_TRUE(platform::SetReadOnly(P("shell/s/2.0.partial/stale/ro.txt"), true).has_value());
-  Write("shell/s/2.0/junk.txt", "junk");
-  ASSERT_FALSE(Apply(Serve("shell", "s", "2.0", Programs())));
-  EXPECT_EQ(List("shell/s/2.0"), (std::vector<std::string>{"launcher.exe", "update.exe"}));
-  ExpectNoLeftovers();
-}
-
 TEST_F(ShellUpdateTest, WarehouseWithTheLauncherIsPromotedWithoutDownloading) {
   OldInstall();
   Write("shell/s/2.0/nested/launcher.exe", "warehouse launcher");
