@@ -112,7 +112,7 @@ class ApiServerTest : public ServerFixture<> {
   }
 
   std::string key_;
-  std::shared_ptr<ktest::RecordingLogger> rec_ = std::make_shared<ktest::RecordingLogger>();
+  std::shared_ptr<RecordingLogger> rec_ = std::make_shared<RecordingLogger>();
   base::ContextPtr ctx_;
 };
 

@@ -92,8 +92,8 @@ class InstallTest : public ServerFixture<> {
   // A path under the install directory, written with '/'.
   std::string P(const std::string& rel) const { return base::path::Join({Install(), rel}); }
   bool Exists(const std::string& rel) const { return platform::Stat(P(rel)).has_value(); }
-  void Write(const std::string& rel, const std::string& data) const { ktest::writeFile(P(rel), data); }
-  std::string Read(const std::string& rel) const { return ktest::readFile(P(rel)); }
+  void Write(const std::string& rel, const std::string& data) const { writeFile(P(rel), data); }
+  std::string Read(const std::string& rel) const { return readFile(P(rel)); }
   std::vector<std::string> List(const std::string& rel) const {
     std::vector<std::string> names;
     if (auto l = platform::ListDir(P(rel))) {
@@ -104,8 +104,8 @@ class InstallTest : public ServerFixture<> {
 
   // A component of kind whose archive holds entries, served by the test server.
   desktop::Component Serve(const std::string& kind, const std::string& id, const std::string& version,
-                           const std::vector<ktest::ZipItem>& entries) {
-    return ServeBytes(kind, id, version, ktest::BuildZip(entries));
+                           const std::vector<ZipItem>& entries) {
+    return ServeBytes(kind, id, version, BuildZip(entries));
   }
   desktop::Component ServeBytes(const std::string& kind, const std::string& id, const std::string& version,
                                 const std::string& bytes) {
@@ -126,7 +126,7 @@ class InstallTest : public ServerFixture<> {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url(path);
-    c.Sha256 = ktest::sha256Hex(bytes);
+    c.Sha256 = sha256Hex(bytes);
     c.Size = static_cast<std::int64_t>(bytes.size());
     return c;
   }
@@ -137,7 +137,7 @@ class InstallTest : public ServerFixture<> {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url("/blob/never-stored.zip");
-    c.Sha256 = ktest::sha256Hex("");
+    c.Sha256 = sha256Hex("");
     return c;
   }
 
@@ -174,8 +174,8 @@ class InstallTest : public ServerFixture<> {
   // Makes the next state-file write fail: its temporary name is taken by a directory.
   void BlockStateWrites() const { Write("state.json.tmp/keep", "x"); }
 
-  ktest::TempDir dir_{"install"};
-  std::shared_ptr<ktest::RecordingLogger> rec_ = std::make_shared<ktest::RecordingLogger>();
+  TempDir dir_{"install"};
+  std::shared_ptr<RecordingLogger> rec_ = std::make_shared<RecordingLogger>();
   base::ContextPtr ctx_;
   std::vector<std::pair<std::int64_t, std::int64_t>> calls_;
   desktop::ProgressFunc progress_;
