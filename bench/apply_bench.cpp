@@ -88,18 +88,14 @@ int main(int argc, char** argv) {
   const long runtimeMiB = argc > 2 ? std::atol(argv[2]) : 30;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  const std::string makeZip = testsupport::SourceFile("bench/make_zip.py");
+  const std::string makeZip = ktest::SourceFile("bench/make_zip.py");
   if (makeZip.empty()) {
     std::fprintf(stderr, "bench/make_zip.py not found above this program\n");
     return 1;
   }
-  const std::string dir = "/tmp/korvex-apply-bench-" + std::to_string(platform::CurrentProcessId());
-  (void)platform::RemoveAll(dir);
-  if (!platform::MkdirAll(dir)) {
-    std::fprintf(stderr, "cannot create %s\n", dir.c_str());
-    return 1;
-  }
-  testsupport::HttpTestServer server;
+  const std::string dir = workDir("apply");
+  if (dir.empty()) return 1;
+  ktest::HttpTestServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "the loopback server did not start\n");
     return 1;
@@ -181,16 +177,9 @@ int main(int argc, char** argv) {
     (void)platform::RemoveAll(install);
     return true;
   };
-  for (int round = 0; round < rounds; ++round) {
-    // Alternate the order, so that both see the same machine load and cache state.
-    const bool ok = round % 2 == 0 ? reference(round) && ours(round, round == 0)
-                                   : ours(round, false) && reference(round);
-    if (!ok) {
-      (void)platform::RemoveAll(dir);
-      return 1;
-    }
-  }
+  const bool ok = alternate(rounds, reference, ours);
   (void)platform::RemoveAll(dir);
+  if (!ok) return 1;
 
   const double ref = median(refTimes), refSync = median(refSyncTimes), our = median(ourTimes);
   std::printf("release                  shell %.1f MB, app %.1f MB, runtime %.1f MB of zip from a loopback server,\n"

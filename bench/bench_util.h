@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace bench {
 
@@ -41,6 +45,31 @@ inline double timed(const std::string& command) {
   const auto t0 = Clock::now();
   if (!run(command)) return -1;
   return secondsSince(t0);
+}
+
+// A fresh working directory /tmp/korvex-NAME-bench-PID; "" (and a line on stderr) when it
+// cannot be created.
+inline std::string workDir(const std::string& name) {
+  const std::string dir = "/tmp/korvex-" + name + "-bench-" + std::to_string(platform::CurrentProcessId());
+  (void)platform::RemoveAll(dir);
+  if (!platform::MkdirAll(dir)) {
+    std::fprintf(stderr, "cannot create %s\n", dir.c_str());
+    return {};
+  }
+  return dir;
+}
+
+// Runs rounds of the reference and of our side, alternating which goes first so that both
+// see the same machine load and cache state; ours is told when it runs for the first time
+// (compare), to check once that both sides produced the same. False as soon as a side fails.
+inline bool alternate(int rounds, const std::function<bool(int round)>& reference,
+                      const std::function<bool(int round, bool compare)>& ours) {
+  for (int round = 0; round < rounds; ++round) {
+    const bool ok = round % 2 == 0 ? reference(round) && ours(round, round == 0)
+                                   : ours(round, false) && reference(round);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace bench

@@ -28,7 +28,7 @@ namespace {
 // The digest of the server's /data body of size bytes, hashed in 1 MiB pieces.
 std::string patternDigest(std::size_t size) {
   const std::size_t period = 251 * 4096;
-  const std::string block = testsupport::Pattern(period + 251);
+  const std::string block = ktest::Pattern(period + 251);
   platform::Sha256 sha;
   for (std::size_t off = 0; off < size;) {
     const std::size_t n = std::min(period, size - off);
@@ -45,13 +45,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::size_t size = static_cast<std::size_t>(mib) << 20;
 
-  const std::string dir = "/tmp/korvex-download-bench-" + std::to_string(platform::CurrentProcessId());
-  (void)platform::RemoveAll(dir);
-  if (!platform::MkdirAll(dir)) {
-    std::fprintf(stderr, "cannot create %s\n", dir.c_str());
-    return 1;
-  }
-  testsupport::HttpTestServer server;
+  const std::string dir = workDir("download");
+  if (dir.empty()) return 1;
+  ktest::HttpTestServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "the loopback server did not start\n");
     return 1;
@@ -73,23 +69,25 @@ int main(int argc, char** argv) {
   std::int64_t reported = 0;
   std::int64_t resumedReported = 0;
   const std::array<std::chrono::milliseconds, 5> noPauses{};
-  for (int round = 0; round < rounds; ++round) {
-    // Alternate, so that both see the same machine load and cache state.
-    auto t0 = Clock::now();
+  auto theReference = [&](int) {
+    const auto t0 = Clock::now();
     if (std::system(reference.c_str()) != 0) {
       std::fprintf(stderr, "reference command failed: %s\n", reference.c_str());
-      return 1;
+      return false;
     }
     refTimes.push_back(secondsSince(t0));
     (void)platform::Remove(theirs);
-
-    t0 = Clock::now();
+    return true;
+  };
+  // The digest is checked by the download itself: nothing to compare.
+  auto ourDownloads = [&](int round, bool) {
+    auto t0 = Clock::now();
     er::Error err = desktop::downloadAndVerify(base::Background(), ours, component,
                                                [&](std::int64_t done, std::int64_t) { reported = done; });
     ourTimes.push_back(secondsSince(t0));
     if (err) {
       std::fprintf(stderr, "downloadAndVerify failed: %s\n", err.Text().c_str());
-      return 1;
+      return false;
     }
     (void)platform::Remove(ours);
 
@@ -103,11 +101,14 @@ int main(int argc, char** argv) {
     cutTimes.push_back(secondsSince(t0));
     if (err) {
       std::fprintf(stderr, "the resumed download failed: %s\n", err.Text().c_str());
-      return 1;
+      return false;
     }
     (void)platform::Remove(ours);
-  }
+    return true;
+  };
+  const bool ok = alternate(rounds, theReference, ourDownloads);
   (void)platform::RemoveAll(dir);
+  if (!ok) return 1;
 
   const double ref = median(refTimes), our = median(ourTimes), resumed = median(cutTimes);
   const double mb = static_cast<double>(size) / 1e6;

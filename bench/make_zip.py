@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds deflated zip archives of made-up content for the benchmarks.
+"""The zip builder of the benchmarks: large deflated archives of made-up, repeatable content.
 
   make_zip.py OUT.zip SPEC...
 

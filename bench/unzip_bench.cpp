@@ -28,17 +28,13 @@ int main(int argc, char** argv) {
   const long smallFiles = argc > 2 ? std::atol(argv[2]) : 5000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  const std::string script = testsupport::SourceFile("bench/make_zip.py");
+  const std::string script = ktest::SourceFile("bench/make_zip.py");
   if (script.empty()) {
     std::fprintf(stderr, "bench/make_zip.py not found above this program\n");
     return 1;
   }
-  const std::string dir = "/tmp/korvex-unzip-bench-" + std::to_string(platform::CurrentProcessId());
-  (void)platform::RemoveAll(dir);
-  if (!platform::MkdirAll(dir)) {
-    std::fprintf(stderr, "cannot create %s\n", dir.c_str());
-    return 1;
-  }
+  const std::string dir = workDir("unzip");
+  if (dir.empty()) return 1;
   const std::string zip = dir + "/bench.zip";
   std::printf("building the archive (%ld MiB file + %ld files of up to 16 KiB)...\n", bigMiB, smallFiles);
   std::fflush(stdout);
@@ -79,16 +75,9 @@ int main(int argc, char** argv) {
     (void)platform::RemoveAll(out);
     return true;
   };
-  for (int round = 0; round < rounds; ++round) {
-    // Alternate the order, so that both see the same machine load and cache state.
-    const bool ok = round % 2 == 0 ? reference(round) && ours(round, round == 0)
-                                   : ours(round, false) && reference(round);
-    if (!ok) {
-      (void)platform::RemoveAll(dir);
-      return 1;
-    }
-  }
+  const bool ok = alternate(rounds, reference, ours);
   (void)platform::RemoveAll(dir);
+  if (!ok) return 1;
 
   const double ref = median(refTimes), refSync = median(refSyncTimes), our = median(ourTimes);
   const double mb = static_cast<double>(bigMiB * 1048576 + smallFiles * 10240) / 1e6;

@@ -137,23 +137,23 @@ bool onlyChild(const std::string& dir, std::string_view child) {
 
 // The archive for an input of name lines (see the top of this file).
 std::string archiveFromNames(std::string_view text) {
-  std::vector<testzip::Entry> entries;
+  std::vector<ktest::ZipItem> entries;
   for (std::string_view line : elementsOf(text, '\n')) {
-    testzip::Entry e;
+    ktest::ZipItem e;
     e.method = entries.size() % 2 == 0 ? 0 : 8;
     if (line.starts_with("@")) {
       line.remove_prefix(1);
-      e.external_attrs = testzip::UnixAttrs(0120777);
+      e.external_attrs = ktest::UnixAttrs(0120777);
     } else if (line.starts_with("!")) {
       line.remove_prefix(1);
-      e.external_attrs = testzip::UnixAttrs(0100444);
+      e.external_attrs = ktest::UnixAttrs(0100444);
     }
     e.name = std::string(line);
     e.data = "data of " + e.name;
     entries.push_back(std::move(e));
     if (entries.size() == kMaxEntries) break;
   }
-  return testzip::Build(entries);
+  return ktest::BuildZip(entries);
 }
 
 }  // namespace

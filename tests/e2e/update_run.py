@@ -2,7 +2,7 @@
 """End-to-end tests of the update run against the local cloud API stand-in (korvex-release serve).
 
     update_run.py --release-tool PATH --tls-dir DIR --bin-dir DIR --windows 0|1 --runner PATH|none
-                  --exe-suffix SUFFIX [TestClass ...]
+                  --exe-suffix SUFFIX [--wine-prefix-name NAME] [TestClass ...]
 
 Each test publishes a release made of real archives (the application is fake_app, the shell the
 programs just built), serves it over HTTPS with the test CA's certificate, points a workspace
@@ -61,7 +61,10 @@ def setUpModule():
     # for the Chinese label and Wine's own window captions on the screenshot). Every Windows
     # program of the run (updater, launcher, application, boxreader) runs in it, so they share
     # one wineserver and see each other's windows; a run beside it has a prefix of its own.
-    prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), (e2e.OPTIONS.wine_prefix_name or "e2e_update_run") + "-wineprefix")
+    # Its name is the test's own, given by tests/e2e/CMakeLists.txt.
+    if not e2e.OPTIONS.wine_prefix_name:
+        raise RuntimeError("--wine-prefix-name is needed for a run under Wine")
+    prefix = os.path.join(os.path.dirname(e2e.BIN_DIR), e2e.OPTIONS.wine_prefix_name + "-wineprefix")
     os.environ["KORVEX_WINEPREFIX"] = prefix
     marker = prefix + ".ca-imported"
     with open(prefix + ".setup-lock", "w") as lock:

@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
   rec["pid"] = platform::CurrentProcessId();
   rec["exe"] = exe ? *exe : std::string();
-  rec["stdio"] = {{"stdin", fakeapp::StdioKind(0)},
-                  {"stdout", fakeapp::StdioKind(1)},
-                  {"stderr", fakeapp::StdioKind(2)}};
-  if (auto show = fakeapp::StartupShowWindow()) {
+  rec["stdio"] = {{"stdin", ktest::StdioKind(0)},
+                  {"stdout", ktest::StdioKind(1)},
+                  {"stderr", ktest::StdioKind(2)}};
+  if (auto show = ktest::StartupShowWindow()) {
     rec["showWindow"] = *show;
   } else {
     rec["showWindow"] = nullptr;

@@ -2,6 +2,6 @@
 // flushing of buffers, no exit handlers.
 #pragma once
 
-namespace faulttest {
+namespace ktest {
 [[noreturn]] void KillSelfNow();
-}  // namespace faulttest
+}  // namespace ktest

@@ -3,9 +3,9 @@
 
 #include "fault_kill.h"
 
-namespace faulttest {
+namespace ktest {
 void KillSelfNow() {
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
 }
-}  // namespace faulttest
+}  // namespace ktest

@@ -2,9 +2,9 @@
 
 #include "fault_kill.h"
 
-namespace faulttest {
+namespace ktest {
 void KillSelfNow() {
   ::TerminateProcess(::GetCurrentProcess(), 137);
   ::ExitProcess(137);  // not reached
 }
-}  // namespace faulttest
+}  // namespace ktest

@@ -60,7 +60,7 @@ class Points {
     }
     if (kill_ && kill_->step == step &&
         (kill_->occurrence > 0 ? s.occurrences == kill_->occurrence : kill_->bytes > 0 && s.bytes >= kill_->bytes)) {
-      faulttest::KillSelfNow();
+      ktest::KillSelfNow();
     }
   }
 

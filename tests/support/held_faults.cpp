@@ -43,7 +43,7 @@ std::string lastElement(const std::string& path) {
 
 }  // namespace
 
-namespace faulttest {
+namespace ktest {
 
 void HoldFile(std::string name, int attempts) {
   Hold& h = hold();
@@ -59,7 +59,7 @@ int RefusedAttempts() {
   return h.refused;
 }
 
-}  // namespace faulttest
+}  // namespace ktest
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace faulttest {
+namespace ktest {
 
 // The next `attempts` removals or renames of a path whose last element is name fail as held;
 // a negative count holds it for good, an empty name lets go. Replaces any earlier hold.
@@ -22,4 +22,4 @@ class ScopedHold {
   ScopedHold& operator=(const ScopedHold&) = delete;
 };
 
-}  // namespace faulttest
+}  // namespace ktest

@@ -16,7 +16,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 
-namespace testsupport {
+namespace ktest {
 
 // A path of the source tree found by walking up from the test executable's directory
 // (build directories live inside the tree); "" when not found. Native form.
@@ -59,8 +59,8 @@ class HttpTestServer {
     if (script.empty()) return;
     // Under Wine the server is a Unix program: Z: is the Unix root.
     const std::string python = platform::kWindowsPaths ? "Z:\\usr\\bin\\python3" : "/usr/bin/python3";
-    std::mt19937 rng(static_cast<unsigned>(std::random_device{}() ^ platform::CurrentProcessId()));
-    token_ = std::to_string(rng());
+    // /ping answers with it, so the test knows the server on that port is the one it started.
+    token_ = std::to_string(std::random_device{}());
     // The server takes the ports the system gives it and names them in this file: no port is
     // guessed, so none can be taken by someone else.
     const std::string name =
@@ -140,4 +140,4 @@ inline std::string Pattern(std::size_t size) {
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace ktest

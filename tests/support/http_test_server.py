@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A loopback HTTP(S) server for the HTTP client and download tests and the download benchmark.
+"""The loopback HTTP(S) server of the unit tests and the benchmarks (the end-to-end tests use korvex-release serve).
 
 Started by the tests themselves in both builds (under Wine the Windows test binary starts it
 as a Unix program), so the same cases run against the same server everywhere:
@@ -309,7 +309,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-    allow_reuse_address = False
     blobs = {}  # shared by the plain and the TLS server
     answers = {}  # /api/KEY: canned answers, and the last request to each
     requests = {}

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace fakeapp {
+namespace ktest {
 
 // What standard stream fd (0, 1, 2) is connected to: "null" (the null device), "none"
 // (no stream at all), "console" (a terminal or console), "file", "pipe" or "other".
@@ -13,4 +13,4 @@ std::string StdioKind(int fd);
 // The show state the starter asked for (STARTF_USESHOWWINDOW), if any; never on POSIX.
 std::optional<int> StartupShowWindow();
 
-}  // namespace fakeapp
+}  // namespace ktest

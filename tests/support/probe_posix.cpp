@@ -3,7 +3,7 @@
 
 #include "probe.h"
 
-namespace fakeapp {
+namespace ktest {
 
 std::string StdioKind(int fd) {
   struct stat st {};
@@ -20,4 +20,4 @@ std::string StdioKind(int fd) {
 
 std::optional<int> StartupShowWindow() { return std::nullopt; }
 
-}  // namespace fakeapp
+}  // namespace ktest

@@ -2,7 +2,7 @@
 
 #include "probe.h"
 
-namespace fakeapp {
+namespace ktest {
 
 std::string StdioKind(int fd) {
   const DWORD which = fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
@@ -28,4 +28,4 @@ std::optional<int> StartupShowWindow() {
   return si.wShowWindow;
 }
 
-}  // namespace fakeapp
+}  // namespace ktest

@@ -8,7 +8,7 @@
 
 #include "platform/env.h"
 
-namespace testsupport {
+namespace ktest {
 
 class ScopedEnv {
  public:
@@ -25,4 +25,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace testsupport
+}  // namespace ktest

@@ -2,15 +2,18 @@
 // with everything in it when the test ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
-namespace testsupport {
+namespace ktest {
 
 class TempDir {
  public:
@@ -29,6 +32,7 @@ class TempDir {
             std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(counter++);
     (void)platform::RemoveAll(path_);
     ok_ = platform::MkdirAll(path_).has_value();
+    EXPECT_TRUE(ok_) << "cannot create " << path_;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -39,10 +43,12 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() joined with a relative name by the platform's separator.
   std::string Join(std::string_view name) const { return path_ + platform::kPathSeparator + std::string(name); }
+  // path() joined with a relative path written with '/', by this platform's rules: dir / "a/b".
+  std::string operator/(const std::string& rel) const { return base::path::Join({path_, rel}); }
 
  private:
   std::string path_;
   bool ok_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace ktest

@@ -1,4 +1,4 @@
-// A test-only zip writer that can also lie: it builds well-formed archives
+// The zip builder of the unit tests and fuzz targets, byte by byte, so that it can also lie: it builds well-formed archives
 // (stored or deflated entries, data descriptors, ZIP64 records, any names and
 // external attributes) and, on request, archives whose central directory or end
 // record misstates checksums, sizes, offsets or counts.
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testzip {
+namespace ktest {
 
 inline constexpr std::uint8_t kCreatorDos = 0;
 inline constexpr std::uint8_t kCreatorUnix = 3;
@@ -26,7 +26,7 @@ inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 // External attributes of a Unix entry with the given mode (type bits included).
 constexpr std::uint32_t UnixAttrs(std::uint32_t mode) { return mode << 16; }
 
-struct Entry {
+struct ZipItem {
   std::string name{};
   std::string data{};              // the uncompressed content
   std::uint16_t method = 8;        // 0 stores, 8 deflates; any other value stores data as it is
@@ -44,7 +44,7 @@ struct Entry {
   std::optional<std::string> central_extra{};
 };
 
-struct Options {
+struct ZipOptions {
   bool zip64_end = false;  // ZIP64 end record and locator; the 32-bit fields saturated
   std::string comment{};
   // End-record lies.
@@ -87,10 +87,10 @@ inline void put64(std::string& s, std::uint64_t v) {
 inline std::uint64_t sat32(std::uint64_t v) { return v > 0xfffffffe ? 0xffffffff : v; }
 }  // namespace detail
 
-inline std::string Build(const std::vector<Entry>& entries, const Options& opt = {}) {
+inline std::string BuildZip(const std::vector<ZipItem>& entries, const ZipOptions& opt = {}) {
   using namespace detail;
   std::string out, cd;
-  for (const Entry& e : entries) {
+  for (const ZipItem& e : entries) {
     const std::string data = e.raw ? *e.raw : (e.method == 8 ? Deflate(e.data) : e.data);
     const std::uint32_t crc = Crc32(e.data);
     const std::uint64_t offset = out.size();
@@ -217,4 +217,4 @@ inline std::string ZeroStream(int mib) {
   return s + std::string("\x01\x00\x00\xff\xff", 5);
 }
 
-}  // namespace testzip
+}  // namespace ktest

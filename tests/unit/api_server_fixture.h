@@ -22,9 +22,10 @@
 #include "log_recorder.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "server_fixture.h"
 #include "support/http_server.h"
 
-namespace apitest {
+namespace ktest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,16 +53,11 @@ struct SeenRequest {
   }
 };
 
-class ApiServerTest : public ::testing::Test {
+class ApiServerTest : public ServerFixture<> {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << "the test server did not start";
+    RequireServer();
+    if (HasFatalFailure()) return;
     NewKey();
     auto [ctx, holder] = klog::EnsureMessage(base::Background());
     holder->WithLogger(rec_);
@@ -115,10 +111,9 @@ class ApiServerTest : public ::testing::Test {
     return s;
   }
 
-  static inline testsupport::HttpTestServer* server_ = nullptr;
   std::string key_;
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  std::shared_ptr<RecordingLogger> rec_ = std::make_shared<RecordingLogger>();
   base::ContextPtr ctx_;
 };
 
-}  // namespace apitest
+}  // namespace ktest

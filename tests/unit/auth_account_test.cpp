@@ -43,10 +43,10 @@ void PrintTo(const Session& s, std::ostream* os) { *os << ToJson(s); }
 
 namespace {
 
-using testutil::FailsWith;
-using testutil::Succeeded;
+using ktest::FailsWith;
+using ktest::Succeeded;
 
-using Seen = apitest::SeenRequest;
+using Seen = ktest::SeenRequest;
 
 // A success envelope around data ("" leaves Data out).
 std::string success(const std::string& data) {
@@ -62,11 +62,11 @@ er::Error errOf(const er::Result<T>& r) {
   return r ? er::Error{} : r.error();
 }
 
-class AuthAccountTest : public apitest::ApiServerTest {
+class AuthAccountTest : public ktest::ApiServerTest {
  protected:
   using ApiServerTest::Serve;
   // Stores an answer with this body and status for this test's key.
-  void Serve(const std::string& body, int status = 200) { Serve(apitest::Answer{status, body}); }
+  void Serve(const std::string& body, int status = 200) { Serve(ktest::Answer{status, body}); }
 };
 
 // What each operation puts on the wire: action, body member by member, and the headers

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "error_matchers.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "platform/http.h"
@@ -26,23 +27,21 @@
 
 namespace {
 
-using apitest::Answer;
-using apitest::Pairs;
-using Seen = apitest::SeenRequest;
+using ktest::Answer;
+using ktest::Pairs;
+using Seen = ktest::SeenRequest;
 
 const std::string kCtxId = "0123456789abcdef0123456789abcdef";
 
-std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
-
-class ClientTest : public apitest::ApiServerTest {
+class ClientTest : public ktest::ApiServerTest {
  protected:
   er::Result<std::string> PostBody(const Answer& a, base::ContextPtr ctx = nullptr) {
     Serve(a);
     return Client()->PostPublic(ctx ? ctx : ctx_, "DescribeClientRelease", desktop::RequestBody::object());
   }
 
-  std::vector<testutil::RecordedLine> Warnings() const {
-    std::vector<testutil::RecordedLine> out;
+  std::vector<ktest::RecordedLine> Warnings() const {
+    std::vector<ktest::RecordedLine> out;
     for (const auto& l : rec_->lines()) {
       if (l.level == klog::LevelWarn) out.push_back(l);
     }
@@ -104,12 +103,12 @@ TEST_F(ClientTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A holder of its own per case: an answer's trace id stays on the holder's lines.
-    auto rec = std::make_shared<testutil::RecordingLogger>();
+    auto rec = std::make_shared<ktest::RecordingLogger>();
     auto [root, holder] = klog::EnsureMessage(base::Background());
     holder->WithLogger(rec);
     auto r = PostBody(c.answer, trace::With(root, kCtxId));
     if (c.code.empty()) {
-      ASSERT_TRUE(r.has_value()) << errText(r.error());
+      ASSERT_THAT(r, ktest::Succeeded());
       EXPECT_EQ(*r, c.data);
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
@@ -122,7 +121,7 @@ TEST_F(ClientTest, Answers) {
     if (!c.warning.empty() && !rec->lines().empty()) {
       EXPECT_EQ(rec->lines().back().level, klog::LevelWarn);
       // The rejection is logged under the answer's trace id.
-      const auto ids = testutil::fieldValues(rec->lines().back().fields, "TraceId");
+      const auto ids = ktest::fieldValues(rec->lines().back().fields, "TraceId");
       ASSERT_FALSE(ids.empty());
       EXPECT_EQ(ids.back(), c.params.at("traceId"));
     }
@@ -139,7 +138,7 @@ TEST_F(ClientTest, AtMostOneMebibyteIsRead) {
   // Exactly the cap, followed by bytes that are never read: a complete envelope.
   const std::string exact = envelopeOfSize(auth::kMaxResponseBytes);
   auto r = PostBody({200, exact + "garbage beyond the cap"});
-  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  ASSERT_THAT(r, ktest::Succeeded());
   const std::size_t prefix = std::string_view(R"({"Code":"Success","Data":)").size();
   EXPECT_TRUE(*r == exact.substr(prefix, exact.size() - prefix - 1)) << "data of " << r->size() << " bytes";
   // One byte more and the envelope is cut.
@@ -165,7 +164,7 @@ TEST_F(ClientTest, HeadersInOrder) {
   body["Arch"] = "amd64";
   body["Current"] = "<&>";
   auto r = client->postRequest(trace::With(ctx_, kCtxId), "LoginUser", body, "tok en", &extra);
-  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  ASSERT_THAT(r, ktest::Succeeded());
 
   const Seen seen = LastRequest();
   ASSERT_EQ(seen.status, 200);
@@ -202,7 +201,7 @@ TEST_F(ClientTest, HeadersInOrder) {
 TEST_F(ClientTest, PublicCallHasNoTokenNorIdentity) {
   Serve({200, R"({"Code":"Success"})"});
   auto r = Client("")->PostPublic(ctx_, "DescribeClientRelease", desktop::RequestBody::object());
-  ASSERT_TRUE(r.has_value()) << errText(r.error());
+  ASSERT_THAT(r, ktest::Succeeded());
   EXPECT_EQ(*r, "{}");
   const Seen seen = LastRequest();
   ASSERT_EQ(seen.status, 200);
@@ -285,7 +284,7 @@ TEST_F(ClientTest, TransientFailures) {
     Serve(c.answer);
     auto t = Client()->TryPostPublic(ctx_, "DescribeClientRelease", desktop::RequestBody::object());
     if (c.code.empty()) {
-      EXPECT_TRUE(t.data.has_value()) << errText(t.data.error());
+      EXPECT_THAT(t.data, ktest::Succeeded());
     } else {
       ASSERT_FALSE(t.data.has_value());
       EXPECT_EQ(t.data.error().Code(), c.code);

@@ -23,11 +23,11 @@ class AuthConfigTest : public ::testing::Test {
   std::string install() const { return tmp_ / "install"; }
   void SetUp() override { ASSERT_TRUE(platform::MkdirAll(install())); }
   void writeCloud(const std::string& json) {
-    testutil::writeFile(base::path::Join(workspace::MetaDir(root()), "cloud.json"), json);
+    ktest::writeFile(base::path::Join(workspace::MetaDir(root()), "cloud.json"), json);
   }
-  void writeTenant(const std::string& json) { testutil::writeFile(desktop::TenantFilePath(install()), json); }
+  void writeTenant(const std::string& json) { ktest::writeFile(desktop::TenantFilePath(install()), json); }
 
-  testutil::TempDir tmp_{"cfg"};
+  ktest::TempDir tmp_{"cfg"};
 };
 
 TEST_F(AuthConfigTest, BuiltInDefaults) {

@@ -15,10 +15,9 @@
 
 namespace {
 
-using installtest::errText;
-using testzip::Entry;
+using ktest::ZipItem;
 
-class ApplyTest : public installtest::InstallTest {
+class ApplyTest : public ktest::InstallTest {
  protected:
   er::Error ApplyAll(std::vector<desktop::Component> components) {
     desktop::Release r;
@@ -27,13 +26,13 @@ class ApplyTest : public installtest::InstallTest {
     r.Components = std::move(components);
     return desktop::ApplyRelease(ctx_, Install(), r, progress_);
   }
-  desktop::Component App(const std::string& version, const std::vector<Entry>& entries) {
+  desktop::Component App(const std::string& version, const std::vector<ZipItem>& entries) {
     return Serve("app", "ignored", version, entries);
   }
-  static std::vector<Entry> AppFiles(const std::string& tag) {
+  static std::vector<ZipItem> AppFiles(const std::string& tag) {
     return {{.name = "korvex.exe", .data = "korvex " + tag}, {.name = "res/data.bin", .data = tag}};
   }
-  desktop::Component Runtime(const std::string& id, const std::string& version, const std::vector<Entry>& entries) {
+  desktop::Component Runtime(const std::string& id, const std::string& version, const std::vector<ZipItem>& entries) {
     return Serve("runtime", id, version, entries);
   }
   desktop::Component Shell(const std::string& version) {
@@ -138,7 +137,7 @@ TEST_F(ApplyTest, OptionalPluginsAndUnknownKindsAreSkipped) {
 }
 
 TEST(ApplyComponentTest, DispatchesUnknownKindsByRequired) {
-  testutil::TempDir dir("dispatch");
+  ktest::TempDir dir("dispatch");
   desktop::Component c;
   c.Kind = " Extra ";
   EXPECT_FALSE(desktop::applyComponent(base::Background(), dir.path(), c, {}));
@@ -237,34 +236,6 @@ TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
   EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
 }
 
-TEST_F(ApplyTest, AppArchiveThatCannotBeUnpacked) {
-  RequireServer();
-  Write("app/korvex/1.0.0/korvex.exe", "old");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
-  // A read-only file already in the staging directory when the bad entry is met.
-  const auto c = App("2.0.0", {{.name = "korvex.exe", .data = "exe", .external_attrs = testzip::UnixAttrs(0100444)},
-                               {.name = "..\\..\\..\\escaped.txt", .data = "x"}});
-  EXPECT_EQ(InstallApp(c).Code(), "update.applyFailed");
-  EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update unzip app failed: zip slip"});
-  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
-  EXPECT_FALSE(Exists("escaped.txt"));
-  EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
-  ExpectNoLeftovers();
-}
-
-TEST_F(ApplyTest, AppLeftoversAreReplaced) {
-  RequireServer();
-  // An earlier attempt left a staging directory (with a read-only file) and a version
-  // directory without the executable.
-  Write("app/korvex/2.0.0.partial/stale.txt", "stale");
-  ASSERT_TRUE(platform::SetReadOnly(P("app/korvex/2.0.0.partial/stale.txt"), true).has_value());
-  Write("app/korvex/2.0.0/junk.txt", "junk");
-  ASSERT_FALSE(InstallApp(App("2.0.0", AppFiles("2"))));
-  EXPECT_EQ(List("app/korvex/2.0.0"), (std::vector<std::string>{"korvex.exe", "res"}));
-  EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
-  ExpectNoLeftovers();
-}
-
 // The code alone would not say why: the warning names the state file and the system's error.
 TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
   RequireServer();
@@ -295,24 +266,13 @@ TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
   }
 }
 
-TEST_F(ApplyTest, AppDownloadFailures) {
-  RequireServer();
-  auto blank = Unserved("app", "", "2.0.0");
-  blank.Url = "  ";
-  EXPECT_EQ(InstallApp(blank).Code(), "update.responseInvalid");
-  EXPECT_EQ(InstallApp(Unserved("app", "", "2.0.0")).Code(),
-            "update.downloadFailed");
-  ExpectNoLeftovers();
-  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
-}
-
 // ---- the runtime installer ----
 
 TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
   RequireServer();
   struct Case {
     const char* label;
-    std::vector<Entry> entries;
+    std::vector<ZipItem> entries;
     std::vector<std::string> top;  // the version directory afterwards
     const char* binary;            // ffmpeg.exe's content
   };
@@ -342,29 +302,16 @@ TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
   RequireServer();
   Write("runtime/ff/5.0/ffmpeg.exe", "older");
   const auto c = Runtime("ff", "6.0", {{.name = "bin/ffmpeg.dll", .data = "x"},
-                                       {.name = "ro.txt", .data = "r", .external_attrs = testzip::UnixAttrs(0100444)}});
+                                       {.name = "ro.txt", .data = "r", .external_attrs = ktest::UnixAttrs(0100444)}});
   EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
   EXPECT_EQ(List("runtime/ff"), std::vector<std::string>{"5.0"});
   EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update runtime archive lacks the programs of its kind"});
   ExpectNoLeftovers();
 }
 
-TEST_F(ApplyTest, RuntimeArchiveThatCannotBeUnpacked) {
-  RequireServer();
-  const auto c = ServeBytes("runtime", "ff", "6.0", "PK but not really a zip");
-  EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
-  const auto warnings = Warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("desktop update unzip runtime failed: ")) << warnings[0];
-  EXPECT_FALSE(Exists("runtime/ff/6.0"));
-  ExpectNoLeftovers();
-}
-
-TEST_F(ApplyTest, RuntimeNeedsUrlAndId) {
+// (A blank URL, as for every kind: desktop_component_install_test.cpp.)
+TEST_F(ApplyTest, RuntimeNeedsAnId) {
   auto c = Unserved("runtime", " ", "6.0");
-  EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
-  c.Id = "ff";
-  c.Url = "";
   EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
   EXPECT_FALSE(platform::Stat(Install()).has_value());
 }
@@ -372,21 +319,21 @@ TEST_F(ApplyTest, RuntimeNeedsUrlAndId) {
 // ---- normalizeRuntimeLayout ----
 
 TEST(NormalizeRuntimeLayoutTest, CopiesTheFirstMatchUpOrReportsItMissing) {
-  testutil::TempDir dir("normalize");
+  ktest::TempDir dir("normalize");
   const std::string root = dir / "root";
-  testutil::writeFile(root + "/z/tool.exe", "z");
-  testutil::writeFile(root + "/m/TOOL.exe", "m");
+  ktest::writeFile(root + "/z/tool.exe", "z");
+  ktest::writeFile(root + "/m/TOOL.exe", "m");
   ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
-  EXPECT_EQ(testutil::readFile(dir / "root/tool.exe"), "m");
-  EXPECT_EQ(testutil::readFile(dir / "root/m/TOOL.exe"), "m");
+  EXPECT_EQ(ktest::readFile(dir / "root/tool.exe"), "m");
+  EXPECT_EQ(ktest::readFile(dir / "root/m/TOOL.exe"), "m");
 
   // Present at the top: nothing changes.
-  testutil::writeFile(root + "/tool.exe", "top");
+  ktest::writeFile(root + "/tool.exe", "top");
   ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
-  EXPECT_EQ(testutil::readFile(dir / "root/tool.exe"), "top");
+  EXPECT_EQ(ktest::readFile(dir / "root/tool.exe"), "top");
 
   er::Error missing = desktop::normalizeRuntimeLayout(root, "other.exe");
-  EXPECT_EQ(errText(missing), "runtime binary missing");
+  EXPECT_EQ(missing.Text(), "runtime binary missing");
   EXPECT_TRUE(missing.Code().empty());
 }
 

@@ -25,6 +25,11 @@ using desktop::CheckResult;
 
 const std::string kTraceId = "0123456789abcdef0123456789abcdef";
 
+// The product version the build set, as written in the build ("dev" unless a release build
+// names one), and the version a check reports for it when nothing else is known: none for "dev".
+const std::string kBuiltVersion = std::string(base::TrimSpace(KORVEX_PRODUCT_VERSION));
+const std::string kProductVersion = base::ToLowerAscii(kBuiltVersion) == "dev" ? "" : kBuiltVersion;
+
 // A manifest with an app and a runtime component at version latest.
 std::string manifest(const std::string& latest, int manifestVersion = 1) {
   return R"({"Latest":")" + latest + R"(","Min":"1.0.0","Mandatory":true,"Notes":"n","ManifestVersion":)" +
@@ -66,7 +71,7 @@ class CheckTest : public ::testing::Test {
 
   std::string Install() const { return dir_ / "Korvex \xe6\xb5\x8b"; }
   void Write(const std::string& rel, const std::string& data = "x") const {
-    testutil::writeFile(base::path::Join({Install(), rel}), data);
+    ktest::writeFile(base::path::Join({Install(), rel}), data);
   }
   // A complete installation of manifest("2.3.0"): updater, app 2.3.0 current, runtime.
   void InstallEverything() const {
@@ -90,8 +95,8 @@ class CheckTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir_{"check"};
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  ktest::TempDir dir_{"check"};
+  std::shared_ptr<ktest::RecordingLogger> rec_ = std::make_shared<ktest::RecordingLogger>();
   base::ContextPtr ctx_;
   FakePoster poster_;
 };
@@ -101,8 +106,8 @@ TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(poster_.lastAction, "DescribeClientRelease");
   // Every key is written, in this order, also when the version is empty.
-  EXPECT_EQ(poster_.lastBody, describeBody(desktop::usableProductVersion()));
-  EXPECT_EQ(res.Current, desktop::usableProductVersion());
+  EXPECT_EQ(poster_.lastBody, describeBody(kProductVersion));
+  EXPECT_EQ(res.Current, kProductVersion);
   EXPECT_FALSE(res.CanApply);
   EXPECT_TRUE(res.UpdaterMissing);
   EXPECT_EQ(res.InstallDir, "");
@@ -258,7 +263,7 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
   EXPECT_EQ(trace::Normalize(made), made);
   EXPECT_EQ(made.size(), 32u);
   ASSERT_FALSE(rec_->lines().empty());
-  EXPECT_EQ(testutil::fieldValues(rec_->lines().back().fields, "TraceId"), std::vector<std::string>{made});
+  EXPECT_EQ(ktest::fieldValues(rec_->lines().back().fields, "TraceId"), std::vector<std::string>{made});
 
   ctx_ = trace::With(ctx_, kTraceId);
   auto [res2, err2] = Run("1.0.0", {}, &poster_);
@@ -286,14 +291,13 @@ TEST(UsableVersionTest, DevAndBlankMeanNone) {
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::usableVersion(c.in), c.want) << "[" << c.in << "]";
   // The build's setting ("dev" unless a release build names one) reaches the check.
-  const std::string built = std::string(base::TrimSpace(KORVEX_PRODUCT_VERSION));
-  EXPECT_EQ(desktop::CurrentVersion(), built);
-  EXPECT_EQ(desktop::usableProductVersion(), base::ToLowerAscii(built) == "dev" ? "" : built);
+  EXPECT_EQ(desktop::CurrentVersion(), kBuiltVersion);
+  EXPECT_EQ(desktop::usableProductVersion(), kProductVersion);
 }
 
 TEST_F(CheckTest, ResolveDescribeCurrent) {
   Write("update.exe");
-  const std::string product = desktop::usableProductVersion();
+  const std::string product = kProductVersion;
   // No state file yet: the product version.
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
   ASSERT_FALSE(desktop::CommitApp(Install(), " app/korvex/ 2.4.0 "));
@@ -359,7 +363,7 @@ TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
   const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = std::make_shared<testutil::RecordingLogger>();
+    auto rec = std::make_shared<ktest::RecordingLogger>();
     auto [root, holder] = klog::EnsureMessage(base::Background());
     holder->WithLogger(rec);
     ScriptedPoster poster(c.script);

@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "server_fixture.h"
 #include "support/http_server.h"
 #include "test_util.h"
 
@@ -23,14 +24,9 @@ namespace {
 
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public ktest::ServerFixture<> {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
+  void SetUp() override { RequireServer(); }
 
   // An app component for the server's /data body of size bytes, with the right digest.
   static desktop::Component component(const std::string& path, std::size_t size) {
@@ -39,7 +35,7 @@ class DownloadTest : public ::testing::Test {
     c.Kind = "App";
     c.Version = "1.2.3";
     c.Url = server_->Url(path);
-    c.Sha256 = testutil::sha256Hex(testsupport::Pattern(size));
+    c.Sha256 = ktest::sha256Hex(ktest::Pattern(size));
     c.Size = static_cast<std::int64_t>(size);
     return c;
   }
@@ -65,19 +61,17 @@ class DownloadTest : public ::testing::Test {
     return info && info->exists;
   }
 
-  static testsupport::HttpTestServer* server_;
-  testutil::TempDir dir_{"download"};
+  ktest::TempDir dir_{"download"};
   Calls calls_;
   std::string log_;
 };
-testsupport::HttpTestServer* DownloadTest::server_ = nullptr;
 
 TEST_F(DownloadTest, DeclaredLengthIsTheTotalEvenWhenSizeDiffers) {
   auto c = component("/data?size=100000", 100000);
   c.Size = 1;  // only a fallback: the digest is the only check of the content
   er::Error err = run(c);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(100000));
+  EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(100000));
   ASSERT_GE(calls_.size(), 4u);  // 32 KiB at most per read
   std::int64_t previous = 0;
   for (const auto& [done, total] : calls_) {
@@ -106,7 +100,7 @@ TEST_P(DownloadNoLengthTest, TotalComesFromSizeWhateverItsValue) {
   ASSERT_FALSE(calls_.empty());
   for (const auto& call : calls_) EXPECT_EQ(call.second, GetParam().size);
   EXPECT_EQ(calls_.back().first, 70000);
-  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(70000));
+  EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(70000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DownloadNoLengthTest,
@@ -124,10 +118,10 @@ TEST_F(DownloadTest, EmptyBodyIsHashedWithoutProgress) {
     ASSERT_FALSE(err) << mode << ": " << err.Text();
     EXPECT_TRUE(calls_.empty()) << mode;
     EXPECT_TRUE(destExists()) << mode;
-    EXPECT_EQ(testutil::readFile(dest()), "") << mode;
+    EXPECT_EQ(ktest::readFile(dest()), "") << mode;
 
     // The digest of empty input is computed and compared like any other.
-    c.Sha256 = testutil::sha256Hex("x");
+    c.Sha256 = ktest::sha256Hex("x");
     EXPECT_EQ(run(c).Code(), "update.checksumMismatch") << mode;
   }
 }
@@ -213,7 +207,7 @@ TEST_F(DownloadTest, FollowsRedirects) {
   auto c = component("/redirect?n=3&to=/data%3Fsize%3D40000", 40000);
   er::Error err = run(c);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(40000));
+  EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(40000));
   EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{40000}, std::int64_t{40000}));
 }
 
@@ -386,7 +380,7 @@ TEST_P(DownloadResumeTableTest, AsksAgainForTheRest) {
   // One warning per further request, naming where it resumes and why.
   EXPECT_EQ(resumeWarnings(), std::min(seen.size() - 1, desktop::resumePauses().size())) << log_;
   if (*tc.code == '\0') {
-    EXPECT_EQ(testutil::readFile(dest()), testsupport::Pattern(100000));
+    EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(100000));
     ASSERT_FALSE(calls_.empty());
     EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{100000}, std::int64_t{100000}));
     EXPECT_EQ(log_.find("failed"), std::string::npos) << log_;

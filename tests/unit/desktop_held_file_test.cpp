@@ -12,13 +12,14 @@
 #include "desktop/layout.h"
 #include "desktop/state.h"
 #include "desktop_install_fixture.h"
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "support/held_faults.h"
 #include "test_util.h"
 
 namespace {
 
-using installtest::errText;
+using ktest::Succeeded;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -30,10 +31,10 @@ constexpr desktop::HeldRetry kQuick{milliseconds{1}, milliseconds{8}, millisecon
 TEST(RetryWhileHeldTest, TriesAgainUntilTheHolderLetsGo) {
   for (int held : {0, 1, 4}) {
     SCOPED_TRACE("held for " + std::to_string(held) + " attempts");
-    testutil::TempDir dir("held");
+    ktest::TempDir dir("held");
     const std::string file = dir / "state.json";
-    testutil::writeFile(file, "x");
-    faulttest::ScopedHold hold("state.json", held);
+    ktest::writeFile(file, "x");
+    ktest::ScopedHold hold("state.json", held);
     int calls = 0;
     auto s = desktop::retryWhileHeld(file, [&] {
       calls++;
@@ -41,16 +42,16 @@ TEST(RetryWhileHeldTest, TriesAgainUntilTheHolderLetsGo) {
     }, kQuick);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     EXPECT_EQ(calls, held + 1);
-    EXPECT_EQ(faulttest::RefusedAttempts(), held);
+    EXPECT_EQ(ktest::RefusedAttempts(), held);
     EXPECT_FALSE(platform::Stat(file).has_value());
   }
 }
 
 TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
-  testutil::TempDir dir("held");
+  ktest::TempDir dir("held");
   const std::string file = dir / "launcher.exe";
-  testutil::writeFile(file, "old");
-  faulttest::ScopedHold hold("launcher.exe", -1);
+  ktest::writeFile(file, "old");
+  ktest::ScopedHold hold("launcher.exe", -1);
   int calls = 0;
   const auto start = Clock::now();
   auto s = desktop::retryWhileHeld(file, [&] {
@@ -65,11 +66,11 @@ TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
   EXPECT_GE(spent, kQuick.bound);
   // 1, 2, 4, 8, 8, ... ms: more than a handful of tries within 60 ms, the last one after the bound.
   EXPECT_GE(calls, 5);
-  EXPECT_EQ(testutil::readFile(file), "old");
+  EXPECT_EQ(ktest::readFile(file), "old");
 }
 
 TEST(RetryWhileHeldTest, OtherFailuresAreReturnedAtOnce) {
-  testutil::TempDir dir("held");
+  ktest::TempDir dir("held");
   const std::string missing = dir / "absent";
   int calls = 0;
   auto s = desktop::retryWhileHeld(missing, [&] {
@@ -91,23 +92,23 @@ TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
   };
   for (const Case c : {Case{"let go after three tries", 3}, Case{"held past the bound", -1}}) {
     SCOPED_TRACE(c.label);
-    testutil::TempDir dir("swap");
-    testutil::writeFile(desktop::UpdaterPath(dir.path()), "old updater");
-    testutil::writeFile(desktop::UpdaterNewPath(dir.path()), "new updater");
-    faulttest::ScopedHold hold("update.exe", c.held);
+    ktest::TempDir dir("swap");
+    ktest::writeFile(desktop::UpdaterPath(dir.path()), "old updater");
+    ktest::writeFile(desktop::UpdaterNewPath(dir.path()), "new updater");
+    ktest::ScopedHold hold("update.exe", c.held);
     const auto start = Clock::now();
     const er::Error err = desktop::ApplyPendingUpdaterSwap(dir.path());
     const auto spent = Clock::now() - start;
     if (c.held >= 0) {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(dir.path())), "new updater");
+      EXPECT_EQ(ktest::readFile(desktop::UpdaterPath(dir.path())), "new updater");
       EXPECT_FALSE(platform::Stat(desktop::UpdaterNewPath(dir.path())).has_value());
     } else {
       // The rename's error, as without a holder; both files stay for the next start.
       ASSERT_TRUE(err);
       EXPECT_NE(err.Text().find("rename"), std::string::npos) << err.Text();
-      EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(dir.path())), "old updater");
-      EXPECT_EQ(testutil::readFile(desktop::UpdaterNewPath(dir.path())), "new updater");
+      EXPECT_EQ(ktest::readFile(desktop::UpdaterPath(dir.path())), "old updater");
+      EXPECT_EQ(ktest::readFile(desktop::UpdaterNewPath(dir.path())), "new updater");
       EXPECT_GE(spent, desktop::kHeldRetryAtStart.bound);
       // The start bound, not the update run's 10 s (a generous margin for a loaded machine).
       EXPECT_LT(spent, desktop::kHeldRetryAtStart.bound + milliseconds{4000});
@@ -117,7 +118,7 @@ TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
 
 // ---- every rename and removal of an update waits for a holder ----
 
-class HeldInstallTest : public installtest::InstallTest {};
+class HeldInstallTest : public ktest::InstallTest {};
 
 TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
   RequireServer();
@@ -141,19 +142,19 @@ TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
   for (const std::string& name : held) {
     SCOPED_TRACE("held: " + name);
     const std::string install = dir_ / ("case-" + name);
-    testutil::writeFile(base::path::Join({install, "update.exe"}), "running updater");
-    testutil::writeFile(base::path::Join({install, "launcher.exe"}), "old launcher");
+    ktest::writeFile(base::path::Join({install, "update.exe"}), "running updater");
+    ktest::writeFile(base::path::Join({install, "launcher.exe"}), "old launcher");
     // A damaged earlier copy of the version: it is replaced.
-    testutil::writeFile(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"}), "junk");
-    faulttest::ScopedHold hold(name, 3);
+    ktest::writeFile(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"}), "junk");
+    ktest::ScopedHold hold(name, 3);
     const er::Error err = desktop::ApplyRelease(ctx_, install, release, progress_);
-    ASSERT_FALSE(err) << errText(err);
-    EXPECT_EQ(faulttest::RefusedAttempts(), 3);
-    EXPECT_EQ(testutil::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})),
+    ASSERT_THAT(err, Succeeded());
+    EXPECT_EQ(ktest::RefusedAttempts(), 3);
+    EXPECT_EQ(ktest::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})),
               "korvex 1.2.3");
     EXPECT_FALSE(platform::Stat(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"})).has_value());
-    EXPECT_EQ(testutil::readFile(base::path::Join({install, "launcher.exe"})), "L2.0");
-    EXPECT_EQ(testutil::readFile(base::path::Join({install, "update.exe.new"})), "U2.0");
+    EXPECT_EQ(ktest::readFile(base::path::Join({install, "launcher.exe"})), "L2.0");
+    EXPECT_EQ(ktest::readFile(base::path::Join({install, "update.exe.new"})), "U2.0");
     const auto st = desktop::ReadState(install);
     EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
     EXPECT_EQ(st.CurrentShell, "shell/s/2.0");

@@ -26,6 +26,7 @@
 #include "desktop/release.h"
 #include "desktop/state.h"
 #include "desktop_install_fixture.h"
+#include "error_matchers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -37,56 +38,11 @@
 namespace {
 
 using desktop::Component;
-using installtest::errText;
-using testzip::Entry;
-
-// ---- the install tree as data ----
-
-// Relative path ('/'-separated) -> content; directories end in '/' and map to "".
-using Tree = std::map<std::string, std::string>;
-
-void walkTree(const std::string& root, const std::string& rel, Tree& out) {
-  auto list = platform::ListDir(rel.empty() ? root : base::path::Join({root, rel}));
-  if (!list) {
-    out[rel + "/"] = "<unreadable directory>";
-    return;
-  }
-  for (const platform::DirEntry& e : *list) {
-    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_symlink) {
-      out[r] = "<symbolic link>";
-    } else if (e.is_dir) {
-      out[r + "/"] = "";
-      walkTree(root, r, out);
-    } else {
-      out[r] = testutil::readFile(base::path::Join({root, r}));
-    }
-  }
-}
-
-Tree snapshot(const std::string& root) {
-  Tree t;
-  walkTree(root, "", t);
-  return t;
-}
-
-// The differences as "+ added", "- removed" and "~ changed" lines; "" when equal. Contents
-// are not printed: some cases carry megabytes.
-std::string changes(const Tree& before, const Tree& after) {
-  std::string out;
-  for (const auto& [path, data] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) {
-      out += "- " + path + "\n";
-    } else if (it->second != data) {
-      out += "~ " + path + "\n";
-    }
-  }
-  for (const auto& [path, data] : after) {
-    if (!before.contains(path)) out += "+ " + path + "\n";
-  }
-  return out;
-}
+using ktest::changes;
+using ktest::FailsWith;
+using ktest::Succeeded;
+using ktest::Tree;
+using ktest::ZipItem;
 
 // ---- archive material ----
 
@@ -113,7 +69,7 @@ std::string extraField(std::uint16_t id, std::uint16_t declaredLen, const std::v
 
 // ---- the fixture: an installed release and the checks after each hostile input ----
 
-class HostileInputTest : public installtest::InstallTest {
+class HostileInputTest : public ktest::InstallTest {
  protected:
   // A name part no other test uses, so that whatever escapes can be found again.
   const std::string marker_ = "korvex-hostile-" + std::to_string(platform::CurrentProcessId());
@@ -127,7 +83,7 @@ class HostileInputTest : public installtest::InstallTest {
                                                        {.name = "update.exe", .data = "U1.0"}}),
                            Serve("app", "", "1.0.0", Payload("app")),
                            Serve("runtime", "ff", "6.0", Payload("runtime"))});
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_THAT(err, Succeeded());
     const auto st = desktop::ReadState(Install());
     ASSERT_EQ(st.CurrentApp, "app/korvex/1.0.0");
     ASSERT_EQ(st.CurrentShell, "shell/s/1.0");
@@ -151,7 +107,7 @@ class HostileInputTest : public installtest::InstallTest {
   }
 
   // A complete archive of kind.
-  static std::vector<Entry> Payload(const std::string& kind) {
+  static std::vector<ZipItem> Payload(const std::string& kind) {
     if (kind == "app") return {{.name = "korvex.exe", .data = "korvex"}, {.name = "res/data.bin", .data = "data"}};
     if (kind == "runtime") return {{.name = "ffmpeg.exe", .data = "ffmpeg"}};
     return {{.name = "launcher.exe", .data = "L"}, {.name = "update.exe", .data = "U"}};
@@ -170,8 +126,6 @@ class HostileInputTest : public installtest::InstallTest {
     return desktop::ApplyRelease(ctx ? ctx : ctx_, Install(), r, progress_);
   }
 
-  Tree Snapshot() const { return snapshot(Install()); }
-
   // Nothing but the install directory in the test's own directory, and nothing named
   // with the marker beside that directory.
   void ExpectNothingOutside() const {
@@ -187,7 +141,7 @@ class HostileInputTest : public installtest::InstallTest {
 
   // The coded error, and the install directory exactly as before.
   void ExpectRefusedUntouched(const er::Error& err, std::string_view code, const Tree& before) const {
-    EXPECT_EQ(err.Code(), code) << errText(err);
+    EXPECT_THAT(err, FailsWith(code));
     EXPECT_EQ(changes(before, Snapshot()), "");
     ExpectNoLeftovers();
     ExpectNothingOutside();
@@ -202,49 +156,49 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());
   const std::string m = marker_;
   const std::string text = "text that deflates well: " + std::string(300, 'z');
-  const std::string deflated = testzip::Deflate(text);
+  const std::string deflated = ktest::Deflate(text);
   // Staging directories are three levels down (app/korvex/V.partial, runtime/ff/V.partial,
   // shell/s/V.partial): three ".." reach the install directory, four the test's own
   // directory, five the one beside it.
-  using Build = std::function<std::string(std::vector<Entry> payload)>;
-  auto after = [](Entry hostile) -> Build {
-    return [hostile](std::vector<Entry> p) {
+  using Build = std::function<std::string(std::vector<ZipItem> payload)>;
+  auto after = [](ZipItem hostile) -> Build {
+    return [hostile](std::vector<ZipItem> p) {
       p.push_back(hostile);
-      return testzip::Build(p);
+      return ktest::BuildZip(p);
     };
   };
-  auto before = [](Entry hostile) -> Build {
-    return [hostile](std::vector<Entry> p) {
+  auto before = [](ZipItem hostile) -> Build {
+    return [hostile](std::vector<ZipItem> p) {
       p.insert(p.begin(), hostile);
-      return testzip::Build(p);
+      return ktest::BuildZip(p);
     };
   };
-  auto whole = [](testzip::Options opt) -> Build {
-    return [opt](std::vector<Entry> p) { return testzip::Build(p, opt); };
+  auto whole = [](ktest::ZipOptions opt) -> Build {
+    return [opt](std::vector<ZipItem> p) { return ktest::BuildZip(p, opt); };
   };
   // The payload cut to n bytes (from the end when n is negative).
   auto cut = [](long n) -> Build {
-    return [n](std::vector<Entry> p) {
-      const std::string z = testzip::Build(p);
+    return [n](std::vector<ZipItem> p) {
+      const std::string z = ktest::BuildZip(p);
       return z.substr(0, n >= 0 ? static_cast<std::size_t>(n) : z.size() - static_cast<std::size_t>(-n));
     };
   };
-  auto cutInDirectory = [](std::vector<Entry> p) {
-    const std::string z = testzip::Build(p);
+  auto cutInDirectory = [](std::vector<ZipItem> p) {
+    const std::string z = ktest::BuildZip(p);
     return z.substr(0, static_cast<std::size_t>(cdOffset(z)) + 10);
   };
   // The last entry's local header placed where the central directory starts.
-  auto headerAtDirectory = [](std::vector<Entry> p) {
+  auto headerAtDirectory = [](std::vector<ZipItem> p) {
     p.push_back({.name = "x.txt", .data = "x"});
-    const std::uint64_t cd = cdOffset(testzip::Build(p));
+    const std::uint64_t cd = cdOffset(ktest::BuildZip(p));
     p.back().local_header_offset = cd;
-    return testzip::Build(p);
+    return ktest::BuildZip(p);
   };
   // The first entry's local extra-field length patched to 0xffff: its header runs on
   // into the central directory.
-  auto headerIntoDirectory = [](std::vector<Entry> p) {
+  auto headerIntoDirectory = [](std::vector<ZipItem> p) {
     p.insert(p.begin(), {.name = "x.txt", .data = "x"});
-    std::string z = testzip::Build(p);
+    std::string z = ktest::BuildZip(p);
     z[28] = '\xff';
     z[29] = '\xff';
     return z;
@@ -273,29 +227,29 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
       {"default data stream", after({.name = "korvex.exe::$DATA", .data = "evil"})},
       {"device path", after({.name = "\\\\?\\C:\\" + m + "-j.txt", .data = "evil"})},
       // A link stays a file, so nothing can be written through it.
-      {"entry below a link", [m](std::vector<Entry> p) {
+      {"entry below a link", [m](std::vector<ZipItem> p) {
          p.push_back({.name = "sub/lnk", .data = "../../../../..", .method = 0,
-                      .external_attrs = testzip::UnixAttrs(0120777)});
+                      .external_attrs = ktest::UnixAttrs(0120777)});
          p.push_back({.name = "sub/lnk/" + m + "-k.txt", .data = "evil"});
-         return testzip::Build(p);
+         return ktest::BuildZip(p);
        }},
       // Kinds that clash on disk.
-      {"file below a file", [](std::vector<Entry> p) {
+      {"file below a file", [](std::vector<ZipItem> p) {
          p.push_back({.name = "clash", .data = "x"});
          p.push_back({.name = "clash/x.txt", .data = "x"});
-         return testzip::Build(p);
+         return ktest::BuildZip(p);
        }},
-      {"file over a directory", [](std::vector<Entry> p) {
+      {"file over a directory", [](std::vector<ZipItem> p) {
          p.push_back({.name = "d/", .data = ""});
          p.push_back({.name = "d", .data = "x"});
-         return testzip::Build(p);
+         return ktest::BuildZip(p);
        }},
       // Data that does not check out.
       {"CRC-32 wrong, deflated", after({.name = "x.txt", .data = text, .crc = 0xdeadbeef})},
       {"CRC-32 wrong, stored", after({.name = "x.txt", .data = text, .method = 0, .crc = 0x12345678})},
       {"CRC-32 wrong, first entry", before({.name = "x.txt", .data = text, .crc = 0})},
       {"not deflate data", after({.name = "x.txt", .data = text, .raw = std::string(64, '\xff')})},
-      {"encrypted entry", after({.name = "x.txt", .data = text, .flags = testzip::kFlagEncrypted})},
+      {"encrypted entry", after({.name = "x.txt", .data = text, .flags = ktest::kFlagEncrypted})},
       {"method bzip2", after({.name = "x.txt", .data = text, .method = 12})},
       {"method AES", after({.name = "x.txt", .data = text, .method = 99})},
       {"method shrunk", after({.name = "x.txt", .data = text, .method = 1})},
@@ -333,9 +287,9 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
       {"directory offset at the start", whole({.cd_offset = 0})},
       {"directory size past the file", whole({.cd_size = 1 << 20})},
       {"more entries than present", whole({.count = 7})},
-      {"fewer entries than present", [](std::vector<Entry> p) {
+      {"fewer entries than present", [](std::vector<ZipItem> p) {
          p.push_back({.name = "x.txt", .data = "x"});
-         return testzip::Build(p, {.count = p.size() - 1});
+         return ktest::BuildZip(p, {.count = p.size() - 1});
        }},
       // Cut short.
       {"empty file", cut(0)},
@@ -345,10 +299,10 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
       {"end record cut", cut(-10)},
       {"last byte missing", cut(-1)},
       // A bomb whose declared size lies: 256 MiB of zeros from about 256 KiB, declared 4 KiB.
-      {"bomb declared small", after({.name = "zeros.bin", .data = std::string(4096, '\0'), .raw = testzip::ZeroStream(256)})},
-      {"bomb declared empty", after({.name = "zeros.bin", .data = "", .raw = testzip::ZeroStream(64)})},
+      {"bomb declared small", after({.name = "zeros.bin", .data = std::string(4096, '\0'), .raw = ktest::ZeroStream(256)})},
+      {"bomb declared empty", after({.name = "zeros.bin", .data = "", .raw = ktest::ZeroStream(64)})},
       // Valid archives without what the kind needs.
-      {"no entries", [](std::vector<Entry>) { return testzip::Build({}); }},
+      {"no entries", [](std::vector<ZipItem>) { return ktest::BuildZip({}); }},
   };
 
   int n = 0;
@@ -373,12 +327,12 @@ TEST_F(HostileInputTest, DirectoriesNamedLikeTheExecutables) {
   int n = 0;
   for (const std::string kind : {"shell", "app", "runtime"}) {
     SCOPED_TRACE(kind);
-    std::vector<Entry> dirs = Payload(kind);
-    for (Entry& e : dirs) {
+    std::vector<ZipItem> dirs = Payload(kind);
+    for (ZipItem& e : dirs) {
       e.name += "/";
       e.data.clear();
     }
-    const Component hostile = ServeBytes(kind, IdOf(kind), "7.0." + std::to_string(n++), testzip::Build(dirs));
+    const Component hostile = ServeBytes(kind, IdOf(kind), "7.0." + std::to_string(n++), ktest::BuildZip(dirs));
     const Tree was = Snapshot();
     ExpectRefusedUntouched(Apply(InstalledWith(hostile)), "update.applyFailed", was);
   }
@@ -392,16 +346,16 @@ TEST_F(HostileInputTest, ArchivesAcceptedButHarmless) {
   const std::string outside = dir_ / (marker_ + "-target.txt");
   struct Case {
     const char* label;
-    Entry entry;
+    ZipItem entry;
     const char* lands;  // below the version directory
   };
   const std::vector<Case> cases = {
       {"link out of the install directory", {.name = "lnk", .data = "../../../../" + marker_ + "-target.txt", .method = 0,
-                                             .external_attrs = testzip::UnixAttrs(0120777)}, "lnk"},
+                                             .external_attrs = ktest::UnixAttrs(0120777)}, "lnk"},
       {"link to an absolute path", {.name = "abs", .data = outside, .method = 0,
-                                    .external_attrs = testzip::UnixAttrs(0120755)}, "abs"},
+                                    .external_attrs = ktest::UnixAttrs(0120755)}, "abs"},
       {"link to a directory", {.name = "dirlink", .data = "..", .method = 0,
-                               .external_attrs = testzip::UnixAttrs(0120777)}, "dirlink"},
+                               .external_attrs = ktest::UnixAttrs(0120777)}, "dirlink"},
       {"rooted with a slash", {.name = "/top.txt", .data = "top"}, "top.txt"},
       {"rooted with a backslash", {.name = "\\top.txt", .data = "top"}, "top.txt"},
       {"server and share", {.name = "\\\\host\\share\\unc.txt", .data = "unc"}, "host/share/unc.txt"},
@@ -412,11 +366,11 @@ TEST_F(HostileInputTest, ArchivesAcceptedButHarmless) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string version = "3.0." + std::to_string(n++);
-    std::vector<Entry> entries = Payload("app");
+    std::vector<ZipItem> entries = Payload("app");
     entries.push_back(c.entry);
     const Tree was = Snapshot();
     er::Error err = Apply(InstalledWith(Serve("app", "", version, entries)));
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_THAT(err, Succeeded());
 
     const std::string dir = "app/korvex/" + version + "/";
     const Tree now = Snapshot();
@@ -584,7 +538,7 @@ TEST(HostileManifest, EnvelopesThatAreRefused) {
   }
   // Data nested deep is passed on as text and refused by the manifest parser.
   auto outcome = auth::interpretAnswer(200, "", R"({"Code":"Success","Data":)" + nested(deep, "[", "", "]") + "}", "");
-  ASSERT_TRUE(outcome.result.has_value()) << errText(outcome.result.error());
+  ASSERT_THAT(outcome.result, Succeeded());
   EXPECT_EQ(desktop::ParseRelease(*outcome.result).error().Code(), "update.responseInvalid");
 }
 
@@ -598,7 +552,7 @@ TEST_F(HostileInputTest, ParsedManifestsThatApplyMustRefuse) {
   const std::string huge(8u << 20, 'v');
   const std::string longName(1000, 'v');
   // JSON text of the installed components, with one member of one of them replaced.
-  const Component archive = ServeBytes("app", "", "9.9.9", testzip::Build(Payload("app")));
+  const Component archive = ServeBytes("app", "", "9.9.9", ktest::BuildZip(Payload("app")));
   auto text = [](const Component& c) {
     return Members({{"Id", "\"" + c.Id + "\""}, {"Kind", "\"" + c.Kind + "\""}, {"Version", "\"" + c.Version + "\""},
                    {"Url", "\"" + c.Url + "\""}, {"Sha256", "\"" + c.Sha256 + "\""}, {"Size", std::to_string(c.Size)}});
@@ -664,7 +618,7 @@ TEST_F(HostileInputTest, ParsedManifestsThatApplyMustRefuse) {
     calls_.clear();
     er::Error err = desktop::ApplyRelease(ctx_, Install(), *parsed, progress_);
     if (*c.code == '\0') {
-      EXPECT_FALSE(err) << errText(err);
+      EXPECT_THAT(err, Succeeded());
       EXPECT_EQ(changes(was, Snapshot()), "");
     } else {
       ExpectRefusedUntouched(err, c.code, was);
@@ -733,19 +687,19 @@ TEST_F(HostileInputTest, PathElementsInIdsAndVersions) {
 
 // ---- transfers ----
 
-using testsupport::ScopedEnv;
+using ktest::ScopedEnv;
 
 TEST_F(HostileInputTest, TransfersThatMustFail) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());
   // A good archive, stored under a name, to be reached by the addresses below.
-  const std::string zip = testzip::Build(Payload("app"));
+  const std::string zip = ktest::BuildZip(Payload("app"));
   const Component good = ServeBytes("app", "", "4.0.0", zip);
   const std::string blob = good.Url.substr(good.Url.find("/blob/"));
   // The same archive as a local file: a redirect to it must not be followed.
-  testutil::TempDir elsewhere("local-archive");
+  ktest::TempDir elsewhere("local-archive");
   const std::string local = elsewhere / "local.zip";
-  testutil::writeFile(local, zip);
-  std::string fileUrl = "file://" + testsupport::UnixPath(local);
+  ktest::writeFile(local, zip);
+  std::string fileUrl = "file://" + ktest::UnixPath(local);
   if (platform::kWindowsPaths) {
     fileUrl = "file:///" + local;
     for (char& ch : fileUrl) {
@@ -766,8 +720,8 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
     }
     return out;
   };
-  const std::string pattern100k = testutil::sha256Hex(testsupport::Pattern(100000));
-  const std::string pattern50k = testutil::sha256Hex(testsupport::Pattern(50000));
+  const std::string pattern100k = ktest::sha256Hex(ktest::Pattern(100000));
+  const std::string pattern50k = ktest::sha256Hex(ktest::Pattern(50000));
 
   struct Case {
     const char* label;
@@ -787,7 +741,7 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
       {"status 500 with the archive's digest", "/data?size=100000&status=500", pattern100k, "update.downloadFailed"},
       {"body shorter than declared", "/data?size=50000&length=100000", pattern50k, "update.downloadFailed"},
       {"declared length far beyond the body", "/data?size=1000&length=99999999999999",
-       testutil::sha256Hex(testsupport::Pattern(1000)), "update.downloadFailed"},
+       ktest::sha256Hex(ktest::Pattern(1000)), "update.downloadFailed"},
       // The declared length wins: the bytes after it are never read, so the digest of
       // everything sent does not match, and the digest of what was declared does but
       // names no archive.
@@ -873,12 +827,12 @@ TEST_F(HostileInputTest, StalledBodiesEndAtTheTimeLimit) {
     SCOPED_TRACE(mode);
     Component comp = Unserved("app", "", "1.0.0");
     comp.Url = server_->Url(std::string("/data?size=1000&hang_ms=10000&length=") + mode);
-    comp.Sha256 = testutil::sha256Hex(testsupport::Pattern(1000));
+    comp.Sha256 = ktest::sha256Hex(ktest::Pattern(1000));
     er::Error err = desktop::downloadAndVerifyWithin(ctx_, dest, comp, progress_, std::chrono::milliseconds(500));
     EXPECT_EQ(err.Code(), "update.downloadFailed");
     // What arrived before the stall, if the backend handed anything over (WinHTTP under
     // Wine keeps a chunked or unframed body until it ends).
-    EXPECT_TRUE(testsupport::Pattern(1000).starts_with(testutil::readFile(dest)));
+    EXPECT_TRUE(ktest::Pattern(1000).starts_with(ktest::readFile(dest)));
     ASSERT_TRUE(platform::Remove(dest).has_value());
   }
 }
@@ -886,16 +840,16 @@ TEST_F(HostileInputTest, StalledBodiesEndAtTheTimeLimit) {
 // HTTPS from a certificate nothing here trusts, and from a trusted one for another host.
 TEST_F(HostileInputTest, UntrustedCertificates) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());
-  testsupport::HttpTestServer tls(true);
+  ktest::HttpTestServer tls(true);
   ASSERT_TRUE(tls.ok()) << "the TLS test server did not start";
   // The test CA is trusted natively through CURL_CA_BUNDLE; the Windows backend trusts
   // it only when the run imported it into the Wine prefix's store.
-  const std::string ca = testsupport::SourceFile("tests/support/tls/ca.pem");
+  const std::string ca = ktest::SourceFile("tests/support/tls/ca.pem");
   ASSERT_FALSE(ca.empty());
   ScopedEnv bundle("CURL_CA_BUNDLE", ca), file("SSL_CERT_FILE", std::nullopt);
   const bool caTrusted = !platform::kWindowsPaths || platform::GetEnv("KORVEX_TEST_CA_IN_STORE") == "1";
 
-  const std::string zip = testzip::Build(Payload("app"));
+  const std::string zip = ktest::BuildZip(Payload("app"));
   const std::string path = "/blob/" + marker_ + "-tls.zip";
   platform::HttpRequest put;
   put.method = "PUT";
@@ -906,7 +860,7 @@ TEST_F(HostileInputTest, UntrustedCertificates) {
   ASSERT_TRUE(stored && stored->response.status == 200);
 
   Component comp = Unserved("app", "", "6.0.0");
-  comp.Sha256 = testutil::sha256Hex(zip);
+  comp.Sha256 = ktest::sha256Hex(zip);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"untrusted issuer, localhost", tls.TlsUrl("localhost", tls.untrustedPort(), path)},
       {"untrusted issuer, 127.0.0.1", tls.TlsUrl("127.0.0.1", tls.untrustedPort(), path)},
@@ -927,7 +881,7 @@ TEST_F(HostileInputTest, UntrustedCertificates) {
   if (caTrusted) {
     comp.Url = tls.TlsUrl("localhost", tls.tlsPort(), path);
     er::Error err = Apply(InstalledWith(comp));
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_THAT(err, Succeeded());
     EXPECT_EQ(desktop::ReadState(Install()).CurrentApp, "app/korvex/6.0.0");
   }
 }

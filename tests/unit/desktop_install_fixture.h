@@ -1,12 +1,13 @@
 // A throwaway install directory for the installer tests, with component archives
 // built by the test zip writer and served by the loopback test server, a progress
-// recorder and a request context whose log lines are kept.
+// recorder, a request context whose log lines are kept, and the install tree as data.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,22 +23,63 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "server_fixture.h"
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "test_util.h"
 
-namespace installtest {
+namespace ktest {
 
-inline std::string errText(const er::Error& e) { return e ? e.Text() : "<no error>"; }
+// Relative path ('/'-separated) -> content; directories end in '/' and map to "".
+using Tree = std::map<std::string, std::string>;
 
-class InstallTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+// Adds the tree below root/rel to out, by path relative to root.
+inline void walkTree(const std::string& root, const std::string& rel, Tree& out) {
+  auto list = platform::ListDir(rel.empty() ? root : base::path::Join({root, rel}));
+  if (!list) {
+    out[rel + "/"] = "<unreadable directory>";
+    return;
   }
+  for (const platform::DirEntry& e : *list) {
+    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_symlink) {
+      out[r] = "<symbolic link>";
+    } else if (e.is_dir) {
+      out[r + "/"] = "";
+      walkTree(root, r, out);
+    } else {
+      out[r] = readFile(base::path::Join({root, r}));
+    }
+  }
+}
 
+// The tree below root.
+inline Tree snapshot(const std::string& root) {
+  Tree t;
+  walkTree(root, "", t);
+  return t;
+}
+
+// The differences as "+ added", "- removed" and "~ changed" lines; "" when equal. Contents
+// are not printed: some cases carry megabytes.
+inline std::string changes(const Tree& before, const Tree& after) {
+  std::string out;
+  for (const auto& [path, data] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out += "- " + path + "\n";
+    } else if (it->second != data) {
+      out += "~ " + path + "\n";
+    }
+  }
+  for (const auto& [path, data] : after) {
+    if (!before.contains(path)) out += "+ " + path + "\n";
+  }
+  return out;
+}
+
+class InstallTest : public ServerFixture<> {
+ protected:
   void SetUp() override {
     auto [ctx, holder] = klog::EnsureMessage(base::Background());
     holder->WithLogger(rec_);
@@ -50,8 +92,8 @@ class InstallTest : public ::testing::Test {
   // A path under the install directory, written with '/'.
   std::string P(const std::string& rel) const { return base::path::Join({Install(), rel}); }
   bool Exists(const std::string& rel) const { return platform::Stat(P(rel)).has_value(); }
-  void Write(const std::string& rel, const std::string& data) const { testutil::writeFile(P(rel), data); }
-  std::string Read(const std::string& rel) const { return testutil::readFile(P(rel)); }
+  void Write(const std::string& rel, const std::string& data) const { writeFile(P(rel), data); }
+  std::string Read(const std::string& rel) const { return readFile(P(rel)); }
   std::vector<std::string> List(const std::string& rel) const {
     std::vector<std::string> names;
     if (auto l = platform::ListDir(P(rel))) {
@@ -62,8 +104,8 @@ class InstallTest : public ::testing::Test {
 
   // A component of kind whose archive holds entries, served by the test server.
   desktop::Component Serve(const std::string& kind, const std::string& id, const std::string& version,
-                           const std::vector<testzip::Entry>& entries) {
-    return ServeBytes(kind, id, version, testzip::Build(entries));
+                           const std::vector<ZipItem>& entries) {
+    return ServeBytes(kind, id, version, BuildZip(entries));
   }
   desktop::Component ServeBytes(const std::string& kind, const std::string& id, const std::string& version,
                                 const std::string& bytes) {
@@ -84,7 +126,7 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url(path);
-    c.Sha256 = testutil::sha256Hex(bytes);
+    c.Sha256 = sha256Hex(bytes);
     c.Size = static_cast<std::int64_t>(bytes.size());
     return c;
   }
@@ -95,10 +137,9 @@ class InstallTest : public ::testing::Test {
     c.Kind = kind;
     c.Version = version;
     c.Url = server_->Url("/blob/never-stored.zip");
-    c.Sha256 = testutil::sha256Hex("");
+    c.Sha256 = sha256Hex("");
     return c;
   }
-  void RequireServer() const { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
 
   // The messages logged at warning level, in order.
   std::vector<std::string> Warnings() const {
@@ -127,15 +168,17 @@ class InstallTest : public ::testing::Test {
     for (const auto& name : List("")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 
+  // The install directory as it is now.
+  Tree Snapshot() const { return snapshot(Install()); }
+
   // Makes the next state-file write fail: its temporary name is taken by a directory.
   void BlockStateWrites() const { Write("state.json.tmp/keep", "x"); }
 
-  static inline testsupport::HttpTestServer* server_ = nullptr;
-  testutil::TempDir dir_{"install"};
-  std::shared_ptr<testutil::RecordingLogger> rec_ = std::make_shared<testutil::RecordingLogger>();
+  TempDir dir_{"install"};
+  std::shared_ptr<RecordingLogger> rec_ = std::make_shared<RecordingLogger>();
   base::ContextPtr ctx_;
   std::vector<std::pair<std::int64_t, std::int64_t>> calls_;
   desktop::ProgressFunc progress_;
 };
 
-}  // namespace installtest
+}  // namespace ktest

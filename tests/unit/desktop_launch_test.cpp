@@ -8,7 +8,7 @@
 namespace {
 
 TEST(DiscoveryTest, InstallDirFromAppDir) {
-  testutil::TempDir dir("disc");
+  ktest::TempDir dir("disc");
   const std::string install = dir / "Björn's 测试";
   const std::string appDir = base::path::Join({install, "app", "korvex", "1.0.0"});
   ASSERT_TRUE(platform::MkdirAll(appDir).has_value());
@@ -20,7 +20,7 @@ TEST(DiscoveryTest, InstallDirFromAppDir) {
 
   ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/2.0.0"));
   EXPECT_FALSE(desktop::installDirFromAppDir(appDir).has_value()) << "the state names another version";
-  testutil::writeFile(base::path::Join({install, "update.exe"}), "x");
+  ktest::writeFile(base::path::Join({install, "update.exe"}), "x");
   EXPECT_TRUE(desktop::installDirFromAppDir(appDir).has_value()) << "update.exe marks the install directory";
 
   // Only a directory literally called "app" counts.
@@ -29,9 +29,9 @@ TEST(DiscoveryTest, InstallDirFromAppDir) {
 }
 
 TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot) {
-  testutil::TempDir dir("resolve");
+  ktest::TempDir dir("resolve");
   const std::string appDir = dir / "app/korvex/1.0.0";
-  testutil::writeFile(base::path::Join({appDir, "inner", "deeper", "korvex.exe"}), "x");
+  ktest::writeFile(base::path::Join({appDir, "inner", "deeper", "korvex.exe"}), "x");
   ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1.0.0"));
 
   EXPECT_EQ(desktop::ResolveAppExeFromDir(appDir), base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
@@ -39,7 +39,7 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
   EXPECT_EQ(desktop::LaunchApp(dir.path()).Code(), "update.applyFailed");
 
   // A second entry beside the single folder stops the descent.
-  testutil::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
+  ktest::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
   EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).has_value());
 
   // A directory named like the application is not it, at the top or below.
@@ -48,29 +48,29 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
   EXPECT_FALSE(desktop::ResolveAppExeFromDir(appDir).has_value());
   ASSERT_TRUE(platform::Remove(base::path::Join({appDir, "korvex.exe"})).has_value());
 
-  testutil::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
+  ktest::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
   EXPECT_EQ(desktop::ResolveAppExe(dir.path()), base::path::Join({appDir, "korvex.exe"}));
 }
 
 TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {
-  testutil::TempDir dir("swap");
+  ktest::TempDir dir("swap");
   EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path())) << "nothing pending is success";
 
-  testutil::writeFile(dir / "update.exe", "old");
-  testutil::writeFile(dir / "update.exe.new", "new");
+  ktest::writeFile(dir / "update.exe", "old");
+  ktest::writeFile(dir / "update.exe.new", "new");
   EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
-  EXPECT_EQ(testutil::readFile(dir / "update.exe"), "new");
+  EXPECT_EQ(ktest::readFile(dir / "update.exe"), "new");
   EXPECT_FALSE(platform::Stat(dir / "update.exe.new").has_value());
 
   // Without an old updater the new one still lands.
   ASSERT_TRUE(platform::Remove(dir / "update.exe").has_value());
-  testutil::writeFile(dir / "update.exe.new", "newer");
+  ktest::writeFile(dir / "update.exe.new", "newer");
   EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
-  EXPECT_EQ(testutil::readFile(dir / "update.exe"), "newer");
+  EXPECT_EQ(ktest::readFile(dir / "update.exe"), "newer");
 }
 
 TEST(StartUpdaterTest, MissingUpdaterIsCoded) {
-  testutil::TempDir dir("start");
+  ktest::TempDir dir("start");
   EXPECT_EQ(desktop::StartUpdater(dir.path(), {"--bootstrap"}).Code(), "update.updaterMissing");
 }
 

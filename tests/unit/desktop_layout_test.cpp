@@ -61,9 +61,9 @@ TEST(LayoutTest, SameAppPointer) {
 }
 
 TEST(LayoutTest, RuntimeBinaryAndFileExists) {
-  testutil::TempDir dir("layout");
+  ktest::TempDir dir("layout");
   EXPECT_FALSE(desktop::resolveRuntimeBinary(dir.path(), "ffmpeg", "6", "ffmpeg.exe").has_value());
-  testutil::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
+  ktest::writeFile(dir / "runtime/ffmpeg/6/ffmpeg.exe", "x");
   EXPECT_EQ(desktop::resolveRuntimeBinary(dir.path(), " ffmpeg ", "6", "ffmpeg.exe"),
             dir.path() + native("/runtime/ffmpeg/6/ffmpeg.exe"));
   EXPECT_TRUE(desktop::fileExists(dir.path())) << "directories count";

@@ -248,15 +248,15 @@ const Component kShellC{.Id = "shell", .Kind = "shell", .Version = "1.0.0"};
 void writeState(const std::string& install, const std::string& app, const std::string& shell) {
   std::string json = "{\"schemaVersion\":1,\"currentApp\":\"" + app + "\"";
   if (!shell.empty()) json += ",\"currentShell\":\"" + shell + "\"";
-  testutil::writeFile(base::path::Join({install, "state.json"}), json + "}");
+  ktest::writeFile(base::path::Join({install, "state.json"}), json + "}");
 }
 
 // The app 2.0.0, the runtime ffmpeg/6.1 and the shell shell/1.0.0 installed and current.
 void installAll(const std::string& install) {
-  testutil::writeFile(base::path::Join({install, "app", "korvex", "2.0.0", "korvex.exe"}), "app");
-  testutil::writeFile(base::path::Join({install, "runtime", "ffmpeg", "6.1", "ffmpeg.exe"}), "rt");
-  testutil::writeFile(base::path::Join({install, "update.exe"}), "u");
-  testutil::writeFile(base::path::Join({install, "launcher.exe"}), "l");
+  ktest::writeFile(base::path::Join({install, "app", "korvex", "2.0.0", "korvex.exe"}), "app");
+  ktest::writeFile(base::path::Join({install, "runtime", "ffmpeg", "6.1", "ffmpeg.exe"}), "rt");
+  ktest::writeFile(base::path::Join({install, "update.exe"}), "u");
+  ktest::writeFile(base::path::Join({install, "launcher.exe"}), "l");
   writeState(install, "app/korvex/2.0.0", "shell/shell/1.0.0");
 }
 
@@ -296,7 +296,7 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
       {"app version not installed", nothing, {{.Kind = "app", .Version = "3.0.0"}}, true},
       {"app installed but not current",
        [](const std::string& d) {
-         testutil::writeFile(base::path::Join({d, "app", "korvex", "3.0.0", "korvex.exe"}), "app");
+         ktest::writeFile(base::path::Join({d, "app", "korvex", "3.0.0", "korvex.exe"}), "app");
        },
        {{.Kind = "app", .Version = "3.0.0"}},
        true},
@@ -305,7 +305,7 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
       {"app program one single folder down",
        [](const std::string& d) {
          removePath(d, "app/korvex/2.0.0/korvex.exe");
-         testutil::writeFile(base::path::Join({d, "app", "korvex", "2.0.0", "bin", "korvex.exe"}), "app");
+         ktest::writeFile(base::path::Join({d, "app", "korvex", "2.0.0", "bin", "korvex.exe"}), "app");
        },
        {kAppC},
        false},
@@ -331,7 +331,7 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
        [](const std::string& d) { writeState(d, "app/korvex/2.0.0", "shell\\\\shell\\\\1.0.0"); }, {kShellC}, true},
   };
   for (const auto& c : cases) {
-    testutil::TempDir dir("release");
+    ktest::TempDir dir("release");
     const std::string install = dir / "Korvex Ünïcode";
     installAll(install);
     c.arrange(install);
@@ -340,7 +340,7 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
 }
 
 TEST(NeedsComponentApplyTest, EmptyInstallDirectoryNeedsEverything) {
-  testutil::TempDir dir("release");
+  ktest::TempDir dir("release");
   for (const Component& c : {kAppC, kRuntimeC, kShellC}) {
     EXPECT_TRUE(desktop::NeedsComponentApply(dir.path(), {c})) << c.Kind;
   }

@@ -15,7 +15,7 @@ TEST(ShellLogTest, SanitisedNames) {
 }
 
 TEST(ShellLogTest, WritableLogDirIsCreatedAndProbed) {
-  testutil::TempDir dir("shlog");
+  ktest::TempDir dir("shlog");
   const std::string install = dir / "Björn's 测试";
   auto d = desktop::ResolveWritableLogDir(install);
   ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -26,7 +26,7 @@ TEST(ShellLogTest, WritableLogDirIsCreatedAndProbed) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "install directory is empty");
 
-  testutil::writeFile(dir / "file-not-dir", "x");
+  ktest::writeFile(dir / "file-not-dir", "x");
   EXPECT_FALSE(desktop::ResolveWritableLogDir(dir / "file-not-dir").has_value());
 }
 

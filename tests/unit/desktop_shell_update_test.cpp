@@ -20,13 +20,12 @@
 
 namespace {
 
-using installtest::errText;
-using testzip::Entry;
+using ktest::ZipItem;
 
 // ---- findNamedFile ----
 
 TEST(FindNamedFileTest, WalksDepthFirstInByteOrderIgnoringCase) {
-  testutil::TempDir dir("find");
+  ktest::TempDir dir("find");
   struct Case {
     const char* label;
     std::vector<const char*> files;  // created under a fresh root
@@ -52,7 +51,7 @@ TEST(FindNamedFileTest, WalksDepthFirstInByteOrderIgnoringCase) {
     SCOPED_TRACE(c.label);
     const std::string root = dir / ("case" + std::to_string(n++));
     ASSERT_TRUE(platform::MkdirAll(root).has_value());
-    for (const char* f : c.files) testutil::writeFile(base::path::Join({root, f}), f);
+    for (const char* f : c.files) ktest::writeFile(base::path::Join({root, f}), f);
     const std::string want = *c.want ? base::path::Join({root, c.want}) : "";
     EXPECT_EQ(desktop::findNamedFile(root, c.name), want);
   }
@@ -60,8 +59,8 @@ TEST(FindNamedFileTest, WalksDepthFirstInByteOrderIgnoringCase) {
 }
 
 TEST(FindNamedFileTest, DoesNotFollowDirectoryLinks) {
-  testutil::TempDir dir("findlink");
-  testutil::writeFile(dir / "elsewhere/launcher.exe", "x");
+  ktest::TempDir dir("findlink");
+  ktest::writeFile(dir / "elsewhere/launcher.exe", "x");
   ASSERT_TRUE(platform::MkdirAll(dir / "root").has_value());
   std::error_code ec;
   std::filesystem::create_directory_symlink(std::filesystem::path(std::u8string(
@@ -77,12 +76,12 @@ TEST(FindNamedFileTest, DoesNotFollowDirectoryLinks) {
 
 class CopyFileReplaceTest : public ::testing::Test {
  protected:
-  testutil::TempDir dir_{"copy"};
+  ktest::TempDir dir_{"copy"};
   std::string src_ = dir_ / "src.bin";
   std::string dest_ = dir_ / "dest dir/launcher.exe";
 
   void SetUp() override {
-    testutil::writeFile(src_, std::string(200000, 'n') + "end");
+    ktest::writeFile(src_, std::string(200000, 'n') + "end");
     ASSERT_TRUE(platform::MkdirAll(dir_ / "dest dir").has_value());
   }
   bool TmpLeft() const { return platform::Stat(dest_ + ".tmp").has_value(); }
@@ -90,21 +89,21 @@ class CopyFileReplaceTest : public ::testing::Test {
 
 TEST_F(CopyFileReplaceTest, CreatesAndReplaces) {
   ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
-  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   EXPECT_FALSE(TmpLeft());
 
-  testutil::writeFile(src_, "short");
+  ktest::writeFile(src_, "short");
   ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
-  EXPECT_EQ(testutil::readFile(dest_), "short") << "a shorter copy leaves nothing of the longer old file";
+  EXPECT_EQ(ktest::readFile(dest_), "short") << "a shorter copy leaves nothing of the longer old file";
   EXPECT_FALSE(TmpLeft());
 }
 
 TEST_F(CopyFileReplaceTest, ReplacesAReadOnlyFile) {
-  testutil::writeFile(dest_, "old");
+  ktest::writeFile(dest_, "old");
   ASSERT_TRUE(platform::SetReadOnly(dest_, true).has_value());
   er::Error err = desktop::copyFileReplace(src_, dest_);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   auto st = platform::Stat(dest_);
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(st->read_only) << "the copy is writable, so the next update can replace it";
@@ -112,19 +111,19 @@ TEST_F(CopyFileReplaceTest, ReplacesAReadOnlyFile) {
 }
 
 TEST_F(CopyFileReplaceTest, ReplacesAStaleTemporaryFile) {
-  testutil::writeFile(dest_ + ".tmp", std::string(300000, 's'));
+  ktest::writeFile(dest_ + ".tmp", std::string(300000, 's'));
   ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
-  EXPECT_EQ(testutil::readFile(dest_), testutil::readFile(src_));
+  EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   EXPECT_FALSE(TmpLeft());
 }
 
 TEST_F(CopyFileReplaceTest, MissingSourceTouchesNothing) {
-  testutil::writeFile(dest_, "old");
+  ktest::writeFile(dest_, "old");
   er::Error err = desktop::copyFileReplace(dir_ / "absent.bin", dest_);
   ASSERT_TRUE(err);
   ASSERT_NE(err.Sys(), nullptr) << err.Text();
   EXPECT_TRUE(platform::IsNotFound(*err.Sys())) << err.Text();
-  EXPECT_EQ(testutil::readFile(dest_), "old");
+  EXPECT_EQ(ktest::readFile(dest_), "old");
   EXPECT_FALSE(TmpLeft());
 }
 
@@ -136,49 +135,49 @@ TEST_F(CopyFileReplaceTest, MissingDestinationDirectoryFails) {
 
 TEST_F(CopyFileReplaceTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryCopy) {
   // A non-empty directory can neither be replaced by a file nor deleted.
-  testutil::writeFile(dest_ + "/keep.txt", "kept");
+  ktest::writeFile(dest_ + "/keep.txt", "kept");
   er::Error err = desktop::copyFileReplace(src_, dest_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Sys(), nullptr) << err.Text();
-  EXPECT_EQ(testutil::readFile(dest_ + "/keep.txt"), "kept");
+  EXPECT_EQ(ktest::readFile(dest_ + "/keep.txt"), "kept");
   EXPECT_FALSE(TmpLeft()) << "a transient file outlives no failure";
 }
 
 // ---- promoteShellToRoot ----
 
 TEST(PromoteShellTest, CopiesLauncherAndPendingUpdater) {
-  testutil::TempDir dir("promote");
+  ktest::TempDir dir("promote");
   const std::string install = dir / "install";
   const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
-  testutil::writeFile(base::path::Join({ver, "bin", "Launcher.EXE"}), "new launcher");
-  testutil::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
-  testutil::writeFile(desktop::LauncherPath(install), "old launcher");
-  testutil::writeFile(desktop::UpdaterPath(install), "old updater");
+  ktest::writeFile(base::path::Join({ver, "bin", "Launcher.EXE"}), "new launcher");
+  ktest::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
+  ktest::writeFile(desktop::LauncherPath(install), "old launcher");
+  ktest::writeFile(desktop::UpdaterPath(install), "old updater");
   ASSERT_FALSE(desktop::promoteShellToRoot(install, ver));
-  EXPECT_EQ(testutil::readFile(desktop::LauncherPath(install)), "new launcher");
-  EXPECT_EQ(testutil::readFile(desktop::UpdaterNewPath(install)), "new updater");
-  EXPECT_EQ(testutil::readFile(desktop::UpdaterPath(install)), "old updater") << "the running updater is never written";
+  EXPECT_EQ(ktest::readFile(desktop::LauncherPath(install)), "new launcher");
+  EXPECT_EQ(ktest::readFile(desktop::UpdaterNewPath(install)), "new updater");
+  EXPECT_EQ(ktest::readFile(desktop::UpdaterPath(install)), "old updater") << "the running updater is never written";
 }
 
 TEST(PromoteShellTest, MissingProgramIsAPlainErrorAndCopiesNothing) {
-  testutil::TempDir dir("promote");
+  ktest::TempDir dir("promote");
   const std::string install = dir / "install";
   const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
-  testutil::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
+  ktest::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
   er::Error err = desktop::promoteShellToRoot(install, ver);
-  EXPECT_EQ(errText(err), "shell binaries missing in " + ver);
+  EXPECT_EQ(err.Text(), "shell binaries missing in " + ver);
   EXPECT_TRUE(err.Code().empty());
   EXPECT_FALSE(platform::Stat(desktop::LauncherPath(install)).has_value());
 }
 
 // A launcher that cannot be replaced fails the promotion and leaves no launcher.exe.tmp.
 TEST(PromoteShellTest, FailedPromotionLeavesNoTemporaryLauncher) {
-  testutil::TempDir dir("promote");
+  ktest::TempDir dir("promote");
   const std::string install = dir / "install";
   const std::string ver = base::path::Join({install, "shell", "s", "2.0"});
-  testutil::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
-  testutil::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
-  testutil::writeFile(base::path::Join({desktop::LauncherPath(install), "held.txt"}), "held");
+  ktest::writeFile(base::path::Join({ver, "launcher.exe"}), "new launcher");
+  ktest::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
+  ktest::writeFile(base::path::Join({desktop::LauncherPath(install), "held.txt"}), "held");
   er::Error err = desktop::promoteShellToRoot(install, ver);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Sys(), nullptr) << err.Text();
@@ -188,7 +187,7 @@ TEST(PromoteShellTest, FailedPromotionLeavesNoTemporaryLauncher) {
 
 // ---- applyShellComponent ----
 
-class ShellUpdateTest : public installtest::InstallTest {
+class ShellUpdateTest : public ktest::InstallTest {
  protected:
   er::Error Apply(const desktop::Component& c) { return desktop::applyShellComponent(ctx_, Install(), c, progress_); }
 
@@ -197,7 +196,7 @@ class ShellUpdateTest : public installtest::InstallTest {
     Write("update.exe", "running updater");
     Write("launcher.exe", "old launcher");
   }
-  std::vector<Entry> Programs(const std::string& prefix = "") {
+  std::vector<ZipItem> Programs(const std::string& prefix = "") {
     return {{.name = prefix + "launcher.exe", .data = "launcher v2"}, {.name = prefix + "update.exe", .data = "updater v2"}};
   }
 };
@@ -257,7 +256,7 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   OldInstall();
   // A read-only file in the staging directory must not keep it from being removed.
   er::Error err = Apply(Serve("shell", "s", "2.0",
-                              {{.name = "launcher.exe", .data = "L", .external_attrs = testzip::UnixAttrs(0100444)}}));
+                              {{.name = "launcher.exe", .data = "L", .external_attrs = ktest::UnixAttrs(0100444)}}));
   EXPECT_EQ(err.Code(), "update.applyFailed");
   EXPECT_EQ(Read("launcher.exe"), "old launcher");
   EXPECT_FALSE(Exists("update.exe.new"));
@@ -265,67 +264,6 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   EXPECT_FALSE(Exists("shell/s/2.0.partial"));
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
   EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update shell archive lacks the programs of its kind"});
-  ExpectNoLeftovers();
-}
-
-TEST_F(ShellUpdateTest, ArchivesThatCannotBeUnpackedFailWithAWarning) {
-  RequireServer();
-  struct Case {
-    const char* label;
-    std::string bytes;
-    const char* detail;  // in the warning
-  };
-  const Case cases[] = {
-      {"not a zip", "definitely not an archive", "zip"},
-      {"zip slip", testzip::Build({{.name = "launcher.exe", .data = "L"}, {.name = "../update.exe", .data = "U"}}),
-       "zip slip"},
-      {"bad checksum", testzip::Build({{.name = "launcher.exe", .data = "L", .crc = 1}}), "checksum mismatch"},
-  };
-  OldInstall();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::size_t before = Warnings().size();
-    EXPECT_EQ(Apply(ServeBytes("shell", "s", "2.0", c.bytes)).Code(), "update.applyFailed");
-    const auto warnings = Warnings();
-    ASSERT_EQ(warnings.size(), before + 1);
-    EXPECT_TRUE(warnings.back().starts_with("desktop update unzip shell failed: ")) << warnings.back();
-    EXPECT_NE(warnings.back().find(c.detail), std::string::npos) << warnings.back();
-    EXPECT_FALSE(Exists("update.exe.new"));
-    EXPECT_FALSE(Exists("shell/s/update.exe")) << "nothing lands beside the staging directory";
-    ExpectNoLeftovers();
-  }
-  EXPECT_EQ(Read("launcher.exe"), "old launcher");
-}
-
-TEST_F(ShellUpdateTest, DownloadFailuresKeepTheirCode) {
-  RequireServer();
-  OldInstall();
-  EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.downloadFailed");
-  ExpectNoLeftovers();
-  auto c = Serve("shell", "s", "2.0", Programs());
-  c.Sha256 = std::string(64, '0');
-  EXPECT_EQ(Apply(c).Code(), "update.checksumMismatch");
-  ExpectNoLeftovers();
-  EXPECT_FALSE(Exists("shell/s/2.0"));
-  EXPECT_FALSE(Exists("update.exe.new"));
-}
-
-TEST_F(ShellUpdateTest, BlankUrlIsAnInvalidResponse) {
-  auto c = Unserved("shell", "s", "2.0");
-  c.Url = " \t";
-  EXPECT_EQ(Apply(c).Code(), "update.responseInvalid");
-  EXPECT_FALSE(platform::Stat(Install()).has_value()) << "nothing touched";
-}
-
-TEST_F(ShellUpdateTest, LeftoversOfEarlierAttemptsAreReplaced) {
-  RequireServer();
-  OldInstall();
-  // A staging directory with a read-only file, and a warehouse without a launcher.
-  Write("shell/s/2.0.partial/stale/ro.txt", "stale");
-  ASSERT_TRUE(platform::SetReadOnly(P("shell/s/2.0.partial/stale/ro.txt"), true).has_value());
-  Write("shell/s/2.0/junk.txt", "junk");
-  ASSERT_FALSE(Apply(Serve("shell", "s", "2.0", Programs())));
-  EXPECT_EQ(List("shell/s/2.0"), (std::vector<std::string>{"launcher.exe", "update.exe"}));
   ExpectNoLeftovers();
 }
 

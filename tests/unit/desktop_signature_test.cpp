@@ -177,7 +177,7 @@ TEST(ReleaseSignature, KeySettingParsing) {
   EXPECT_EQ(desktop::checkComponentSignature(signedApp(), broken), SignatureProblem::Untrusted);
 }
 
-class ReleaseSignatureApplyTest : public installtest::InstallTest {};
+class ReleaseSignatureApplyTest : public ktest::InstallTest {};
 
 TEST_F(ReleaseSignatureApplyTest, EveryInstalledKindIsCheckedAndEachRefusalNamed) {
   const desktop::ReleaseKeys trusted = desktop::LoadReleaseKeys(kTestKey);

@@ -8,12 +8,12 @@
 namespace {
 
 TEST(StateFileTest, ExactBytes) {
-  testutil::TempDir dir("state");
+  ktest::TempDir dir("state");
   ASSERT_FALSE(desktop::WriteState(dir.path(), {0, " app/korvex/1.2.3 ", ""}));
-  EXPECT_EQ(testutil::readFile(dir / "state.json"),
+  EXPECT_EQ(ktest::readFile(dir / "state.json"),
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.2.3\"\n}\n");
   ASSERT_FALSE(desktop::WriteState(dir.path(), {1, "", "shell/shell/1.0.0"}));
-  EXPECT_EQ(testutil::readFile(dir / "state.json"),
+  EXPECT_EQ(ktest::readFile(dir / "state.json"),
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"\",\n  \"currentShell\": \"shell/shell/1.0.0\"\n}\n");
   EXPECT_FALSE(platform::Stat(dir / "state.json.tmp").has_value()) << "the temporary file is renamed away";
 }
@@ -40,8 +40,8 @@ TEST(StateFileTest, LenientReading) {
       {"null pointer", R"({"schemaVersion":1,"currentApp":null})", "", ""},
   };
   for (const auto& c : cases) {
-    testutil::TempDir dir("state");
-    if (c.content) testutil::writeFile(dir / "state.json", c.content);
+    ktest::TempDir dir("state");
+    if (c.content) ktest::writeFile(dir / "state.json", c.content);
     const desktop::InstalledState st = desktop::ReadState(dir.path());
     EXPECT_EQ(st.SchemaVersion, 1) << c.name;
     EXPECT_EQ(st.CurrentApp, c.app) << c.name;
@@ -50,7 +50,7 @@ TEST(StateFileTest, LenientReading) {
 }
 
 TEST(StateFileTest, CommitsKeepTheOtherPointer) {
-  testutil::TempDir dir("state");
+  ktest::TempDir dir("state");
   const std::string install = dir / "deep/install";  // created by the first commit
   ASSERT_FALSE(desktop::CommitShell(install, " shell ", " 1.0.0 "));
   ASSERT_FALSE(desktop::CommitApp(install, " app/korvex/2.0.0 "));
@@ -61,16 +61,16 @@ TEST(StateFileTest, CommitsKeepTheOtherPointer) {
 }
 
 TEST(StateFileTest, SchemaTwoMeansNoApplicationToLaunch) {
-  testutil::TempDir dir("state");
-  testutil::writeFile(dir / "app/korvex/1.0.0/korvex.exe", "x");
-  testutil::writeFile(dir / "state.json", R"({"schemaVersion":2,"currentApp":"app/korvex/1.0.0"})");
+  ktest::TempDir dir("state");
+  ktest::writeFile(dir / "app/korvex/1.0.0/korvex.exe", "x");
+  ktest::writeFile(dir / "state.json", R"({"schemaVersion":2,"currentApp":"app/korvex/1.0.0"})");
   EXPECT_EQ(desktop::ReadCurrent(dir.path()), "");
   const er::Error e = desktop::LaunchApp(dir.path());
   EXPECT_EQ(e.Code(), "update.applyFailed");
 }
 
 TEST(StateFileTest, ReplacesAReadOnlyOrLockedOldFile) {
-  testutil::TempDir dir("state");
+  ktest::TempDir dir("state");
   ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1"));
   ASSERT_TRUE(platform::SetReadOnly(dir / "state.json", true).has_value());
   // A read-only state file must not wedge every later update.

@@ -41,7 +41,7 @@ class DesktopTenantFileTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(platform::MkdirAll(install())); }
   bool tenantExists() const { return platform::Lstat(tenantPath()).has_value(); }
 
-  testutil::TempDir tmp_{"tenant"};
+  ktest::TempDir tmp_{"tenant"};
 };
 
 TEST(DesktopTenantJson, DecodeTable) {
@@ -122,7 +122,7 @@ TEST_F(DesktopTenantFileTest, WriteIsCompactOrderedAndNormalised) {
   for (const Case& c : table) {
     SCOPED_TRACE(c.bytes);
     ASSERT_FALSE(WriteTenantFile(install(), c.in));
-    EXPECT_EQ(testutil::readFile(tenantPath()), c.bytes);
+    EXPECT_EQ(ktest::readFile(tenantPath()), c.bytes);
     EXPECT_FALSE(platform::Lstat(tenantPath() + ".tmp").has_value());
     auto back = ReadTenantFile(install());
     ASSERT_TRUE(back);
@@ -144,7 +144,7 @@ TEST_F(DesktopTenantFileTest, WriteNothingDeletes) {
   EXPECT_FALSE(tenantExists());
 
   // Other removal errors are reported.
-  testutil::writeFile(base::path::Join(tenantPath(), "inside"), "x");
+  ktest::writeFile(base::path::Join(tenantPath(), "inside"), "x");
   EXPECT_TRUE(WriteTenantFile(install(), {}));
 }
 
@@ -158,7 +158,7 @@ TEST_F(DesktopTenantFileTest, WriteErrorsAreReturned) {
 
 TEST_F(DesktopTenantFileTest, ReadFromDisk) {
   EXPECT_FALSE(ReadTenantFile(install())) << "missing";
-  testutil::writeFile(tenantPath(), utf16le(R"({"tenantHost":"Acme"})", true));
+  ktest::writeFile(tenantPath(), utf16le(R"({"tenantHost":"Acme"})", true));
   auto f = ReadTenantFile(install());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->TenantHost, "acme");
@@ -172,7 +172,7 @@ TEST_F(DesktopTenantFileTest, ReadFromDisk) {
 TEST_F(DesktopTenantFileTest, AbsorbFromTheProgramsDirectory) {
   const std::string exe = base::path::Join(tmp_.path(), "korvex-setup-ACME_" + kRefUpper + " (1)", "update.exe");
   absorbSetupFilenameFromPath(install(), exe);
-  EXPECT_EQ(testutil::readFile(tenantPath()), R"({"tenantHost":"acme","referrerId":")" + kRef + "\"}\n");
+  EXPECT_EQ(ktest::readFile(tenantPath()), R"({"tenantHost":"acme","referrerId":")" + kRef + "\"}\n");
 }
 
 TEST_F(DesktopTenantFileTest, AbsorbInnermostFirstWithinEightLevels) {
@@ -202,7 +202,7 @@ TEST_F(DesktopTenantFileTest, AbsorbIgnoresTheProgramNameAndStopsAtTheRoot) {
   const std::string root = base::path::VolumeName(tmp_.path()) + platform::kPathSeparator;
   absorbSetupFilenameFromPath(install(), root + "update.exe");
   absorbSetupFilenameFromPath(install(), root + "korvex-setup-acme" + platform::kPathSeparator + "update.exe");
-  EXPECT_EQ(testutil::readFile(tenantPath()), "{\"tenantHost\":\"acme\"}\n");
+  EXPECT_EQ(ktest::readFile(tenantPath()), "{\"tenantHost\":\"acme\"}\n");
 }
 
 TEST_F(DesktopTenantFileTest, AbsorbNeverReplacesAnExistingFile) {
@@ -210,10 +210,10 @@ TEST_F(DesktopTenantFileTest, AbsorbNeverReplacesAnExistingFile) {
   for (const std::string& existing : {std::string(R"({"tenantHost":"a..b"})"), utf16be(R"({"tenantHost":"old"})", true),
                                       std::string("garbage"), std::string(R"({"tenantHost":"old"})")}) {
     SCOPED_TRACE(existing);
-    testutil::writeFile(tenantPath(), existing);
+    ktest::writeFile(tenantPath(), existing);
     absorbSetupFilenameFromPath(install(), exe);
     AbsorbSetupFilename(install());
-    EXPECT_EQ(testutil::readFile(tenantPath()), existing);
+    EXPECT_EQ(ktest::readFile(tenantPath()), existing);
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(DesktopTenantFileTest, AbsorbIntoAnUnwritableDirectoryLeavesNoFile) {
 
 // A tenant file that cannot be written is left for the next run, and the log says why.
 TEST_F(DesktopTenantFileTest, AbsorbThatCannotWriteLogsWhy) {
-  testutil::writeFile(tenantPath() + ".tmp/keep", "x");  // a directory in the temporary file's place
+  ktest::writeFile(tenantPath() + ".tmp/keep", "x");  // a directory in the temporary file's place
   ::testing::internal::CaptureStdout();
   absorbSetupFilenameFromPath(install(), base::path::Join(tmp_.path(), "korvex-setup-acme", "update.exe"));
   const std::string log = ::testing::internal::GetCapturedStdout();

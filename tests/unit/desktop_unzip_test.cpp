@@ -13,8 +13,8 @@
 
 namespace {
 
-using testzip::Entry;
-using testzip::UnixAttrs;
+using ktest::ZipItem;
+using ktest::UnixAttrs;
 
 // A work area with the archive beside the target, so that anything written next to
 // the target (an escape) is visible in the work area's listing.
@@ -30,9 +30,9 @@ class UnzipTest : public ::testing::Test {
     return p;
   }
 
-  er::Error Unzip(const std::vector<Entry>& entries) {
+  er::Error Unzip(const std::vector<ZipItem>& entries) {
     const std::string zip = dir_.Join("archive.zip");
-    auto w = platform::WriteFile(zip, testzip::Build(entries));
+    auto w = platform::WriteFile(zip, ktest::BuildZip(entries));
     EXPECT_TRUE(w.has_value());
     return desktop::unzipSafe(zip, Target());
   }
@@ -62,7 +62,7 @@ class UnzipTest : public ::testing::Test {
     return r ? *r : std::string("<unreadable>");
   }
 
-  testsupport::TempDir dir_{"unzip"};
+  ktest::TempDir dir_{"unzip"};
 };
 
 // Entry names that must land inside the target, and where they land.
@@ -125,7 +125,7 @@ TEST_F(UnzipTest, DirectoryEntriesAreCreated) {
   EXPECT_FALSE(Unzip({
       {.name = "sub/", .data = ""},
       {.name = "unix-dir", .external_attrs = UnixAttrs(0040755)},
-      {.name = "dos-dir", .creator = testzip::kCreatorDos, .external_attrs = 0x10},
+      {.name = "dos-dir", .creator = ktest::kCreatorDos, .external_attrs = 0x10},
       {.name = "nested/deeper/", .data = ""},
   }));
   for (const char* d : {"sub", "unix-dir", "dos-dir", "nested/deeper"}) {
@@ -176,7 +176,7 @@ TEST_F(UnzipTest, SymbolicLinkEntriesBecomeFilesHoldingTheLinkText) {
 TEST_F(UnzipTest, ReadOnlyEntryYieldsAReadOnlyFileThatCanBeRemoved) {
   EXPECT_FALSE(Unzip({
       {.name = "ro/unix.txt", .data = "u", .external_attrs = UnixAttrs(0100444)},
-      {.name = "ro/dos.txt", .data = "d", .creator = testzip::kCreatorDos, .external_attrs = 0x01},
+      {.name = "ro/dos.txt", .data = "d", .creator = ktest::kCreatorDos, .external_attrs = 0x01},
       {.name = "rw.txt", .data = "w", .external_attrs = UnixAttrs(0100644)},
   }));
   for (const char* f : {"ro/unix.txt", "ro/dos.txt"}) {

@@ -15,15 +15,15 @@
 
 namespace {
 
-using testutil::FailsWith;
-using testutil::Succeeded;
+using ktest::FailsWith;
+using ktest::Succeeded;
 
 using desktop::zip::ByteSource;
 using desktop::zip::MemorySource;
 using desktop::zip::ZipEntry;
 using desktop::zip::ZipReader;
-using testzip::Entry;
-using testzip::UnixAttrs;
+using ktest::ZipItem;
+using ktest::UnixAttrs;
 
 er::Result<ZipReader> openBytes(std::string bytes) { return ZipReader::Open(MemorySource(std::move(bytes)), "test.zip"); }
 
@@ -72,7 +72,7 @@ class CountingSource final : public ByteSource {
 };
 
 TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
-  std::vector<Entry> entries = {
+  std::vector<ZipItem> entries = {
       {.name = "empty.txt", .data = "", .method = 0},
       {.name = "empty-deflated.txt", .data = ""},
       {.name = "stored.txt", .data = "plain text", .method = 0},
@@ -80,12 +80,12 @@ TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
       {.name = "dir/", .data = "", .method = 0},
       {.name = "dir/noise.bin", .data = noise(300 * 1024)},  // several 64 KiB chunks in and out
       {.name = "dir/stored-big.bin", .data = noise(200 * 1024), .method = 0},
-      {.name = "descriptor.txt", .data = "sizes after the data", .flags = testzip::kFlagDataDescriptor},
-      {.name = "descriptor-stored.txt", .data = "stored, sizes after", .method = 0, .flags = testzip::kFlagDataDescriptor},
-      {.name = "\xe6\x95\xb0\xe6\x8d\xae/\xe6\x96\x87\xe4\xbb\xb6.txt", .data = "utf-8 name", .flags = testzip::kFlagUtf8},
+      {.name = "descriptor.txt", .data = "sizes after the data", .flags = ktest::kFlagDataDescriptor},
+      {.name = "descriptor-stored.txt", .data = "stored, sizes after", .method = 0, .flags = ktest::kFlagDataDescriptor},
+      {.name = "\xe6\x95\xb0\xe6\x8d\xae/\xe6\x96\x87\xe4\xbb\xb6.txt", .data = "utf-8 name", .flags = ktest::kFlagUtf8},
       {.name = "caf\xe9.txt", .data = "name bytes kept as stored"},
   };
-  auto r = openBytes(testzip::Build(entries, {.comment = "archive comment"}));
+  auto r = openBytes(ktest::BuildZip(entries, {.comment = "archive comment"}));
   ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -95,9 +95,9 @@ TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
     EXPECT_EQ(e.index, i);
     EXPECT_EQ(e.method, entries[i].method);
     EXPECT_EQ(e.uncompressed_size, entries[i].data.size());
-    EXPECT_EQ(e.crc32, testzip::Crc32(entries[i].data));
+    EXPECT_EQ(e.crc32, ktest::Crc32(entries[i].data));
     EXPECT_EQ(e.is_dir, entries[i].name.ends_with('/'));
-    EXPECT_EQ(e.utf8_name(), (entries[i].flags & testzip::kFlagUtf8) != 0);
+    EXPECT_EQ(e.utf8_name(), (entries[i].flags & ktest::kFlagUtf8) != 0);
     std::size_t largest = 0;
     std::string got;
     auto err = r->Extract(e, [&](std::string_view chunk) {
@@ -115,7 +115,7 @@ TEST(DesktopZipReader, EntryReaderDeliversTheSameBytesThroughTinyBuffers) {
   const std::string text = std::string(3000, 'x') + noise(70000) + std::string(3000, 'y');
   for (std::uint16_t method : {0, 8}) {
     SCOPED_TRACE(method);
-    auto r = openBytes(testzip::Build({{.name = "f", .data = text, .method = method}}));
+    auto r = openBytes(ktest::BuildZip({{.name = "f", .data = text, .method = method}}));
     ASSERT_THAT(r, Succeeded());
     auto in = r->OpenEntry(r->Entries()[0]);
     ASSERT_THAT(in, Succeeded());
@@ -135,13 +135,13 @@ TEST(DesktopZipReader, EntryReaderDeliversTheSameBytesThroughTinyBuffers) {
 }
 
 TEST(DesktopZipReader, ReadsZip64Archives) {
-  std::vector<Entry> entries = {
+  std::vector<ZipItem> entries = {
       {.name = "a.txt", .data = "zip64 deflated", .zip64 = true},
       {.name = "b.txt", .data = "zip64 stored", .method = 0, .zip64 = true},
-      {.name = "c.txt", .data = "zip64 with descriptor", .flags = testzip::kFlagDataDescriptor, .zip64 = true},
+      {.name = "c.txt", .data = "zip64 with descriptor", .flags = ktest::kFlagDataDescriptor, .zip64 = true},
       {.name = "plain.txt", .data = "no extra field"},
   };
-  auto r = openBytes(testzip::Build(entries, {.zip64_end = true}));
+  auto r = openBytes(ktest::BuildZip(entries, {.zip64_end = true}));
   ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -216,7 +216,7 @@ TEST(DesktopZipReader, ReadsArchivesOfInfoZip) {
 }
 
 TEST(DesktopZipReader, FindsTheEndRecordBehindTheLongestComment) {
-  auto r = openBytes(testzip::Build({{.name = "a", .data = "x"}}, {.comment = std::string(0xffff, 'c')}));
+  auto r = openBytes(ktest::BuildZip({{.name = "a", .data = "x"}}, {.comment = std::string(0xffff, 'c')}));
   ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), 1u);
   auto data = readAll(*r, r->Entries()[0]);
@@ -225,7 +225,7 @@ TEST(DesktopZipReader, FindsTheEndRecordBehindTheLongestComment) {
 }
 
 TEST(DesktopZipReader, EveryTruncationOfAnArchiveFailsToOpen) {
-  const std::string zip = testzip::Build({{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second", .method = 0}});
+  const std::string zip = ktest::BuildZip({{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second", .method = 0}});
   for (std::size_t n = 0; n < zip.size(); ++n) {
     auto r = openBytes(zip.substr(0, n));
     EXPECT_FALSE(r) << "prefix of " << n << " bytes opened";
@@ -233,9 +233,9 @@ TEST(DesktopZipReader, EveryTruncationOfAnArchiveFailsToOpen) {
 }
 
 TEST(DesktopZipReader, RejectsMalformedArchives) {
-  const std::vector<Entry> two = {{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second"}};
-  const std::string good = testzip::Build(two);
-  const std::string good64 = testzip::Build(two, {.zip64_end = true});
+  const std::vector<ZipItem> two = {{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second"}};
+  const std::string good = ktest::BuildZip(two);
+  const std::string good64 = ktest::BuildZip(two, {.zip64_end = true});
   // Offsets of the ZIP64 records from the end: end record 22, locator 20, ZIP64 end record 56.
   auto patched = [](std::string s, std::size_t from_end, std::string_view bytes) {
     s.replace(s.size() - from_end, bytes.size(), bytes);
@@ -250,18 +250,18 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
       {"text", std::string(100, 't'), "no end of central directory record"},
       {"comment longer than the file", good.substr(0, good.size() - 2) + std::string("\x05\x00", 2), "no end of central directory record"},
       {"leading bytes cut off", good.substr(10), "central directory lies outside the file"},
-      {"directory offset past the end", testzip::Build(two, {.cd_offset = 1ull << 40}), "central directory lies outside the file"},
-      {"directory size past the end", testzip::Build(two, {.cd_size = 5000}), "central directory lies outside the file"},
-      {"directory offset at the first local header", testzip::Build(two, {.cd_offset = 0}), "bad central directory signature"},
-      {"directory size cut inside an entry", testzip::Build(two, {.cd_size = 60, .count = 1}), "truncated central directory"},
-      {"more entries than fit", testzip::Build(two, {.count = 5}), "too small for its entry count"},
-      {"fewer entries than present", testzip::Build(two, {.count = 1}), "holds 2 entries, the end record says 1"},
-      {"ZIP64 directory offset past the end", testzip::Build(two, {.zip64_end = true, .cd_offset = 1ull << 40}),
+      {"directory offset past the end", ktest::BuildZip(two, {.cd_offset = 1ull << 40}), "central directory lies outside the file"},
+      {"directory size past the end", ktest::BuildZip(two, {.cd_size = 5000}), "central directory lies outside the file"},
+      {"directory offset at the first local header", ktest::BuildZip(two, {.cd_offset = 0}), "bad central directory signature"},
+      {"directory size cut inside an entry", ktest::BuildZip(two, {.cd_size = 60, .count = 1}), "truncated central directory"},
+      {"more entries than fit", ktest::BuildZip(two, {.count = 5}), "too small for its entry count"},
+      {"fewer entries than present", ktest::BuildZip(two, {.count = 1}), "holds 2 entries, the end record says 1"},
+      {"ZIP64 directory offset past the end", ktest::BuildZip(two, {.zip64_end = true, .cd_offset = 1ull << 40}),
        "central directory lies outside the file"},
       {"ZIP64 locator past the end", patched(good64, 22 + 20 - 8, std::string("\0\0\0\0\0\1\0\0", 8)),
        "ZIP64 end record lies outside the file"},
       {"ZIP64 end record signature", patched(good64, 22 + 20 + 56, "PK\x06\x05"), "bad ZIP64 end record signature"},
-      {"saturated size without ZIP64 field", testzip::Build({{.name = "a", .data = "x", .uncompressed_size = 0xffffffff}}),
+      {"saturated size without ZIP64 field", ktest::BuildZip({{.name = "a", .data = "x", .uncompressed_size = 0xffffffff}}),
        "entry \"a\" lacks its ZIP64 sizes"},
   };
   for (const Case& c : cases) {
@@ -275,18 +275,18 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
 
 TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
   const std::string text = "some text that deflates: " + std::string(200, 'z');
-  const std::string deflated = testzip::Deflate(text);
+  const std::string deflated = ktest::Deflate(text);
   // The broken entry "x" comes second, so its data ends where the central directory begins.
-  const std::uint64_t x_offset = 30 + 6 + testzip::Deflate("fine").size();
+  const std::uint64_t x_offset = 30 + 6 + ktest::Deflate("fine").size();
   const std::uint64_t cd_offset = x_offset + 30 + 1 + deflated.size();
   enum When { kOnOpen, kOnRead };
   struct Case {
     const char* what;
-    Entry entry;
+    ZipItem entry;
     When when;
     const char* want;
   } cases[] = {
-      {"encrypted", {.data = text, .flags = testzip::kFlagEncrypted}, kOnOpen, "encrypted entries are not supported"},
+      {"encrypted", {.data = text, .flags = ktest::kFlagEncrypted}, kOnOpen, "encrypted entries are not supported"},
       {"bzip2", {.data = text, .method = 12}, kOnOpen, "unsupported compression method 12"},
       {"stored sizes differ", {.data = text, .method = 0, .compressed_size = 10}, kOnOpen, "differing compressed and uncompressed"},
       {"local header past the end", {.data = text, .zip64 = true, .local_header_offset = 1ull << 33}, kOnOpen, "local header lies outside"},
@@ -307,7 +307,7 @@ TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
     SCOPED_TRACE(c.what);
     c.entry.name = "x";
     // The healthy entry shows that listing and the other entries are unaffected.
-    auto r = openBytes(testzip::Build({{.name = "ok.txt", .data = "fine"}, c.entry}));
+    auto r = openBytes(ktest::BuildZip({{.name = "ok.txt", .data = "fine"}, c.entry}));
     ASSERT_THAT(r, Succeeded());
     ASSERT_EQ(r->Entries().size(), 2u);
     auto opened = r->OpenEntry(r->Entries()[1]);
@@ -328,7 +328,7 @@ TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
 }
 
 TEST(DesktopZipReader, LocalHeaderRunningIntoTheDirectoryIsRejected) {
-  std::string zip = testzip::Build({{.name = "x", .data = "data"}});
+  std::string zip = ktest::BuildZip({{.name = "x", .data = "data"}});
   zip[28] = '\xff';  // the local header's extra-field length
   zip[29] = '\xff';
   auto r = openBytes(zip);
@@ -348,26 +348,26 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
     std::uint32_t mode;
     bool is_dir, is_symlink;
   } cases[] = {
-      {"unix file", testzip::kCreatorUnix, UnixAttrs(0100755), "f", 0100755, false, false},
-      {"unix read-only file", testzip::kCreatorUnix, UnixAttrs(0100444), "f", 0100444, false, false},
-      {"unix directory", testzip::kCreatorUnix, UnixAttrs(040700), "d/", 040700, true, false},
-      {"unix symlink", testzip::kCreatorUnix, UnixAttrs(0120777), "l", 0120777, false, true},
-      {"unix mode without type bits", testzip::kCreatorUnix, UnixAttrs(0640), "f", 0100640, false, false},
-      {"unix mode without type bits, slash", testzip::kCreatorUnix, UnixAttrs(0750), "d/", 040750, true, false},
-      {"unix file mode on a slash name", testzip::kCreatorUnix, UnixAttrs(0100644), "d/", 040644, true, false},
-      {"unix creator, DOS attributes only", testzip::kCreatorUnix, 0x01, "f", 0100444, false, false},
-      {"dos file", testzip::kCreatorDos, 0x20, "f", 0100666, false, false},
-      {"dos read-only file", testzip::kCreatorDos, 0x21, "f", 0100444, false, false},
-      {"dos directory attribute", testzip::kCreatorDos, 0x10, "d", 040777, true, false},
-      {"dos read-only directory", testzip::kCreatorDos, 0x11, "d/", 040555, true, false},
-      {"dos slash name", testzip::kCreatorDos, 0, "d/", 040777, true, false},
-      {"ntfs with unix-looking high bits", testzip::kCreatorNtfs, UnixAttrs(0120777) | 0x01, "f", 0100444, false, false},
+      {"unix file", ktest::kCreatorUnix, UnixAttrs(0100755), "f", 0100755, false, false},
+      {"unix read-only file", ktest::kCreatorUnix, UnixAttrs(0100444), "f", 0100444, false, false},
+      {"unix directory", ktest::kCreatorUnix, UnixAttrs(040700), "d/", 040700, true, false},
+      {"unix symlink", ktest::kCreatorUnix, UnixAttrs(0120777), "l", 0120777, false, true},
+      {"unix mode without type bits", ktest::kCreatorUnix, UnixAttrs(0640), "f", 0100640, false, false},
+      {"unix mode without type bits, slash", ktest::kCreatorUnix, UnixAttrs(0750), "d/", 040750, true, false},
+      {"unix file mode on a slash name", ktest::kCreatorUnix, UnixAttrs(0100644), "d/", 040644, true, false},
+      {"unix creator, DOS attributes only", ktest::kCreatorUnix, 0x01, "f", 0100444, false, false},
+      {"dos file", ktest::kCreatorDos, 0x20, "f", 0100666, false, false},
+      {"dos read-only file", ktest::kCreatorDos, 0x21, "f", 0100444, false, false},
+      {"dos directory attribute", ktest::kCreatorDos, 0x10, "d", 040777, true, false},
+      {"dos read-only directory", ktest::kCreatorDos, 0x11, "d/", 040555, true, false},
+      {"dos slash name", ktest::kCreatorDos, 0, "d/", 040777, true, false},
+      {"ntfs with unix-looking high bits", ktest::kCreatorNtfs, UnixAttrs(0120777) | 0x01, "f", 0100444, false, false},
   };
-  std::vector<Entry> entries;
+  std::vector<ZipItem> entries;
   for (const Case& c : cases) {
     entries.push_back({.name = c.name, .data = "", .method = 0, .creator = c.creator, .external_attrs = c.attrs});
   }
-  auto r = openBytes(testzip::Build(entries));
+  auto r = openBytes(ktest::BuildZip(entries));
   ASSERT_THAT(r, Succeeded());
   ASSERT_EQ(r->Entries().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -382,7 +382,7 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
 }
 
 TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
-  auto r = openBytes(testzip::Build({{.name = "link", .data = "../target.txt", .method = 0, .external_attrs = UnixAttrs(0120755)}}));
+  auto r = openBytes(ktest::BuildZip({{.name = "link", .data = "../target.txt", .method = 0, .external_attrs = UnixAttrs(0120755)}}));
   ASSERT_THAT(r, Succeeded());
   const ZipEntry& e = r->Entries()[0];
   EXPECT_TRUE(e.is_symlink);
@@ -395,15 +395,15 @@ TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
 TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
   // The crafted stream is valid: declared truthfully, 4 MiB of zeros come out.
   {
-    auto r = openBytes(testzip::Build({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = testzip::ZeroStream(4)}}));
+    auto r = openBytes(ktest::BuildZip({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = ktest::ZeroStream(4)}}));
     ASSERT_THAT(r, Succeeded());
     auto data = readAll(*r, r->Entries()[0]);
     ASSERT_THAT(data, Succeeded());
     EXPECT_EQ(data->size(), 4u << 20);
   }
   // 1 GiB of zeros in about 1 MiB of archive, declared as 4 KiB.
-  const std::string stream = testzip::ZeroStream(1024);
-  const std::string zip = testzip::Build({{.name = "bomb", .data = std::string(4096, '\0'), .raw = stream}});
+  const std::string stream = ktest::ZeroStream(1024);
+  const std::string zip = ktest::BuildZip({{.name = "bomb", .data = std::string(4096, '\0'), .raw = stream}});
   std::uint64_t read = 0;
   auto r = ZipReader::Open(std::make_unique<CountingSource>(zip, read), "bomb.zip");
   ASSERT_THAT(r, Succeeded());
@@ -422,7 +422,7 @@ TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
 }
 
 TEST(DesktopZipReader, SinkErrorIsReturnedUnchangedAndStopsTheCopy) {
-  auto r = openBytes(testzip::Build({{.name = "big", .data = noise(300 * 1024)}}));
+  auto r = openBytes(ktest::BuildZip({{.name = "big", .data = noise(300 * 1024)}}));
   ASSERT_THAT(r, Succeeded());
   const er::Error disk_full = er::Error::Message("disk full");
   int calls = 0;
@@ -435,11 +435,11 @@ TEST(DesktopZipReader, SinkErrorIsReturnedUnchangedAndStopsTheCopy) {
 }
 
 TEST(DesktopZipReader, OpensArchiveFiles) {
-  testsupport::TempDir dir("zip");
+  ktest::TempDir dir("zip");
   ASSERT_TRUE(dir.ok());
   const std::string big = noise(300 * 1024);
   const std::string path = dir.Join("\xe6\x9b\xb4\xe6\x96\xb0.zip");
-  auto written = platform::WriteFile(path, testzip::Build({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
+  auto written = platform::WriteFile(path, ktest::BuildZip({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
   ASSERT_TRUE(written) << written.error().Text();
   auto r = ZipReader::Open(path);
   ASSERT_THAT(r, Succeeded());

@@ -20,7 +20,7 @@ namespace er {
 inline void PrintTo(const Error& e, std::ostream* os) { *os << (e ? e.Text() : std::string("<no error>")); }
 }  // namespace er
 
-namespace testutil {
+namespace ktest {
 
 namespace detail {
 
@@ -63,4 +63,4 @@ MATCHER_P(FailsWith, code, std::string(negation ? "does not fail with " : "fails
   return e.Code() == code;
 }
 
-}  // namespace testutil
+}  // namespace ktest

@@ -7,8 +7,8 @@
 namespace {
 
 using testing::Not;
-using testutil::FailsWith;
-using testutil::Succeeded;
+using ktest::FailsWith;
+using ktest::Succeeded;
 
 // The matchers decide every other test's verdict: each must be able to say no.
 TEST(ErrorMatchers, SayYesAndNoInBothLayers) {

@@ -10,8 +10,8 @@
 
 namespace {
 
-using testutil::fieldValues;
-using testutil::RecordingLogger;
+using ktest::fieldValues;
+using ktest::RecordingLogger;
 
 const base::ContextKey otherKey("log_context_test.other");
 
@@ -151,9 +151,9 @@ TEST(ContextLogTest, WithContextFieldsAddsAHolderWhereThereIsNone) {
 
 TEST(ContextLogTest, FieldsAccumulateAndTheLaterValueIsPrinted) {
   for (const std::string formatter : {"console", "json"}) {
-    testutil::TempDir dir("logctx");
+    ktest::TempDir dir("logctx");
     {
-      auto l = klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, formatter));
+      auto l = klog::newCoreLog(ktest::fileLogConfig(dir.path(), klog::LevelInfo, formatter));
       ASSERT_TRUE(l.has_value()) << l.error().Text();
       auto [ctx, holder] = klog::EnsureMessage(nullptr);
       holder->WithLogger(*l);
@@ -162,7 +162,7 @@ TEST(ContextLogTest, FieldsAccumulateAndTheLaterValueIsPrinted) {
       klog::InfoContextf(ctx, "done");
       (void)(*l)->Close();
     }
-    const std::string text = testutil::readFile(dir / "t.log");
+    const std::string text = ktest::readFile(dir / "t.log");
     const std::regex want = formatter == "json"
         ? std::regex(R"re(^\{"L":"INFO","T":"[^"]+","C":"unit/log_context_test\.cpp:\d+","M":"done",)re"
                      R"re("Step":"check","TraceId":"2222222222222222"\}\n$)re")

@@ -8,7 +8,7 @@
 
 #include "log/log_internal.h"
 
-namespace testutil {
+namespace ktest {
 
 struct RecordedLine {
   klog::Level level;
@@ -66,4 +66,4 @@ inline klog::Config fileLogConfig(const std::string& dir, klog::Level level = kl
   return klog::Config{{out}};
 }
 
-}  // namespace testutil
+}  // namespace ktest

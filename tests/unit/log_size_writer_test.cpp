@@ -26,7 +26,7 @@ TEST(SizeWriterTest, BackupNameUsesLocalTimeStamp) {
 }
 
 TEST(SizeWriterTest, RollsAtTheLimitAndKeepsFiveBackups) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   const std::string path = dir / "update.log";
   // Each roll happens one second later than the one before.
   auto now = system_clock::now();
@@ -38,7 +38,7 @@ TEST(SizeWriterTest, RollsAtTheLimitAndKeepsFiveBackups) {
   EXPECT_EQ(names(dir.path()).size(), 1u) << "80 bytes fit under the limit of 100";
   ASSERT_FALSE(w.Write(line));  // 120 > 100: roll first
   EXPECT_EQ(names(dir.path()).size(), 2u);
-  EXPECT_EQ(testutil::readFile(path), line);
+  EXPECT_EQ(ktest::readFile(path), line);
 
   for (int i = 0; i < 12; ++i) ASSERT_FALSE(w.Write(std::string(60, 'y')));  // every write rolls
   w.waitForCleanup();
@@ -56,16 +56,16 @@ TEST(SizeWriterTest, RollsAtTheLimitAndKeepsFiveBackups) {
 }
 
 TEST(SizeWriterTest, ExistingFileNearTheLimitRollsOnFirstWrite) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   const std::string path = dir / "a.log";
-  testutil::writeFile(path, std::string(90, 'o'));
-  testutil::writeFile(dir / "a-2020-01-01T00-00-00.000.log", "old");
-  testutil::writeFile(dir / "a-notastamp.log", "keep");
-  testutil::writeFile(dir / "b-2020-01-01T00-00-00.000.log", "other");
+  ktest::writeFile(path, std::string(90, 'o'));
+  ktest::writeFile(dir / "a-2020-01-01T00-00-00.000.log", "old");
+  ktest::writeFile(dir / "a-notastamp.log", "keep");
+  ktest::writeFile(dir / "b-2020-01-01T00-00-00.000.log", "other");
   klog::SizeRotatingWriter w(path, 100, 1);
   ASSERT_FALSE(w.Write(std::string(10, 'n')));  // 90 + 10 reaches the limit
   w.waitForCleanup();
-  EXPECT_EQ(testutil::readFile(path), std::string(10, 'n'));
+  EXPECT_EQ(ktest::readFile(path), std::string(10, 'n'));
   const auto left = names(dir.path());
   // One backup kept (the fresh one); foreign and malformed names are left alone.
   EXPECT_EQ(left.size(), 4u);
@@ -78,9 +78,9 @@ TEST(SizeWriterTest, ExistingFileNearTheLimitRollsOnFirstWrite) {
 // count towards the limit (ranked newest, they would push real backups out) nor are
 // they deleted.
 TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   const std::string path = dir / "a.log";
-  testutil::writeFile(path, std::string(90, 'o'));
+  ktest::writeFile(path, std::string(90, 'o'));
   const std::vector<std::string> strays = {
       "a-2099-99-99T99-99-99.999.log",  // nothing in range
       "a-2099-13-01T00-00-00.000.log",  // month 13
@@ -90,10 +90,10 @@ TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
       "a-2099-01-01T00-00-60.000.log",  // second 60
       "a-2099-99-99T99-99-99.999.log.gz",
   };
-  for (const auto& n : strays) testutil::writeFile(dir / n, "stray");
+  for (const auto& n : strays) ktest::writeFile(dir / n, "stray");
   for (const char* n : {"a-2020-01-01T00-00-00.000.log", "a-2020-01-02T23-59-59.999.log",
                         "a-2020-02-29T12-30-45.500.log"}) {
-    testutil::writeFile(dir / n, "old");
+    ktest::writeFile(dir / n, "old");
   }
 
   klog::SizeRotatingWriter w(path, 100, 2);
@@ -109,7 +109,7 @@ TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
 // Two writers on one file stand for two processes logging to it (a second updater
 // waiting for the update lock): every line of both stays, whichever made the file.
 TEST(SizeWriterTest, TwoWritersOnOneFileKeepEachOthersLines) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   const std::string path = dir / "update.log";
   klog::SizeRotatingWriter first(path, 1000, 5);
   klog::SizeRotatingWriter second(path, 1000, 5);
@@ -117,28 +117,28 @@ TEST(SizeWriterTest, TwoWritersOnOneFileKeepEachOthersLines) {
   ASSERT_FALSE(second.Write("second 1\n"));
   ASSERT_FALSE(first.Write("first 2\n"));
   ASSERT_FALSE(second.Write("second 2\n"));
-  EXPECT_EQ(testutil::readFile(path), "first 1\nsecond 1\nfirst 2\nsecond 2\n");
+  EXPECT_EQ(ktest::readFile(path), "first 1\nsecond 1\nfirst 2\nsecond 2\n");
 }
 
 TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   const std::string path = dir / "a.log";
-  testutil::writeFile(path, "first\n");
+  ktest::writeFile(path, "first\n");
   klog::SizeRotatingWriter w(path, 20, 5);
   ASSERT_FALSE(w.Write("second\n"));
-  EXPECT_EQ(testutil::readFile(path), "first\nsecond\n");
+  EXPECT_EQ(ktest::readFile(path), "first\nsecond\n");
   const er::Error e = w.Write(std::string(21, 'z'));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "write length 21 exceeds maximum file size 20");
-  EXPECT_EQ(testutil::readFile(path), "first\nsecond\n");
+  EXPECT_EQ(ktest::readFile(path), "first\nsecond\n");
 }
 
 // The programs sync their log as the last thing before they end; a clean-up still deleting
 // backups then would be killed halfway (Windows ends every other thread at ExitProcess).
 TEST(SizeWriterTest, SyncOfTheShellsSinkWaitsForTheCleanup) {
-  testutil::TempDir dir("roll");
+  ktest::TempDir dir("roll");
   for (int i = 0; i < 40; ++i) {
-    testutil::writeFile(dir / ("a-2020-01-01T00-00-" + std::to_string(10 + i) + ".000.log"), "old");
+    ktest::writeFile(dir / ("a-2020-01-01T00-00-" + std::to_string(10 + i) + ".000.log"), "old");
   }
   klog::FileWriterConfig cfg;
   cfg.LogPath = dir.path();

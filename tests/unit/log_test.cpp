@@ -10,8 +10,8 @@
 
 namespace {
 
-std::shared_ptr<klog::coreLog> fileLogger(const testutil::TempDir& dir, klog::Level level = klog::LevelInfo) {
-  auto l = klog::newCoreLog(testutil::fileLogConfig(dir.path(), level));
+std::shared_ptr<klog::coreLog> fileLogger(const ktest::TempDir& dir, klog::Level level = klog::LevelInfo) {
+  auto l = klog::newCoreLog(ktest::fileLogConfig(dir.path(), level));
   EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
   return *l;
 }
@@ -27,7 +27,7 @@ struct Counted {
 };
 
 TEST(LogLineTest, ConsoleFormatByteForByte) {
-  testutil::TempDir dir("log");
+  ktest::TempDir dir("log");
   auto l = fileLogger(dir);
   l->Infof("hello %s n=%d ok=%v", "world", 42, true);
   const int line = __LINE__ - 1;
@@ -35,7 +35,7 @@ TEST(LogLineTest, ConsoleFormatByteForByte) {
   l->With({{"TraceId", "abc"}, {"b", "x"}, {"TraceId", "def"}})->Errorf("with fields");
   l->Infof("100% sure");  // no arguments: the format stands as it is
 
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   const std::string caller = "unit/log_test.cpp:" + std::to_string(line);
   const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
   const std::regex want("^" + ts + "\tINFO\t" + caller + "   hello world n=42 ok=true\n" +
@@ -46,10 +46,10 @@ TEST(LogLineTest, ConsoleFormatByteForByte) {
 }
 
 TEST(LogLineTest, JsonFormatPutsReservedKeysFirst) {
-  testutil::TempDir dir("log");
-  auto l = *klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, "JSON"));
+  ktest::TempDir dir("log");
+  auto l = *klog::newCoreLog(ktest::fileLogConfig(dir.path(), klog::LevelInfo, "JSON"));
   l->With({{"M", "no"}, {"b", "2"}, {"a", 1}, {"m", "yes"}})->Infof("say \"hi\"\n<x>");
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   const std::regex want(
       R"re(^\{"L":"INFO","T":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","C":"unit/log_test.cpp:\d+","M":"say \\"hi\\"\\n\\u003cx\\u003e","a":1,"b":"2","m":"yes"\}\n$)re");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
@@ -90,15 +90,15 @@ TEST(LogLineTest, JsonLineEncoding) {
 }
 
 TEST(LogLineTest, JsonContextFieldsAsTheyReadBack) {
-  testutil::TempDir dir("log");
-  auto l = *klog::newCoreLog(testutil::fileLogConfig(dir.path(), klog::LevelInfo, "json"));
+  ktest::TempDir dir("log");
+  auto l = *klog::newCoreLog(ktest::fileLogConfig(dir.path(), klog::LevelInfo, "json"));
   // Numbers come back as floating point; floats JSON cannot hold come back as text; a
   // key given twice keeps its later value.
   l->With({{"k", "first"}, {"n", 3}, {"f", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()},
            {"inf", -std::numeric_limits<double>::infinity()}})
       ->With({{"k", "second"}})
       ->Errorf("x");
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   const std::regex want(
       R"re(^\{"L":"ERROR","T":"[^"]+","C":"unit/log_test.cpp:\d+","M":"x","f":0.5,"inf":"-Inf","k":"second","n":3,"nan":"NaN"\}\n$)re");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
@@ -116,8 +116,8 @@ TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
   };
   for (const auto& c : cases) {
     const std::string name = base::Sprintf("mode %d roll %q", c.writeMode, c.rollType);
-    testutil::TempDir dir("log");
-    klog::Config cfg = testutil::fileLogConfig(dir.path());
+    ktest::TempDir dir("log");
+    klog::Config cfg = ktest::fileLogConfig(dir.path());
     cfg.Outputs[0].WriterConfig->WriteMode = c.writeMode;
     cfg.Outputs[0].WriterConfig->RollType = c.rollType;
     auto l = klog::newCoreLog(cfg);
@@ -125,7 +125,7 @@ TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
     EXPECT_EQ(platform::Stat(dir / "t.log").has_value(), c.openedAtOnce) << name;
     for (int i = 0; i < 20; ++i) (*l)->Infof("line %d", i);
     EXPECT_FALSE((*l)->Sync()) << name;
-    const std::string text = testutil::readFile(dir / "t.log");
+    const std::string text = ktest::readFile(dir / "t.log");
     EXPECT_NE(text.find("   line 0\n"), std::string::npos) << name;
     EXPECT_NE(text.find("   line 19\n"), std::string::npos) << name;
     EXPECT_FALSE((*l)->Close()) << name;
@@ -133,9 +133,9 @@ TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
 }
 
 TEST(LogFileOutputTest, DayRollingFileThatCannotBeOpenedFailsTheBuild) {
-  testutil::TempDir dir("log");
+  ktest::TempDir dir("log");
   ASSERT_TRUE(platform::Mkdir(dir / "t.log").has_value());
-  klog::Config cfg = testutil::fileLogConfig(dir.path());
+  klog::Config cfg = ktest::fileLogConfig(dir.path());
   cfg.Outputs[0].WriterConfig->RollType = "time";
   auto l = klog::newCoreLog(cfg);
   ASSERT_FALSE(l.has_value());
@@ -144,7 +144,7 @@ TEST(LogFileOutputTest, DayRollingFileThatCannotBeOpenedFailsTheBuild) {
 }
 
 TEST(LogLevelTest, DisabledLevelsSkipFormattingEntirely) {
-  testutil::TempDir dir("log");
+  ktest::TempDir dir("log");
   auto l = fileLogger(dir);
   int calls = 0;
   l->Debugf("x %v", Counted{&calls});
@@ -152,11 +152,11 @@ TEST(LogLevelTest, DisabledLevelsSkipFormattingEntirely) {
   EXPECT_EQ(calls, 0);
   l->Infof("x %v", Counted{&calls});
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(testutil::readFile(dir / "t.log").find("DEBUG"), std::string::npos);
+  EXPECT_EQ(ktest::readFile(dir / "t.log").find("DEBUG"), std::string::npos);
 }
 
 TEST(LogLevelTest, SetAndGetLevel) {
-  testutil::TempDir dir("log");
+  ktest::TempDir dir("log");
   auto l = fileLogger(dir);
   EXPECT_EQ(l->GetLevel(""), klog::LevelInfo);
   l->SetLevel("files", klog::LevelError);  // unknown output: nothing changes
@@ -167,7 +167,7 @@ TEST(LogLevelTest, SetAndGetLevel) {
   l->Infof("hidden");
   l->Warnf("hidden");
   l->Errorf("shown");
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("shown"), std::string::npos);
   l->SetLevel("", klog::LevelTrace);
@@ -176,14 +176,14 @@ TEST(LogLevelTest, SetAndGetLevel) {
 }
 
 TEST(LogLevelTest, TraceNeedsTheSwitchAndADebugOutput) {
-  testutil::TempDir dir("log");
+  ktest::TempDir dir("log");
   auto l = fileLogger(dir, klog::LevelDebug);
   klog::setTraceEnabledForTest(false);
   l->Tracef("quiet");
   klog::setTraceEnabledForTest(true);
   l->Tracef("loud");
   klog::setTraceEnabledForTest(false);
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   EXPECT_EQ(text.find("quiet"), std::string::npos);
   EXPECT_NE(text.find("\tDEBUG\t"), std::string::npos);
   EXPECT_NE(text.find("loud"), std::string::npos);
@@ -221,8 +221,8 @@ TEST(LogConfigTest, DefaultsAndNormalisation) {
   EXPECT_EQ(d.Filename, "korvex.log");
   EXPECT_EQ(d.WriteMode, klog::WriteModeAsync);
   EXPECT_EQ(d.RollType, "size");
-  EXPECT_EQ(d.MaxSize, klog::defaultMaxSizeMB);
-  EXPECT_EQ(d.MaxBackups, klog::defaultMaxBackups);
+  EXPECT_EQ(d.MaxSize, 100);
+  EXPECT_EQ(d.MaxBackups, 10);
   EXPECT_EQ(empty.LogPath, "") << "withDefaults leaves its input alone";
   klog::FileWriterConfig blank;
   blank.LogPath = "  ";
@@ -250,9 +250,9 @@ TEST(LogConfigTest, FileOutputWithoutWriterConfigFails) {
 }
 
 TEST(LogConfigTest, UncreatableLogDirectoryIsWrapped) {
-  testutil::TempDir dir("log");
-  testutil::writeFile(dir / "blocker", "x");
-  auto l = klog::newCoreLog(testutil::fileLogConfig(dir / "blocker"));
+  ktest::TempDir dir("log");
+  ktest::writeFile(dir / "blocker", "x");
+  auto l = klog::newCoreLog(ktest::fileLogConfig(dir / "blocker"));
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().Text().rfind("log: mkdir log_path: ", 0), 0u) << l.error().Text();
   EXPECT_NE(l.error().Sys(), nullptr);

@@ -26,7 +26,7 @@ system_clock::time_point at(int y, int mo, int d, int h = 12, int mi = 0, int s 
 
 class LogTimeWriterTest : public ::testing::Test {
  protected:
-  testutil::TempDir dir_{"dayroll"};
+  ktest::TempDir dir_{"dayroll"};
   system_clock::time_point now_ = at(2025, 3, 4, 9);
 
   klog::FileWriterConfig config(const std::string& filename = "app.log", int maxBackups = 0, int maxAge = 0) {
@@ -55,14 +55,14 @@ class LogTimeWriterTest : public ::testing::Test {
 
   // Archives named base-<date><ext> for the dates, each holding its own name.
   void makeArchives(const std::string& base, const std::string& ext, const std::vector<std::string>& dates) {
-    for (const auto& d : dates) testutil::writeFile(dir_ / (base + "-" + d + ext), d);
+    for (const auto& d : dates) ktest::writeFile(dir_ / (base + "-" + d + ext), d);
   }
 };
 
 TEST_F(LogTimeWriterTest, FirstLineOfANewDayArchivesTheOldFile) {
   auto w = open(config("app.log", 1));
   ASSERT_TRUE(w);
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "") << "the active file is opened at once";
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "") << "the active file is opened at once";
   ASSERT_FALSE(w->Write("a\n"));
   now_ = at(2025, 3, 4, 23, 59, 59);
   ASSERT_FALSE(w->Write("b\n"));
@@ -70,27 +70,27 @@ TEST_F(LogTimeWriterTest, FirstLineOfANewDayArchivesTheOldFile) {
 
   now_ = at(2025, 3, 5, 0, 0, 1);
   ASSERT_FALSE(w->Write("c\n"));
-  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-04.log"), "a\nb\n");
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "c\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-04.log"), "a\nb\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "c\n");
 
   // A day without lines leaves no archive; the next change prunes down to one backup.
   now_ = at(2025, 3, 7, 8);
   ASSERT_FALSE(w->Write("d\n"));
   EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-05.log", "app.log"}));
-  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-05.log"), "c\n");
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "d\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-05.log"), "c\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "d\n");
 }
 
 TEST_F(LogTimeWriterTest, StartingOnALaterDayAppendsAndArchivesUnderTheStartDay) {
-  testutil::writeFile(dir_ / "app.log", "from march 1st\n");
+  ktest::writeFile(dir_ / "app.log", "from march 1st\n");
   auto w = open(config());
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write("march 4th\n"));
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "from march 1st\nmarch 4th\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "from march 1st\nmarch 4th\n");
   now_ = at(2025, 3, 5);
   ASSERT_FALSE(w->Write("march 5th\n"));
-  EXPECT_EQ(testutil::readFile(dir_ / "app-2025-03-04.log"), "from march 1st\nmarch 4th\n");
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "march 5th\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-04.log"), "from march 1st\nmarch 4th\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "march 5th\n");
 }
 
 TEST_F(LogTimeWriterTest, ArchiveNames) {
@@ -124,12 +124,12 @@ TEST_F(LogTimeWriterTest, KeepsTheTenNewestValidArchives) {
   for (int d = 1; d <= 12; ++d) dates.push_back(base::Sprintf("2025-02-%02d", d));
   makeArchives("app", ".log", dates);
   // Look-alikes that are not archives of this writer: never deleted.
-  testutil::writeFile(dir_ / "app-old.log", "");
-  testutil::writeFile(dir_ / "app-2025-13-01.log", "");
-  testutil::writeFile(dir_ / "app-2025-02-30.log", "");
-  testutil::writeFile(dir_ / "app-2025-1-01.log", "");
-  testutil::writeFile(dir_ / "app-2020-01-01.txt", "");
-  testutil::writeFile(dir_ / "other-2020-01-01.log", "");
+  ktest::writeFile(dir_ / "app-old.log", "");
+  ktest::writeFile(dir_ / "app-2025-13-01.log", "");
+  ktest::writeFile(dir_ / "app-2025-02-30.log", "");
+  ktest::writeFile(dir_ / "app-2025-1-01.log", "");
+  ktest::writeFile(dir_ / "app-2020-01-01.txt", "");
+  ktest::writeFile(dir_ / "other-2020-01-01.log", "");
   ASSERT_TRUE(platform::Mkdir(dir_ / "app-2020-01-01.log").has_value());
 
   ASSERT_TRUE(open(config()));  // MaxBackups 0 means 10
@@ -212,7 +212,7 @@ TEST_F(LogTimeWriterTest, CloseSyncAndReopen) {
   EXPECT_FALSE(w->Sync()) << "nothing open: nothing to flush";
   EXPECT_FALSE(w->Close());
   ASSERT_FALSE(w->Write("two\n"));
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "one\ntwo\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "one\ntwo\n");
 }
 
 TEST_F(LogTimeWriterTest, OpenFailuresAreReportedAndRetried) {
@@ -229,7 +229,7 @@ TEST_F(LogTimeWriterTest, OpenFailuresAreReportedAndRetried) {
   EXPECT_TRUE(w->Write("lost\n"));
   ASSERT_TRUE(platform::Remove(dir_ / "app.log").has_value());
   ASSERT_FALSE(w->Write("kept\n"));
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), "kept\n");
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "kept\n");
 }
 
 TEST_F(LogTimeWriterTest, LinesFromManyThreadsStayWhole) {
@@ -245,7 +245,7 @@ TEST_F(LogTimeWriterTest, LinesFromManyThreadsStayWhole) {
   for (auto& t : threads) t.join();
   std::string all;
   for (int i = 0; i < 400; ++i) all += line;
-  EXPECT_EQ(testutil::readFile(dir_ / "app.log"), all);
+  EXPECT_EQ(ktest::readFile(dir_ / "app.log"), all);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class PlatformFsTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_{"fs"};
+  ktest::TempDir dir_{"fs"};
 };
 
 TEST_F(PlatformFsTest, WriteFileCreatesTruncatesAndKeepsBytes) {

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/http_internal.h"
+#include "server_fixture.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
@@ -23,7 +24,7 @@ namespace {
 using platform::HttpFailure;
 using platform::HttpStage;
 
-using testsupport::ScopedEnv;
+using ktest::ScopedEnv;
 
 // What one exchange delivered to its handler.
 struct Trace {
@@ -57,19 +58,12 @@ platform::HttpRequest get(const std::string& url) {
   return r;
 }
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public ktest::ServerFixture</*kTls=*/true> {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::HttpTestServer(/*tls=*/true); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
+  void SetUp() override { RequireServer(); }
 
   static std::string url(const std::string& path) { return server_->Url(path); }
-  static testsupport::HttpTestServer* server_;
 };
-testsupport::HttpTestServer* HttpTest::server_ = nullptr;
 
 TEST_F(HttpTest, StreamsTheBodyAfterTheHeadInBoundedPieces) {
   Trace t;
@@ -81,7 +75,7 @@ TEST_F(HttpTest, StreamsTheBodyAfterTheHeadInBoundedPieces) {
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->has_content_length);
   EXPECT_EQ(r->content_length, 300000);
-  EXPECT_EQ(t.body, testsupport::Pattern(300000));
+  EXPECT_EQ(t.body, ktest::Pattern(300000));
   // Header names match in any letter case; the server's digest agrees with ours.
   platform::Sha256 sha;
   ASSERT_TRUE(sha.Update(t.body).has_value());
@@ -106,7 +100,7 @@ TEST_P(HttpLengthTest, DeclaredLengthAndBody) {
   EXPECT_EQ(t.heads, 1);
   EXPECT_EQ(r->has_content_length, c.declared);
   EXPECT_EQ(r->content_length, c.declared ? static_cast<std::int64_t>(c.size) : 0);
-  EXPECT_EQ(t.body, testsupport::Pattern(c.size));
+  EXPECT_EQ(t.body, ktest::Pattern(c.size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpLengthTest,
@@ -133,7 +127,7 @@ TEST_F(HttpTest, BodyCutShortOfItsDeclaredLengthFailsInTheBodyStage) {
   EXPECT_EQ(r.error().stage, HttpStage::Body);
   EXPECT_EQ(r.error().failure, HttpFailure::Other);
   EXPECT_EQ(t.heads, 1);
-  EXPECT_EQ(t.body, testsupport::Pattern(50000));
+  EXPECT_EQ(t.body, ktest::Pattern(50000));
   EXPECT_FALSE(r.error().Text().empty());
 }
 
@@ -173,7 +167,7 @@ TEST_P(HttpRedirectTest, FollowsToTheFinalResponse) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(t.heads, 1);  // redirect responses are not handed over
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(t.body, testsupport::Pattern(1234));
+  EXPECT_EQ(t.body, ktest::Pattern(1234));
   EXPECT_TRUE(r->url.ends_with(GetParam().finalPath)) << r->url;
 }
 
@@ -201,7 +195,7 @@ TEST_F(HttpTest, RedirectLimit) {
   request.max_redirects = 2;
   auto two = platform::HttpFetch(request);
   ASSERT_TRUE(two.has_value()) << two.error().Text();
-  EXPECT_EQ(two->body, testsupport::Pattern(5));
+  EXPECT_EQ(two->body, ktest::Pattern(5));
   request.url = url("/redirect?n=3&to=/data%3Fsize%3D5");
   auto three = platform::HttpFetch(request);
   ASSERT_FALSE(three.has_value());
@@ -452,7 +446,7 @@ TEST(HttpHeadersTest, LookupIgnoresCase) {
 // nothing trusts (for localhost and 127.0.0.1).
 class HttpsTest : public HttpTest {
  protected:
-  static std::string caFile() { return testsupport::SourceFile("tests/support/tls/ca.pem"); }
+  static std::string caFile() { return ktest::SourceFile("tests/support/tls/ca.pem"); }
   // Natively the test CA is trusted through CURL_CA_BUNDLE. The Windows backend trusts
   // the system store only: there the test CA counts only once it was imported into the
   // store of the Wine prefix (tests/support/tls/trust-in-wine.sh), which the run
@@ -490,7 +484,7 @@ TEST_F(HttpsTest, TrustedTestCa) {
       get(server_->TlsUrl("localhost", server_->tlsPort(), "/redirect?to=/data%3Fsize%3D70000")), recorder(t));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(t.body, testsupport::Pattern(70000));
+  EXPECT_EQ(t.body, ktest::Pattern(70000));
 
   // Same server, same trusted CA, but the certificate does not name 127.0.0.1.
   auto mismatch = platform::HttpFetch(get(server_->TlsUrl("127.0.0.1", server_->tlsPort(), "/data?size=10")));

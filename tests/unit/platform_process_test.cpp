@@ -58,7 +58,7 @@ std::string fakeAppPath() {
   return self->substr(0, cut + 1) + KORVEX_FAKE_APP_NAME;
 }
 
-using testsupport::ScopedEnv;
+using ktest::ScopedEnv;
 
 // Waits for fake_app's record: a start is never waited for by the code under test, so
 // the test polls, with a generous bound for a slow Wine start on a busy machine.
@@ -83,7 +83,7 @@ class PlatformStartProcessTest : public ::testing::TestWithParam<StartStyle> {
     ASSERT_TRUE(st && st->is_regular) << "fake_app missing: " << app_;
   }
 
-  testsupport::TempDir dir_{"proc"};
+  ktest::TempDir dir_{"proc"};
   std::string app_;
 };
 

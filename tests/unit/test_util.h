@@ -12,17 +12,7 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
-namespace testutil {
-
-// A fresh temporary directory (see support/temp_dir.h) whose paths join with this
-// platform's rules: dir / "a/b".
-class TempDir : public testsupport::TempDir {
- public:
-  explicit TempDir(const std::string& tag = "t") : testsupport::TempDir(tag) {
-    EXPECT_TRUE(ok()) << "cannot create " << path();
-  }
-  std::string operator/(const std::string& rel) const { return base::path::Join({path(), rel}); }
-};
+namespace ktest {
 
 inline void writeFile(const std::string& path, const std::string& data) {
   auto dir = platform::MkdirAll(base::path::Dir(path));
@@ -43,4 +33,4 @@ inline std::string sha256Hex(const std::string& data) {
   return h.FinalHex().value_or("");
 }
 
-}  // namespace testutil
+}  // namespace ktest

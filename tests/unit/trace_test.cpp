@@ -12,8 +12,8 @@
 
 namespace {
 
-using testutil::fieldValues;
-using testutil::RecordingLogger;
+using ktest::fieldValues;
+using ktest::RecordingLogger;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210";
@@ -129,7 +129,7 @@ TEST(TraceWithTest, ADifferentIdTakesOver) {
 }
 
 TEST(TraceWithTest, LinesShowTheNewIdOnce) {
-  testutil::TempDir dir("trace");
+  ktest::TempDir dir("trace");
   klog::FileWriterConfig fw;
   fw.LogPath = dir.path();
   fw.Filename = "t.log";
@@ -148,7 +148,7 @@ TEST(TraceWithTest, LinesShowTheNewIdOnce) {
     klog::WarnContextf(ctx, "two");
     (void)(*l)->Close();
   }
-  const std::string text = testutil::readFile(dir / "t.log");
+  const std::string text = ktest::readFile(dir / "t.log");
   const std::regex want("^[^\\n]*INFO[^\\n]*   one\t\\{\"TraceId\":\"" + kId + "\"\\}\n" +
                         "[^\\n]*WARN[^\\n]*   two\t\\{\"TraceId\":\"" + kOther + "\"\\}\n$");
   EXPECT_TRUE(std::regex_match(text, want)) << text;

@@ -38,7 +38,7 @@ class WorkspaceRootTest : public ::testing::Test {
 
   std::string appData() const { return tmp_ / "appdata"; }
   std::string defaultRootPath() const { return base::path::Join(appData(), "Korvex"); }
-  void writePointer(const std::string& json) { testutil::writeFile(pointerPath(defaultRootPath()), json); }
+  void writePointer(const std::string& json) { ktest::writeFile(pointerPath(defaultRootPath()), json); }
   // {"root": value} with value escaped (Windows paths carry backslashes).
   void writePointerRoot(const std::string& value, const std::string& key = "root") {
     std::string json = "{\"other\": 1, ";
@@ -57,7 +57,7 @@ class WorkspaceRootTest : public ::testing::Test {
     return r ? *r : std::string("<error>");
   }
 
-  testutil::TempDir tmp_{"ws"};
+  ktest::TempDir tmp_{"ws"};
 
  private:
   std::function<er::Result<std::string>()> savedFn_;
@@ -169,7 +169,7 @@ TEST_F(WorkspaceRootTest, SubstitutedDefaultRoot) {
   const std::string other = tmp_ / "substitute";
   defaultRootFn = [other] { return er::Result<std::string>(other); };
   EXPECT_EQ(mustResolve(), other);
-  testutil::writeFile(pointerPath(other), R"({"root": "x"})");
+  ktest::writeFile(pointerPath(other), R"({"root": "x"})");
   EXPECT_EQ(mustResolve(), base::path::Join(cwd(), "x"));
 
   defaultRootFn = [] { return er::Result<std::string>(std::unexpected(er::New("test.noRoot"))); };

@@ -1,4 +1,4 @@
-"""korvex-release driven from Python, for the end-to-end tests, the benchmarks and the demo: component
+"""The API stand-in of the end-to-end tests, the benchmarks and the demo, korvex-release driven from Python: component
 archives packed with Unix modes, a release published from them, and `korvex-release serve` over HTTPS
 (the test certificate) with the requests it answered.
 
