@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/client.h"
+#include "auth/client_internal.h"
 #include "base/json.h"
 #include "trace/trace.h"
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +30,8 @@ void checkAccepted(const desktop::Release& rel) {
   check(rel.ManifestVersion == 1);
   check(!base::TrimSpace(rel.Latest).empty());
   check(!rel.Components.empty());
-  const auto [app, found] = desktop::FindAppComponent(rel.Components);
-  check(found && desktop::componentKind(app) == "app");
+  const std::optional<Component> app = desktop::FindAppComponent(rel.Components);
+  check(app && desktop::componentKind(*app) == "app");
 
   bool unsupported = false;
   for (const Component& c : rel.Components) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,7 @@ void readAll(base::json::Reader r, int depth) {
     r.Float(key, &f);
     std::vector<std::string> strings;
     r.StringArray(key, &strings);
-    bool found = false;
-    const std::string raw = r.Raw(key, &found);
-    if (found) check(base::json::Reader::Parse(raw).has_value());
+    if (const std::optional<std::string> raw = r.Raw(key)) check(base::json::Reader::Parse(*raw).has_value());
     base::json::Reader nested = r;
     if (r.Object(key, &nested) && nested.ok()) readAll(nested, depth + 1);
     std::vector<base::json::Reader> items;
