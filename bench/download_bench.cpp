@@ -4,6 +4,7 @@
 // Targets: at most 0.9x the reference's time and at most 16 MiB resident. Also the same
 // archive cut twice (at a third and at two thirds) and resumed with ranges, against the
 // uncut download; the pauses before the further requests are left out of that figure.
+// The rounds alternate which side runs first (bench_util.h), so neither always meets a cold cache.
 //   build/native/bin/download_bench [MiB=512] [rounds=3]
 #include <algorithm>
 #include <array>

@@ -309,6 +309,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    allow_reuse_address = False  # HTTPServer sets SO_REUSEADDR by default; a listener never needs it here
     blobs = {}  # shared by the plain and the TLS server
     answers = {}  # /api/KEY: canned answers, and the last request to each
     requests = {}

@@ -56,7 +56,7 @@ struct SeenRequest {
 class ApiServerTest : public ServerFixture<> {
  protected:
   void SetUp() override {
-    RequireServer();
+    ASSERT_NO_FATAL_FAILURE(RequireServer());
     if (HasFatalFailure()) return;
     NewKey();
     auto [ctx, holder] = klog::EnsureMessage(base::Background());

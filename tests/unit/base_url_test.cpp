@@ -87,7 +87,7 @@ TEST(BaseUrl, AuthorityPartsAndFragment) {
 TEST(BaseUrl, SchemeLength) {
   const std::vector<std::pair<std::string, std::size_t>> table = {
       {"https://x", 5},  {"a+b-c.9:rest", 7}, {"h:", 1},   {"", 0},         {":x", 0},
-      {"9http://x", 0},  {"ht tp://x", 0},    {"http", 0}, {"/a:b", 0},     {"hÃ©:x", 0},
+      {"9http://x", 0},  {"ht tp://x", 0},    {"http", 0}, {"/a:b", 0},     {"h\xc3\xa9:x", 0},
   };
   for (const auto& [in, want] : table) EXPECT_EQ(url::SchemeLength(in), want) << in;
 }

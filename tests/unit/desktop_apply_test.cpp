@@ -151,7 +151,7 @@ TEST(ApplyComponentTest, DispatchesUnknownKindsByRequired) {
 // ---- ApplyRelease with downloads ----
 
 TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("update.exe", "running updater");
   // Listed out of order: the shell still comes first.
   const auto runtime = Runtime("ff", "6.0", {{.name = "ffmpeg.exe", .data = "ffmpeg 6"}});
@@ -189,7 +189,7 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
 }
 
 TEST_F(ApplyTest, FailedLastDownloadKeepsTheEarlierComponents) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("update.exe", "running updater");
   er::Error err = ApplyAll({Unserved("runtime", "ff", "6.0"), App("1.2.3", AppFiles("1.2.3")), Shell("2.0")});
   EXPECT_EQ(err.Code(), "update.downloadFailed");
@@ -202,7 +202,7 @@ TEST_F(ApplyTest, FailedLastDownloadKeepsTheEarlierComponents) {
 }
 
 TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("update.exe", "running updater");
   auto app = App("1.2.3", AppFiles("1.2.3"));
   app.Sha256 = std::string(64, 'a');
@@ -218,7 +218,7 @@ TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
 // ---- the application installer ----
 
 TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("app/korvex/1.0.0/korvex.exe", "old");
   ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
   EXPECT_EQ(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})).Code(), "update.applyFailed");
@@ -229,7 +229,7 @@ TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
 }
 
 TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   ASSERT_FALSE(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})));
   EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
   EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).has_value());
@@ -238,7 +238,7 @@ TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
 
 // The code alone would not say why: the warning names the state file and the system's error.
 TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   const struct {
     const char* label;
     const char* blocker;  // a non-empty directory in the way
@@ -269,7 +269,7 @@ TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
 // ---- the runtime installer ----
 
 TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   struct Case {
     const char* label;
     std::vector<ZipItem> entries;
@@ -299,7 +299,7 @@ TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
 }
 
 TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("runtime/ff/5.0/ffmpeg.exe", "older");
   const auto c = Runtime("ff", "6.0", {{.name = "bin/ffmpeg.dll", .data = "x"},
                                        {.name = "ro.txt", .data = "r", .external_attrs = ktest::UnixAttrs(0100444)}});

@@ -44,7 +44,7 @@ class ComponentInstallTest : public ktest::InstallTest, public ::testing::WithPa
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    RequireServer();
+    ASSERT_NO_FATAL_FAILURE(RequireServer());
     // The earlier version of each kind.
     Write("launcher.exe", "old launcher");
     Write("update.exe", "running updater");
@@ -118,7 +118,10 @@ TEST_P(ComponentInstallTest, LeftoversOfAnEarlierAttemptAreReplaced) {
   Write(dir + "/junk.txt", "junk");
   EXPECT_THAT(Run(Component(ktest::BuildZip(k.archive))), Succeeded());
   EXPECT_EQ(List(dir), k.top);
-  EXPECT_EQ(Recorded(), k.recorded);
+  // The runtime has no pointer in the state file; app and shell record the new version.
+  if (*k.recorded != '\0') {
+    EXPECT_EQ(Recorded(), k.recorded);
+  }
   ExpectNoLeftovers();
 }
 

@@ -121,7 +121,7 @@ TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
 class HeldInstallTest : public ktest::InstallTest {};
 
 TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   // The file (or directory) each case holds for three attempts, by its last path element: a
   // replacement tries a rename, a removal and a rename again before it waits.
   const std::vector<std::string> held = {

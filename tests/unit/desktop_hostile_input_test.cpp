@@ -77,7 +77,7 @@ class HostileInputTest : public ktest::InstallTest {
   // Installs app 1.0.0, runtime ff/6.0 and shell s/1.0 through ApplyRelease; the
   // running updater is update.exe.
   void InstallBase() {
-    RequireServer();
+    ASSERT_NO_FATAL_FAILURE(RequireServer());
     Write("update.exe", "running updater");
     er::Error err = Apply({Serve("shell", "s", "1.0", {{.name = "launcher.exe", .data = "L1.0"},
                                                        {.name = "update.exe", .data = "U1.0"}}),
@@ -820,7 +820,7 @@ TEST_F(HostileCancelTest, StalledBodiesEndByCancellation) {
 // and leaves what arrived for its caller to delete (which the case above shows
 // ApplyRelease does).
 TEST_F(HostileInputTest, StalledBodiesEndAtTheTimeLimit) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   ASSERT_TRUE(platform::MkdirAll(Install()).has_value());
   const std::string dest = P(std::string(desktop::kUpdateArchiveName));
   for (const char* mode : {"none", "chunked"}) {

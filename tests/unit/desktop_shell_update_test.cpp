@@ -202,7 +202,7 @@ class ShellUpdateTest : public ktest::InstallTest {
 };
 
 TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
   ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
   auto entries = Programs();
@@ -233,7 +233,7 @@ TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
 }
 
 TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
   ASSERT_FALSE(Apply(Serve("shell", "  ", "3.1", Programs())));
   EXPECT_EQ(Read("shell/shell/3.1/update.exe"), "updater v2");
@@ -241,7 +241,7 @@ TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
 }
 
 TEST_F(ShellUpdateTest, ProgramsInASubdirectoryAndInCapitalsAreFound) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
   ASSERT_FALSE(Apply(Serve("shell", "s", "2.0",
                            {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"},
@@ -252,7 +252,7 @@ TEST_F(ShellUpdateTest, ProgramsInASubdirectoryAndInCapitalsAreFound) {
 }
 
 TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
   // A read-only file in the staging directory must not keep it from being removed.
   er::Error err = Apply(Serve("shell", "s", "2.0",
@@ -307,7 +307,7 @@ TEST_F(ShellUpdateTest, CommitFailures) {
   EXPECT_TRUE(Warnings().empty()) << "the caller logs the error it gets back";
 
   // After a download it is "update.applyFailed", and the cause is logged here.
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   ASSERT_TRUE(platform::RemoveAll(P("shell/s/2.0")).has_value());
   EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
   EXPECT_EQ(Read("launcher.exe"), "launcher v2");
@@ -320,7 +320,7 @@ TEST_F(ShellUpdateTest, CommitFailures) {
 // 10 s for it; a launcher still running after that fails the promotion.
 TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
   if (!platform::kWindowsPaths) GTEST_SKIP() << "a running program's file can be replaced here";
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   auto self = platform::SelfExePath();
   ASSERT_TRUE(self.has_value());
   const std::string fakeApp = base::path::Join({base::path::Dir(*self), KORVEX_FAKE_APP_NAME});

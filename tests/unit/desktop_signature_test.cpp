@@ -212,7 +212,7 @@ TEST_F(ReleaseSignatureApplyTest, WithoutKeysNothingIsCheckedOrLogged) {
 // The unit tests are built without release keys, like the default build: a release is
 // installed as before, whatever its components carry as Signature.
 TEST_F(ReleaseSignatureApplyTest, ABuildWithoutKeysInstallsAsBefore) {
-  RequireServer();
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
   ASSERT_FALSE(desktop::BuiltInReleaseKeys().enforced);
   Component app = Serve("app", "korvex", "1.2.0", {{.name = "korvex.exe", .data = "app"}});
   app.Signature = "not even base64";

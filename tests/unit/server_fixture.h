@@ -18,7 +18,8 @@ class ServerFixture : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  // Fails the test at once when the server did not start.
+  // Fails the test when the server did not start. An ASSERT in a helper ends only the helper:
+  // call it from SetUp, or as ASSERT_NO_FATAL_FAILURE(RequireServer()) in a test body.
   static void RequireServer() { ASSERT_TRUE(server_->ok()) << "the test server did not start"; }
 
   static inline HttpTestServer* server_ = nullptr;
