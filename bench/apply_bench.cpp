@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "desktop/apply.h"
+#include "desktop/apply/apply.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"

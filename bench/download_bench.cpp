@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "desktop/download.h"
+#include "desktop/transfer/download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"

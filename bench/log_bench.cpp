@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/path.h"
-#include "desktop/shell_log.h"
+#include "desktop/ui/shell_log.h"
 #include "log/log_internal.h"
 #include "platform/fs.h"
 #include "platform/process.h"

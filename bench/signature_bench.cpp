@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "bench_util.h"
-#include "desktop/signature.h"
+#include "desktop/release/signature.h"
 
 namespace {
 

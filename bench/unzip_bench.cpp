@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/unzip.h"
+#include "desktop/archive/unzip.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "bench_util.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "desktop/release.h"
+#include "desktop/release/release.h"
 
 namespace {
 

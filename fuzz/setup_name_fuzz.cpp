@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/setup_name_internal.h"
+#include "desktop/install/setup_name_internal.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "base/base64.h"
 #include "base/unicode.h"
-#include "desktop/release.h"
-#include "desktop/signature_internal.h"
+#include "desktop/release/release.h"
+#include "desktop/release/signature_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/state.h"
+#include "desktop/install/state.h"
 #include "platform/fs.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "desktop/setup_name_internal.h"
+#include "desktop/install/setup_name_internal.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/unzip.h"
-#include "desktop/zip_reader.h"
+#include "desktop/archive/unzip.h"
+#include "desktop/archive/zip_reader.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/zip_writer.h"

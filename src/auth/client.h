@@ -15,7 +15,7 @@
 
 #include "auth/config.h"
 #include "base/context.h"
-#include "desktop/check.h"
+#include "desktop/transfer/check.h"
 #include "er/er.h"
 
 namespace auth {

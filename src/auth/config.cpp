@@ -7,8 +7,8 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "base/url.h"
-#include "desktop/launch.h"
-#include "desktop/setup_name.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/setup_name.h"
 #include "platform/fs.h"
 #include "workspace/paths.h"
 

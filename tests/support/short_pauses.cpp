@@ -1,10 +1,10 @@
 // The test programs' pauses between tries, in place of the shipped ones (see
-// src/desktop/pauses.cpp): the same number of further tries, so that a download that
+// src/desktop/transfer/pauses.cpp): the same number of further tries, so that a download that
 // always breaks off fails within a quarter of a second and a busy API costs no seconds.
 #include <array>
 
-#include "desktop/check_internal.h"
-#include "desktop/download.h"
+#include "desktop/transfer/check_internal.h"
+#include "desktop/transfer/download.h"
 
 namespace desktop {
 

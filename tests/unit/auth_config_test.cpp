@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "desktop/setup_name_internal.h"
+#include "desktop/install/setup_name_internal.h"
 #include "test_util.h"
 #include "workspace/paths.h"
 

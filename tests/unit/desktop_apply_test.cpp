@@ -1,13 +1,13 @@
-#include "desktop/apply.h"
+#include "desktop/apply/apply.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "desktop/launch.h"
-#include "desktop/layout.h"
-#include "desktop/state.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
+#include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
 #include "platform/fs.h"
 #include "support/zip_writer.h"

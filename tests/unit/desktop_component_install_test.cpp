@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/apply.h"
-#include "desktop/release.h"
-#include "desktop/shell_update.h"
-#include "desktop/state.h"
+#include "desktop/apply/apply.h"
+#include "desktop/release/release.h"
+#include "desktop/apply/shell_update.h"
+#include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"

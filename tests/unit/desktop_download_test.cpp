@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/unicode.h"
-#include "desktop/download.h"
+#include "desktop/transfer/download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"

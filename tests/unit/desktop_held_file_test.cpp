@@ -1,4 +1,4 @@
-#include "desktop/held_file.h"
+#include "desktop/install/held_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/path.h"
-#include "desktop/apply.h"
-#include "desktop/launch.h"
-#include "desktop/layout.h"
-#include "desktop/state.h"
+#include "desktop/apply/apply.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
+#include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "desktop/launch.h"
-#include "desktop/state.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/state.h"
 #include "platform/fs.h"
 #include "test_util.h"
 

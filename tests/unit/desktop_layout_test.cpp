@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "desktop/layout.h"
+#include "desktop/install/layout.h"
 #include "platform/fs.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/progress.h"
+#include "desktop/ui/progress.h"
 
 #include <gtest/gtest.h>
 

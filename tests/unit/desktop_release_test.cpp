@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/layout.h"
-#include "desktop/release.h"
-#include "desktop/state.h"
+#include "desktop/install/in_place.h"
+#include "desktop/install/layout.h"
+#include "desktop/release/release.h"
+#include "desktop/install/state.h"
 #include "test_util.h"
 
 namespace {

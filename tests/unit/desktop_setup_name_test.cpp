@@ -1,4 +1,4 @@
-#include "desktop/setup_name_internal.h"
+#include "desktop/install/setup_name_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/shell_log.h"
+#include "desktop/ui/shell_log.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/shell_update.h"
+#include "desktop/apply/shell_update.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/layout.h"
-#include "desktop/state.h"
+#include "desktop/install/layout.h"
+#include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
 #include "platform/clock.h"
 #include "platform/env.h"

@@ -1,4 +1,4 @@
-#include "desktop/signature_internal.h"
+#include "desktop/release/signature_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 
-#include "desktop/apply.h"
-#include "desktop/state.h"
+#include "desktop/apply/apply.h"
+#include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
 
 namespace {

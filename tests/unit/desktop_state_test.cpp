@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop/layout.h"
-#include "desktop/launch.h"
-#include "desktop/state.h"
+#include "desktop/install/layout.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/state.h"
 #include "test_util.h"
 
 namespace {

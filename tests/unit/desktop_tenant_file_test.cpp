@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "desktop/setup_name_internal.h"
+#include "desktop/install/setup_name_internal.h"
 #include "platform/fs.h"
 #include "test_util.h"
 

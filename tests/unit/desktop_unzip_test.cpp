@@ -1,4 +1,4 @@
-#include "desktop/unzip.h"
+#include "desktop/archive/unzip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/zip_reader.h"
+#include "desktop/archive/zip_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // Exits 0 after a normal close, 1 when the window could not be created.
 #include <windows.h>
 
-#include "desktop/progress.h"
+#include "desktop/ui/progress.h"
 
 namespace {
 

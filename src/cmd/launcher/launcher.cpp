@@ -1,10 +1,10 @@
 #include "cmd/launcher/launcher.h"
 
 #include "base/path.h"
-#include "desktop/launch.h"
-#include "desktop/layout.h"
-#include "desktop/shell_log.h"
-#include "desktop/state.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
+#include "desktop/ui/shell_log.h"
+#include "desktop/install/state.h"
 #include "log/log.h"
 #include "platform/fs.h"
 

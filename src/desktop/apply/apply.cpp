@@ -1,0 +1,102 @@
+#include "desktop/apply/apply.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/unicode.h"
+#include "desktop/apply/install_step.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
+#include "desktop/apply/shell_update.h"
+#include "desktop/release/signature.h"
+#include "desktop/install/state.h"
+#include "log/context_log.h"
+#include "platform/fs.h"
+
+namespace desktop {
+namespace {
+
+constexpr std::uint32_t kDirPerm = 0755;
+
+er::Error applyFailed() { return er::New("update.applyFailed"); }
+er::Error responseInvalid() { return er::New("update.responseInvalid"); }
+
+}  // namespace
+
+er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                       const ProgressFunc& progress) {
+  if (base::TrimSpace(installDir).empty()) return er::New("update.installDirMissing");
+  const std::vector<Component>& components = release.Components;
+  if (UnsupportedRequiredKind(components)) return er::New("update.componentUnsupported");
+  if (!FindAppComponent(components) || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
+    return responseInvalid();
+  }
+  if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
+  if (er::Error e = er::Lift(platform::MkdirAll(installDir, kDirPerm))) return e;
+  for (const Component& c : SortedComponents(components)) {
+    if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
+    if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
+  }
+  return {};
+}
+
+er::Error applyComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                         const ProgressFunc& progress) {
+  const std::string kind = componentKind(component);
+  if (kind == kKindApp) return applyAppComponent(ctx, installDir, component, progress);
+  if (kind == kKindShell) return applyShellComponent(ctx, installDir, component, progress);
+  if (kind == kKindRuntime) return applyRuntimeComponent(ctx, installDir, component, progress);
+  if (component.Required) return er::New("update.componentUnsupported");
+  return {};
+}
+
+er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress) {
+  if (base::TrimSpace(component.Url).empty()) return responseInvalid();
+  const std::string version = base::Trimmed(component.Version);
+  const std::string pointer = AppDirRel(kAppId, version);
+  const std::string versionDir = AppDirPath(installDir, version);
+
+  // Already on disk: only the pointer moves (also back to an older version).
+  if (ResolveAppExeFromDir(versionDir)) return CommitApp(installDir, pointer);
+
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir)) return err;
+  if (!ResolveAppExeFromDir(versionDir)) {
+    (void)platform::RemoveAll(versionDir);
+    klog::WarnContextf(ctx, "desktop update app %s holds no %s", version, AppBinaryName());
+    return applyFailed();
+  }
+  // The directory is complete; only now may the state file name it.
+  if (auto err = CommitApp(installDir, pointer)) {
+    klog::WarnContextf(ctx, "desktop update app commit failed: %v", err);
+    return applyFailed();
+  }
+  return {};
+}
+
+er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                                const ProgressFunc& progress) {
+  if (base::TrimSpace(component.Url).empty() || base::TrimSpace(component.Id).empty()) return responseInvalid();
+  const std::string id = base::Trimmed(component.Id);
+  const std::string version = base::Trimmed(component.Version);
+  const std::string versionDir = RuntimeDir(installDir, id, version);
+  if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinaryName)) return {};
+
+  auto holdsBinary = [](const std::string& staging) {
+    return !normalizeRuntimeLayout(staging, kRuntimeBinaryName) &&
+           programFileExists(base::path::Join({staging, kRuntimeBinaryName}));
+  };
+  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary);
+}
+
+er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {
+  const std::string top = base::path::Join({root, bin});
+  if (programFileExists(top)) return {};
+  const std::string found = findNamedFile(root, bin);
+  if (found.empty()) return er::Errorf("runtime binary missing");
+  // Only the binary moves up; the nested copy and its neighbours stay.
+  if (found != top) return copyFileReplace(found, top);
+  return {};
+}
+
+}  // namespace desktop

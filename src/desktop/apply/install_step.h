@@ -1,0 +1,30 @@
+// The install step that app, runtime and shell components share; internal to the desktop
+// module (the installers in apply.cpp and shell_update.cpp are its only callers).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "desktop/transfer/download.h"
+#include "desktop/release/release.h"
+#include "er/er.h"
+
+namespace desktop {
+
+// Decides whether an unpacked staging directory is what its kind needs, and may complete
+// its layout first. False refuses the component.
+using StagingCheck = std::function<bool(const std::string& staging)>;
+
+// Puts the component's archive in place as versionDir: downloads and verifies it into
+// installDir\.korvex-update.zip, unpacks it into versionDir + ".partial" (cleared first),
+// deletes the archive, lets check (may be empty) accept the staging directory, then
+// replaces versionDir with it (creating its parent). kind names the component in the
+// unpacking warning. Nothing transient is left on any failure path. Errors: the
+// download's code unchanged; "update.applyFailed" for everything after it.
+er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
+                            const StagingCheck& check = {});
+
+}  // namespace desktop

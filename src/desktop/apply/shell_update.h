@@ -1,0 +1,42 @@
+// Installing a release's "shell" component: the new launcher and updater are unpacked
+// into shell\<id>\<version> (kept as a warehouse), the launcher is copied over
+// launcher.exe and the updater, which is running and cannot replace its own file, is
+// left as update.exe.new for the pending swap at the next start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "desktop/transfer/download.h"
+#include "desktop/release/release.h"
+#include "er/er.h"
+
+namespace desktop {
+
+// Installs one shell component under installDir and records it as the current shell.
+// Nothing to do when the state file already names this version and both programs are
+// present; a warehouse that already holds a launcher is promoted without downloading.
+// Errors: "update.responseInvalid" (blank Url), the download's code, "update.applyFailed",
+// or the state writer's error after reusing the warehouse.
+er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                              const ProgressFunc& progress);
+
+// Copies launcher.exe and update.exe, found anywhere below shellVersionDir, to
+// installDir\launcher.exe and installDir\update.exe.new. A plain error
+// "shell binaries missing in <dir>" when either is absent; otherwise the copy's error.
+er::Error promoteShellToRoot(const std::string& installDir, const std::string& shellVersionDir);
+
+// The first file (any entry but a directory) below root whose name equals name under
+// Unicode case folding, walking depth first with each directory's entries in byte
+// order and never following links; "" when there is none. Unreadable directories and
+// a missing root are passed over.
+std::string findNamedFile(const std::string& root, std::string_view name);
+
+// Makes dest a copy of src through dest + ".tmp": the copy is flushed to disk and then
+// renamed over dest, so dest is at every moment the old file or the complete new one.
+// Only when the rename cannot replace dest is dest deleted and the rename tried again;
+// a failed rename leaves the temporary file behind.
+er::Error copyFileReplace(const std::string& src, const std::string& dest);
+
+}  // namespace desktop

@@ -1,0 +1,26 @@
+// Unpacking a component archive into a staging directory. Every entry must land
+// inside the target directory; one that would not ("zip slip") stops the extraction.
+#pragma once
+
+#include <string>
+
+#include "desktop/archive/zip_reader.h"
+#include "er/er.h"
+
+namespace desktop {
+
+// Unpacks every entry of the archive at zipPath under dest, in central-directory
+// order, creating dest first. Returns the first error unchanged: the zip reader's,
+// the file system's, or the plain error "zip slip" for an entry whose name leaves
+// dest (or names a drive or stream with a colon). Entries written before an error
+// stay; the caller removes the whole staging directory. Nothing is logged.
+er::Error unzipSafe(const std::string& zipPath, const std::string& dest);
+
+// Writes one entry of reader under destAbs (an absolute path). Entry names are
+// cleaned by Windows rules on every platform ('/' and '\' both separate); a name
+// that cleans to "." is skipped. Directories are created; every other entry,
+// a symbolic link included, becomes a regular file with the entry's bytes and
+// permission bits, flushed to disk before this returns.
+er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, const std::string& destAbs);
+
+}  // namespace desktop

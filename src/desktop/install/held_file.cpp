@@ -1,0 +1,43 @@
+#include "desktop/install/held_file.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace desktop {
+
+platform::Status retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
+                                const HeldRetry& retry) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + retry.bound;
+  std::chrono::milliseconds pause = retry.firstPause;
+  bool warned = false;
+  for (;;) {
+    platform::Status s = op();
+    if (s || !platform::IsHeldByOther(s.error())) return s;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return s;
+    if (!warned) {
+      klog::Warnf("desktop file %s is held by another program; trying again for up to %d ms: %s", std::string(file),
+                  static_cast<long long>(retry.bound.count()), s.error().Text());
+      warned = true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    platform::SleepFor(std::min(pause, left));
+    pause = std::min(pause * 2, retry.maxPause);
+  }
+}
+
+platform::Status replaceFromTemp(const std::string& tmp, const std::string& dest) {
+  // Windows answers a read-only dest with "access denied" too: the removal, which clears the
+  // attribute, comes before any wait, so only a file that is really held waits.
+  return retryWhileHeld(dest, [&] {
+    if (auto renamed = platform::RenameReplace(tmp, dest)) return renamed;
+    (void)platform::Remove(dest);
+    return platform::RenameReplace(tmp, dest);
+  });
+}
+
+}  // namespace desktop

@@ -1,0 +1,87 @@
+#include "desktop/install/launch.h"
+
+#include "base/path.h"
+#include "desktop/fault_point.h"
+#include "desktop/install/held_file.h"
+#include "desktop/install/state.h"
+#include "platform/fs.h"
+
+namespace desktop {
+
+std::optional<std::string> installDirFromAppDir(const std::string& dir) {
+  const std::string version = base::path::Base(dir);
+  const std::string parent = base::path::Dir(dir);
+  const std::string grand = base::path::Dir(parent);
+  if (base::path::Base(grand) != "app") return {};
+  const std::string install = base::path::Dir(grand);
+  if (sameAppPointer(ReadCurrent(install), AppDirRel(base::path::Base(parent), version))) return install;
+  if (fileExists(UpdaterPath(install))) return install;
+  return {};
+}
+
+std::optional<std::string> DiscoverInstallDir() {
+  auto self = platform::SelfExePath();
+  if (!self) return {};
+  std::string exe = *self;
+  if (auto resolved = platform::ResolveSymlinks(exe)) exe = *resolved;
+  const std::string dir = base::path::Dir(exe);
+  if (auto install = installDirFromAppDir(dir)) return install;
+  if (fileExists(UpdaterPath(dir))) return dir;
+  const std::string parent = base::path::Dir(dir);
+  if (fileExists(UpdaterPath(parent))) return parent;
+  return {};
+}
+
+er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+  const std::string pending = UpdaterNewPath(installDir);
+  if (!fileExists(pending)) return {};
+  const std::string updater = UpdaterPath(installDir);
+  return er::Lift(retryWhileHeld(
+      updater,
+      [&] {
+        (void)platform::Remove(updater);
+        faultPoint("swap: old updater removed");
+        return platform::RenameReplace(pending, updater);
+      },
+      kHeldRetryAtStart));
+}
+
+std::optional<std::string> ResolveAppExe(const std::string& installDir) {
+  const std::string pointer = ReadCurrent(installDir);
+  if (pointer.empty()) return {};
+  const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
+  if (!programFileExists(exe)) return {};
+  return exe;
+}
+
+std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
+  std::string dir = appDir;
+  // Each step descends one real directory (links are not followed), so the tree bounds the loop.
+  for (;;) {
+    const std::string exe = base::path::Join({dir, AppBinaryName()});
+    if (programFileExists(exe)) return exe;
+    auto entries = platform::ListDir(dir);
+    if (!entries || entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
+    dir = base::path::Join({dir, (*entries)[0].name});
+  }
+}
+
+er::Error LaunchApp(const std::string& installDir) {
+  const std::optional<std::string> exe = ResolveAppExe(installDir);
+  if (!exe) return er::New("update.applyFailed");
+  const platform::ProcessSpec spec{*exe, {}, base::path::Dir(*exe)};
+  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
+}
+
+er::Error startHidden(const platform::ProcessSpec& process) {
+  return er::Lift(platform::StartProcess(process, platform::StartStyle::Hidden));
+}
+
+er::Error StartUpdater(const std::string& installDir, const std::vector<std::string>& args) {
+  const std::string updater = UpdaterPath(installDir);
+  if (!fileExists(updater)) return er::New("update.updaterMissing");
+  if (startHidden(platform::ProcessSpec{updater, args, installDir})) return er::New("update.applyFailed");
+  return {};
+}
+
+}  // namespace desktop

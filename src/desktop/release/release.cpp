@@ -1,0 +1,149 @@
+#include "desktop/release/release.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace desktop {
+
+namespace {
+
+
+er::Error responseInvalid() { return er::New("update.responseInvalid"); }
+
+// Lower-cases a kind. Besides A-Z only two letters lower-case into ASCII (U+0130 to
+// 'i', the Kelvin sign U+212A to 'k'); mapping them too makes the byte comparisons
+// with "app", "runtime", "shell" and "plugin" come out as with full Unicode lowering.
+// Other non-ASCII letters stay as they are; invalid bytes become U+FFFD.
+std::string lowerKind(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    s.remove_prefix(d.width);
+    char32_t r = d.rune;
+    if (r >= 'A' && r <= 'Z') {
+      r += 'a' - 'A';
+    } else if (r == 0x130) {
+      r = 'i';
+    } else if (r == 0x212A) {
+      r = 'k';
+    }
+    base::AppendRune(out, r);
+  }
+  return out;
+}
+
+// The signature came after the manifest's first shells, which ignore it; a value of another
+// type than string must not make the manifest unreadable here either. Such a value is
+// kept as its JSON text, which is never the base64 of a signature (no number ends in
+// "=", and brackets, braces and quotes are not base64), so it is refused as malformed
+// where signatures are checked. Null, like a missing member, leaves it empty.
+void decodeSignature(const base::json::Reader& r, std::string* out) {
+  const std::optional<std::string> raw = r.Raw("Signature");
+  if (!raw) return;
+  auto value = base::json::Parse(*raw);
+  if (!value || value->is_null()) return;
+  *out = value->is_string() ? value->get<std::string>() : *raw;
+}
+
+bool decodeComponent(base::json::Reader& r, Component* c) {
+  // Every accessor runs, so that the reader keeps the first type error of any of them.
+  bool ok = r.String("Id", &c->Id);
+  ok = r.String("Kind", &c->Kind) && ok;
+  ok = r.String("Version", &c->Version) && ok;
+  ok = r.String("Url", &c->Url) && ok;
+  ok = r.String("Sha256", &c->Sha256) && ok;
+  ok = r.Int("Size", &c->Size) && ok;
+  ok = r.Bool("Required", &c->Required) && ok;
+  decodeSignature(r, &c->Signature);
+  return ok;
+}
+
+bool decodeRelease(std::string_view raw, Release* rel) {
+  auto doc = base::json::Reader::Parse(raw);
+  if (!doc) return false;
+  base::json::Reader& r = *doc;
+  bool ok = r.IsObjectOrNull();
+  ok = r.String("Latest", &rel->Latest) && ok;
+  ok = r.String("Min", &rel->Min) && ok;
+  ok = r.Bool("Mandatory", &rel->Mandatory) && ok;
+  ok = r.String("Notes", &rel->Notes) && ok;
+  ok = r.Int("ManifestVersion", &rel->ManifestVersion) && ok;
+  std::vector<base::json::Reader> items;
+  ok = r.ObjectArray("Components", &items) && ok;
+  rel->Components.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) ok = decodeComponent(items[i], &rel->Components[i]) && ok;
+  return ok && r.ok();
+}
+
+}  // namespace
+
+bool installedKind(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
+
+bool componentPathsPlain(const Component& c) {
+  const std::string kind = componentKind(c);
+  if (!installedKind(kind)) return true;
+  if (!isPlainPathElement(base::TrimSpace(c.Version))) return false;
+  if (kind == kKindApp) return true;  // the app's directory level is always "korvex"
+  const std::string_view id = base::TrimSpace(c.Id);
+  return id.empty() || isPlainPathElement(id);
+}
+
+
+bool isPlainPathElement(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+er::Result<Release> ParseRelease(std::string_view raw) {
+  Release rel;
+  if (!decodeRelease(raw, &rel)) return std::unexpected(responseInvalid());
+  if (rel.ManifestVersion != 1) return std::unexpected(responseInvalid());
+  if (base::TrimSpace(rel.Latest).empty()) return std::unexpected(responseInvalid());
+  if (rel.Components.empty()) return std::unexpected(responseInvalid());
+  if (!FindAppComponent(rel.Components)) return std::unexpected(responseInvalid());
+  if (!std::all_of(rel.Components.begin(), rel.Components.end(), componentPathsPlain)) {
+    return std::unexpected(responseInvalid());
+  }
+  return rel;
+}
+
+std::optional<Component> FindAppComponent(const std::vector<Component>& components) {
+  for (const Component& c : components) {
+    if (base::EqualFold(base::TrimSpace(c.Kind), kKindApp)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string componentKind(const Component& c) { return lowerKind(base::TrimSpace(c.Kind)); }
+
+int applyOrder(std::string_view kind) {
+  if (kind == kKindShell) return 0;
+  if (kind == kKindApp) return 1;
+  if (kind == kKindRuntime) return 2;
+  if (kind == kKindPlugin) return 3;
+  return 9;
+}
+
+bool UnsupportedRequiredKind(const std::vector<Component>& components) {
+  return std::any_of(components.begin(), components.end(),
+                     [](const Component& c) { return c.Required && !installedKind(componentKind(c)); });
+}
+
+std::vector<Component> SortedComponents(const std::vector<Component>& components) {
+  // Sorting (rank, position) keys: ties fall back to the manifest's position, which
+  // makes the order stable without std::stable_sort's temporary buffer.
+  std::vector<std::pair<int, std::size_t>> keys;
+  keys.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) keys.emplace_back(applyOrder(componentKind(components[i])), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<Component> out;
+  out.reserve(components.size());
+  for (const auto& [rank, i] : keys) out.push_back(components[i]);
+  return out;
+}
+
+}  // namespace desktop

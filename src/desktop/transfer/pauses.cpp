@@ -1,0 +1,17 @@
+// The pauses between tries, alone in their object file, so that a test program can link
+// shorter ones in its place (the linker then never pulls this member from the library).
+#include <array>
+
+#include "desktop/transfer/check_internal.h"
+#include "desktop/transfer/download.h"
+
+namespace desktop {
+
+std::span<const std::chrono::milliseconds> resumePauses() { return kResumePauses; }
+
+std::span<const std::chrono::milliseconds> DescribeRetryPauses() {
+  static constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(3)};
+  return kPauses;
+}
+
+}  // namespace desktop

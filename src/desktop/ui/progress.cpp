@@ -1,0 +1,258 @@
+#include "desktop/ui/progress.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace desktop {
+namespace {
+
+using platform::WindowHandle;
+using platform::WindowRect;
+
+constexpr char kProgressClass[] = "KorvexUpdateProgress";
+constexpr int kWindowWidth = 420;
+constexpr int kWindowHeight = 140;
+constexpr WindowRect kLabelRect{24, 24, 356, 24};
+constexpr WindowRect kBarRect{24, 60, 356, 24};
+// Fixed, whatever body the window was opened with.
+constexpr char kLabelFormat[] = "正在下载 Korvex… %d%%";
+// How often Close posts its message again when the system refused it (a full queue drains as the
+// window thread catches up).
+constexpr std::chrono::milliseconds kRepostEvery{100};
+
+using Clock = std::chrono::steady_clock;
+
+// A one-shot signal: waits return once Notify has been called; later Notify calls change nothing.
+// (std::latch would do for the unbounded wait, but its wait now and then misses the wake-up in the
+// mingw build, whose library emulates atomic waits, and hangs for good.)
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+  }
+  // False when deadline passed first.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The controls of one window (nativeProgressState: the product's shared design name).
+struct nativeProgressState {
+  WindowHandle bar = 0;    // 0 when the bar could not be created
+  WindowHandle label = 0;  // possibly 0
+};
+
+// Records by top-level window: an entry exists from just before the window is shown until its
+// message loop has ended. Only window threads use it, but several could run at once.
+class ProgressStates {
+ public:
+  void Put(WindowHandle window, nativeProgressState state) {
+    std::lock_guard lock(mu_);
+    states_[window] = state;
+  }
+  std::optional<nativeProgressState> Find(WindowHandle window) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(window);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Erase(WindowHandle window) {
+    std::lock_guard lock(mu_);
+    states_.erase(window);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<WindowHandle, nativeProgressState> states_;
+};
+
+ProgressStates& progressStates() {
+  // Never destroyed: a window thread may still be running while the process exits.
+  static auto* const states = new ProgressStates;
+  return *states;
+}
+
+// Receives the private messages on the window's thread.
+void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, unsigned message,
+                           std::uintptr_t wParam, std::intptr_t /*lParam*/) {
+  if (message == wmProgressClose) {
+    windows.Destroy(hwnd);
+    return;
+  }
+  if (message != wmProgressSet) return;
+  const std::optional<nativeProgressState> state = progressStates().Find(hwnd);
+  if (!state) return;
+  const auto percent = static_cast<std::intptr_t>(wParam);
+  if (state->bar != 0) windows.SetProgressPosition(state->bar, static_cast<int>(percent));
+  if (state->label != 0) {
+    // Called from the system's dispatch: nothing may unwind through it.
+    try {
+      windows.SetText(state->label, base::Sprintf(kLabelFormat, static_cast<std::int64_t>(percent)));
+    } catch (...) {
+    }
+  }
+}
+
+void ensureProgressClass(platform::WindowSystem& windows) {
+  // The window system registers each class once per process.
+  windows.EnsureWindowClass(kProgressClass, nativeProgressWndProc);
+}
+
+void initProgressCommonControls(platform::WindowSystem& windows) { windows.InitProgressControls(); }
+
+}  // namespace
+
+int ProgressPercent(std::int64_t downloaded, std::int64_t total) {
+  if (total <= 0) return 0;
+  // downloaded × 100 leaves 64 bits for counts beyond 2^63 / 100; 128 bits hold every product.
+  __extension__ typedef __int128 Wide;
+  const Wide percent = static_cast<Wide>(downloaded) * 100 / total;
+  if (percent < 0) return 0;
+  if (percent > 100) return 100;
+  return static_cast<int>(percent);
+}
+
+// The window thread's half of a handle. The thread owns a share of it, and everything else it touches
+// is never destroyed (the native window system, progressStates), so a thread that Close left behind
+// finds all it uses after the handle is gone and while static objects are torn down at exit. On
+// Windows ExitProcess then ends it wherever it stands; the locks it may hold are its own, which
+// nothing on the way out takes.
+struct NativeProgressUI::Shared {
+  explicit Shared(platform::WindowSystem& system) : windows(system) {}
+
+  // The window thread: builds and shows the window, then runs its message loop.
+  void run(const std::string& title, const std::string& body);
+
+  platform::WindowSystem& windows;
+  WindowHandle hwnd = 0;  // written once by the window thread before ready
+  Signal ready;           // the window is shown, or could not be created
+  Signal done;            // the window thread has ended
+};
+
+NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+
+NativeProgressUI::~NativeProgressUI() { Close(); }
+
+WindowHandle NativeProgressUI::Window() const { return shared->hwnd; }
+
+void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) {
+  const int percent = ProgressPercent(downloaded, total);
+  // Held while posting, so no progress message follows the close message.
+  std::lock_guard lock(mu);
+  if (closed || shared->hwnd == 0 || percent == shownPercent) return;
+  // Counted as shown even when the system refuses it: the next percentage repairs the bar, and a
+  // window that is gone is not asked again for every chunk.
+  shownPercent = percent;
+  (void)shared->windows.PostWindowMessage(shared->hwnd, wmProgressSet, static_cast<std::uintptr_t>(percent), 0);
+}
+
+void NativeProgressUI::Close(std::chrono::milliseconds bound) {
+  WindowHandle window = 0;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    window = shared->hwnd;
+  }
+  const Clock::time_point deadline = Clock::now() + bound;
+  std::string refused;  // why the system last refused the close message; empty once it took it
+  const auto postClose = [&] {
+    const platform::Status posted = shared->windows.PostWindowMessage(window, wmProgressClose, 0, 0);
+    refused = posted ? std::string() : posted.error().Text();
+    return posted.has_value();
+  };
+  bool posted = window == 0 || postClose();
+  while (!shared->done.WaitUntil(posted ? deadline : std::min(deadline, Clock::now() + kRepostEvery))) {
+    if (Clock::now() >= deadline) {
+      const auto ms = static_cast<std::int64_t>(bound.count());
+      if (refused.empty()) {
+        klog::Warnf("progress window did not close within %d ms; going on without it", ms);
+      } else {
+        klog::Warnf("progress window did not close within %d ms (close message not posted: %s); going on without it",
+                    ms, refused);
+      }
+      // Its thread holds its own share of what it uses; the process ends soon after.
+      if (windowThread.joinable()) windowThread.detach();
+      return;
+    }
+    posted = postClose();
+  }
+  if (windowThread.joinable()) windowThread.join();
+}
+
+void NativeProgressUI::Shared::run(const std::string& title, const std::string& body) {
+  ensureProgressClass(windows);
+  initProgressCommonControls(windows);
+  const int screenWidth = windows.ScreenWidth();
+  const int screenHeight = windows.ScreenHeight();
+  // Centred on the primary screen; on a screen narrower than the window, x is negative.
+  const WindowRect at{(screenWidth - kWindowWidth) / 2, (screenHeight - kWindowHeight) / 2, kWindowWidth,
+                      kWindowHeight};
+  const WindowHandle window = windows.CreateTopLevelWindow(kProgressClass, title, at);
+  if (window == 0) {
+    ready.Notify();
+    return;
+  }
+  hwnd = window;
+  const WindowHandle label = windows.CreateLabel(window, body, kLabelRect);
+  const WindowHandle bar = windows.CreateProgressBar(window, kBarRect);
+  if (bar != 0) {
+    windows.SetProgressRange(bar, 0, 100);
+    windows.SetProgressPosition(bar, 0);
+  }
+  progressStates().Put(window, {bar, label});
+  windows.Show(window);
+  ready.Notify();
+  windows.RunMessageLoop();
+  progressStates().Erase(window);
+}
+
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body) {
+  return OpenNativeProgress(title, body, platform::NativeWindows());
+}
+
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+                                                     platform::WindowSystem& system) {
+  const auto shared = std::make_shared<NativeProgressUI::Shared>(system);
+  std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(shared));
+  try {
+    // The window belongs to the thread that creates it, so one thread makes it, runs its loop and
+    // destroys it.
+    ui->windowThread = std::thread([shared, title, body] {
+      try {
+        shared->run(title, body);
+      } catch (...) {
+        // Out of memory on the way: the updater goes on without the window.
+      }
+      shared->ready.Notify();
+      shared->done.Notify();
+    });
+  } catch (const std::system_error&) {
+    // No thread, no window: the handle does nothing.
+    shared->ready.Notify();
+    shared->done.Notify();
+  }
+  shared->ready.Wait();
+  return ui;
+}
+
+}  // namespace desktop
