@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_util.h"
 #include "desktop/apply/apply.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "bench_util.h"
 #include "support/http_server.h"
 
 using namespace bench;
@@ -182,10 +182,11 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   const double ref = median(refTimes), refSync = median(refSyncTimes), our = median(ourTimes);
-  std::printf("release                  shell %.1f MB, app %.1f MB, runtime %.1f MB of zip from a loopback server,\n"
-              "                         %d rounds (medians)\n",
-              static_cast<double>(archives[0].bytes) / 1e6, static_cast<double>(archives[1].bytes) / 1e6,
-              static_cast<double>(archives[2].bytes) / 1e6, rounds);
+  std::printf(
+      "release                  shell %.1f MB, app %.1f MB, runtime %.1f MB of zip from a loopback server,\n"
+      "                         %d rounds (medians)\n",
+      static_cast<double>(archives[0].bytes) / 1e6, static_cast<double>(archives[1].bytes) / 1e6,
+      static_cast<double>(archives[2].bytes) / 1e6, rounds);
   std::printf("curl+sha256sum+unzip+mv  %.3f s\n", ref);
   std::printf("  the same && sync       %.3f s\n", refSync);
   std::printf("ApplyRelease             %.3f s\n", our);

@@ -65,8 +65,8 @@ inline std::string workDir(const std::string& name) {
 inline bool alternate(int rounds, const std::function<bool(int round)>& reference,
                       const std::function<bool(int round, bool compare)>& ours) {
   for (int round = 0; round < rounds; ++round) {
-    const bool ok = round % 2 == 0 ? reference(round) && ours(round, round == 0)
-                                   : ours(round, false) && reference(round);
+    const bool ok =
+        round % 2 == 0 ? reference(round) && ours(round, round == 0) : ours(round, false) && reference(round);
     if (!ok) return false;
   }
   return true;

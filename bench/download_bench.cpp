@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_util.h"
 #include "desktop/transfer/download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "bench_util.h"
 #include "support/http_server.h"
 
 using namespace bench;
@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
     (void)platform::Remove(ours);
 
     desktop::Component cut = component;
-    cut.Url = url + "&key=bench-cut-" + std::to_string(round) + "&ranges=1&etag=%22bench%22&cut=" +
-              std::to_string(size / 3) + "," + std::to_string(size / 3 * 2);
+    cut.Url = url + "&key=bench-cut-" + std::to_string(round) +
+              "&ranges=1&etag=%22bench%22&cut=" + std::to_string(size / 3) + "," + std::to_string(size / 3 * 2);
     t0 = Clock::now();
-    err = desktop::downloadAndVerifyWithin(base::Background(), ours, cut,
-                                           [&](std::int64_t done, std::int64_t) { resumedReported = done; },
-                                           desktop::kDownloadTimeout, noPauses);
+    err = desktop::downloadAndVerifyWithin(
+        base::Background(), ours, cut, [&](std::int64_t done, std::int64_t) { resumedReported = done; },
+        desktop::kDownloadTimeout, noPauses);
     cutTimes.push_back(secondsSince(t0));
     if (err) {
       std::fprintf(stderr, "the resumed download failed: %s\n", err.Text().c_str());
@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
   std::printf("downloadAndVerify        %.3f s  (%.0f MB/s), last progress %lld bytes\n", our, mb / our,
               static_cast<long long>(reported));
   std::printf("time ratio               %.2fx  (target <= 0.90x)\n", our / ref);
-  std::printf("cut twice and resumed    %.3f s  (%.2fx the uncut download), last progress %lld bytes;\n"
-              "                         without the pauses before the two further requests (1 s + 2 s)\n",
-              resumed, resumed / our, static_cast<long long>(resumedReported));
+  std::printf(
+      "cut twice and resumed    %.3f s  (%.2fx the uncut download), last progress %lld bytes;\n"
+      "                         without the pauses before the two further requests (1 s + 2 s)\n",
+      resumed, resumed / our, static_cast<long long>(resumedReported));
   std::printf("peak resident memory     %.1f MiB  (target <= 16 MiB; %.1f MiB before the first download)\n",
               static_cast<double>(peakRssKiB()) / 1024, static_cast<double>(rssBefore) / 1024);
   return 0;

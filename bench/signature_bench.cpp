@@ -21,8 +21,14 @@ constexpr const char* kKeys =
 constexpr const char* kDigest = "2fdb665c960f6cb679ec10aa31ab386bdf4e1cf206c0953516a53084aa094192";
 
 desktop::Component component(const char* kind, const char* id, const char* version, const char* signature) {
-  return desktop::Component{.Id = id, .Kind = kind, .Version = version, .Url = "https://files.example/a.zip",
-                            .Sha256 = kDigest, .Size = 24, .Required = true, .Signature = signature};
+  return desktop::Component{.Id = id,
+                            .Kind = kind,
+                            .Version = version,
+                            .Url = "https://files.example/a.zip",
+                            .Sha256 = kDigest,
+                            .Size = 24,
+                            .Required = true,
+                            .Signature = signature};
 }
 
 }  // namespace
@@ -61,9 +67,10 @@ int main(int argc, char** argv) {
     }
   }
   const double check = bench::median(checks);
-  std::printf("verify a signed 3-component release (2 trusted keys): median %.1f us over %d rounds "
-              "(target: well under 1000 us) %s\n",
-              check * 1e6, rounds, check < 1e-3 ? "ok" : "OVER");
+  std::printf(
+      "verify a signed 3-component release (2 trusted keys): median %.1f us over %d rounds "
+      "(target: well under 1000 us) %s\n",
+      check * 1e6, rounds, check < 1e-3 ? "ok" : "OVER");
   std::printf("import the 2 trusted keys (once per run): median %.1f us\n", bench::median(loads) * 1e6);
   return check < 1e-3 ? 0 : 1;
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "desktop/archive/unzip.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "bench_util.h"
 #include "support/http_server.h"
 
 using namespace bench;
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   const std::string zip = dir + "/bench.zip";
   std::printf("building the archive (%ld MiB file + %ld files of up to 16 KiB)...\n", bigMiB, smallFiles);
   std::fflush(stdout);
-  if (!run("python3 '" + script + "' '" + zip + "' big/payload.bin=" + std::to_string(bigMiB) + "M small/=" +
-           std::to_string(smallFiles) + "x16K")) {
+  if (!run("python3 '" + script + "' '" + zip + "' big/payload.bin=" + std::to_string(bigMiB) +
+           "M small/=" + std::to_string(smallFiles) + "x16K")) {
     return 1;
   }
   const auto zipSize = platform::Stat(zip);

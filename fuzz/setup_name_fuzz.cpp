@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever comes out is valid and normalised, and names itself again.
   const SetupName got = ParseSetupFilename(in);
   check(got.Slug.empty() || (validSetupSlug(got.Slug) && normalizeSetupSlug(got.Slug) == got.Slug));
-  check(got.ReferrerId.empty() || (validSetupReferrer(got.ReferrerId) && normalizeSetupReferrer(got.ReferrerId) == got.ReferrerId));
+  check(got.ReferrerId.empty() ||
+        (validSetupReferrer(got.ReferrerId) && normalizeSetupReferrer(got.ReferrerId) == got.ReferrerId));
   if (!got.Slug.empty() || !got.ReferrerId.empty()) {
     std::string name(kSetupPrefix);
     if (!got.Slug.empty()) name += "-" + got.Slug;

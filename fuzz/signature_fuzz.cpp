@@ -3,7 +3,8 @@
 // key setting, a line feed, and the data of a "DescribeClientRelease" answer.
 // Build and run (see fuzz/CMakeLists.txt):
 //   cmake --build build/fuzz --target signature_fuzz
-//   build/fuzz/signature_fuzz -dict=fuzz/signature.dict -max_total_time=120 build/fuzz/corpus-signature fuzz/corpus/signature
+//   build/fuzz/signature_fuzz -dict=fuzz/signature.dict -max_total_time=120 build/fuzz/corpus-signature
+//   fuzz/corpus/signature
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -5,7 +5,8 @@
 // fuzz/CMakeLists.txt):
 //   cmake --build build/fuzz --target unzip_fuzz
 //   mkdir -p build/fuzz/corpus-unzip
-//   build/fuzz/unzip_fuzz -max_total_time=60 -dict=fuzz/unzip.dict build/fuzz/corpus-unzip fuzz/corpus/unzip fuzz/corpus/zip
+//   build/fuzz/unzip_fuzz -max_total_time=60 -dict=fuzz/unzip.dict build/fuzz/corpus-unzip fuzz/corpus/unzip
+//   fuzz/corpus/zip
 //
 // An input that does not start with "PK" is a list of entry names, one per line,
 // packed into an archive by the test zip writer: the fuzzer then works on names
@@ -17,8 +18,8 @@
 // not extracted at all (see climbBound).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,9 @@
 
 namespace {
 
-constexpr int kDepth = 24;                        // directories between the private root and the target
-constexpr std::size_t kMaxEntries = 128;          // per archive
-constexpr std::uint64_t kMaxBytes = 1ull << 20;   // declared uncompressed bytes per archive
+constexpr int kDepth = 24;                       // directories between the private root and the target
+constexpr std::size_t kMaxEntries = 128;         // per archive
+constexpr std::uint64_t kMaxBytes = 1ull << 20;  // declared uncompressed bytes per archive
 
 void check(bool ok, const char* what) {
   if (!ok) {

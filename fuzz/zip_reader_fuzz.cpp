@@ -28,7 +28,8 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto r = ZipReader::Open(desktop::zip::MemorySource(std::string(reinterpret_cast<const char*>(data), size)), "fuzz.zip");
+  auto r =
+      ZipReader::Open(desktop::zip::MemorySource(std::string(reinterpret_cast<const char*>(data), size)), "fuzz.zip");
   if (!r) {
     check(!r.error().Text().empty());
     return 0;

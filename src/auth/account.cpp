@@ -146,14 +146,13 @@ er::Result<tokenPayload> Register(Client& c, const base::ContextPtr& ctx, std::s
 er::Result<tokenPayload> Login(Client& c, const base::ContextPtr& ctx, std::string_view mobile,
                                std::string_view password) {
   if (er::Error e = requireConfigured(c)) return std::unexpected(e);
-  const loginBody body{.Mobile = std::string(mobile),
-                       .CountryCode = std::string(kCountryCode),
-                       .Password = std::string(password)};
+  const loginBody body{
+      .Mobile = std::string(mobile), .CountryCode = std::string(kCountryCode), .Password = std::string(password)};
   return postForTokens(c, ctx, kActionLoginUser, toRequestBody(body));
 }
 
-er::Error ResetPassword(Client& c, const base::ContextPtr& ctx, std::string_view mobile,
-                        std::string_view newPassword, std::string_view smsCode) {
+er::Error ResetPassword(Client& c, const base::ContextPtr& ctx, std::string_view mobile, std::string_view newPassword,
+                        std::string_view smsCode) {
   if (er::Error e = requireConfigured(c)) return e;
   const resetPasswordBody body{.Mobile = std::string(mobile),
                                .CountryCode = std::string(kCountryCode),

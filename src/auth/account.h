@@ -77,8 +77,8 @@ er::Result<tokenPayload> Login(Client& c, const base::ContextPtr& ctx, std::stri
                                std::string_view password);
 
 // "ResetUserPassword".
-er::Error ResetPassword(Client& c, const base::ContextPtr& ctx, std::string_view mobile,
-                        std::string_view newPassword, std::string_view smsCode);
+er::Error ResetPassword(Client& c, const base::ContextPtr& ctx, std::string_view mobile, std::string_view newPassword,
+                        std::string_view smsCode);
 
 // "RefreshUserAccessToken"; the token record as decoded.
 er::Result<tokenPayload> Refresh(Client& c, const base::ContextPtr& ctx, std::string_view refreshToken);

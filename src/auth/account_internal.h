@@ -34,7 +34,7 @@ struct registerBody {
   std::string SmsCode{};
   std::string ReferrerId{};  // omitted when empty
   std::string DeviceHash{};  // omitted when empty
-  bool IsVm = false;       // omitted when false
+  bool IsVm = false;         // omitted when false
 };
 
 struct loginBody {
@@ -73,7 +73,7 @@ struct wechatCreateBody {
   std::string Channel{};
   std::string ReferrerId{};  // omitted when empty
   std::string DeviceHash{};  // omitted when empty
-  bool IsVm = false;       // omitted when false
+  bool IsVm = false;         // omitted when false
 };
 
 struct wechatStateBody {

@@ -86,7 +86,8 @@ bool isTokenChar(unsigned char c) {
 // Why a header cannot go on the wire ("" when it can): a value with a line break would
 // start a header of its own.
 std::string headerProblem(const platform::HttpHeader& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+  if (h.name.empty() ||
+      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
     return base::Sprintf("invalid header field name %q", h.name);
   }
   for (char ch : h.value) {
@@ -266,9 +267,9 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
   // request apart or an address no server answers; each fails like a connection that
   // never got an answer, but none of them would pass by itself: they are not transient.
   if (tctx->Done()) {
-    return Try{std::unexpected(networkError(tctx, "send", action,
-                                            base::Sprintf("%s %s: %s", request.method, request.url,
-                                                          base::ContextErrText(tctx->Err()))))};
+    return Try{std::unexpected(
+        networkError(tctx, "send", action,
+                     base::Sprintf("%s %s: %s", request.method, request.url, base::ContextErrText(tctx->Err()))))};
   }
   for (const auto& h : headers) {
     if (std::string why = headerProblem(h); !why.empty()) {

@@ -51,8 +51,7 @@ AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::s
 
 // The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its
 // normalised form; "" when none is accepted.
-std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue,
-                                   std::string_view bodyValue);
+std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue, std::string_view bodyValue);
 
 // name with its first letter and every letter after '-' in upper case, the rest in lower
 // case ("x-return-origin" -> "X-Return-Origin").

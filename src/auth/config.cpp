@@ -24,7 +24,6 @@ constexpr std::string_view kCloudFileName = "cloud.json";
 // Where the web front end runs during local development.
 constexpr std::string_view kLocalWebOrigin = "http://127.0.0.1:3000";
 
-
 // Trimmed, then every trailing '/' removed.
 std::string normalizeUrl(std::string_view s) {
   std::string_view v = base::TrimSpace(s);

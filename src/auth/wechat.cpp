@@ -149,8 +149,7 @@ er::Result<WechatStatusResult> DescribeWechatLoginStatus(Client& c, const base::
   return fetchWechatStatus(c, ctx, kActionDescribeWechatLoginStatus, state);
 }
 
-er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::ContextPtr& ctx,
-                                                       std::string_view state) {
+er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::ContextPtr& ctx, std::string_view state) {
   return fetchWechatStatus(c, ctx, kActionCompleteWechatMockLogin, state);
 }
 

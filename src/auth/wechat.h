@@ -40,7 +40,7 @@ struct WechatLoginStart {
   std::string AppId{};         // "appId"
   std::string RedirectUrl{};   // "redirectUrl"
   std::string QrConnectUrl{};  // "qrConnectUrl", omitted when empty
-  bool MockEnabled = false;  // "mockEnabled"
+  bool MockEnabled = false;    // "mockEnabled"
 
   bool operator==(const WechatLoginStart&) const = default;
 };
@@ -48,18 +48,18 @@ struct WechatLoginStart {
 // The signed-in user as the front end sees it; the operations here return it empty.
 struct Session {
   bool Authenticated = false;  // "authenticated"
-  std::string UserId{};          // "userId", omitted when empty (so are the others)
-  std::string TenantId{};        // "tenantId"
-  std::string Mobile{};          // "mobile"
-  std::string Nickname{};        // "nickname"
-  std::string AvatarUrl{};       // "avatarUrl"
+  std::string UserId{};        // "userId", omitted when empty (so are the others)
+  std::string TenantId{};      // "tenantId"
+  std::string Mobile{};        // "mobile"
+  std::string Nickname{};      // "nickname"
+  std::string AvatarUrl{};     // "avatarUrl"
 
   bool operator==(const Session&) const = default;
 };
 
 struct WechatLoginPoll {
-  std::string Status{};        // "status": "pending", "success" or "failed"
-  ::auth::Session Session{};   // "session"
+  std::string Status{};       // "status": "pending", "success" or "failed"
+  ::auth::Session Session{};  // "session"
 
   bool operator==(const WechatLoginPoll&) const = default;
 };
@@ -89,7 +89,6 @@ er::Result<WechatLoginStart> CreateWechatLoginSession(Client& c, const base::Con
 er::Result<WechatStatusResult> DescribeWechatLoginStatus(Client& c, const base::ContextPtr& ctx,
                                                          std::string_view state);
 // "CompleteWechatMockLogin" for the session state.
-er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::ContextPtr& ctx,
-                                                       std::string_view state);
+er::Result<WechatStatusResult> CompleteWechatMockLogin(Client& c, const base::ContextPtr& ctx, std::string_view state);
 
 }  // namespace auth

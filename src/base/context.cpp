@@ -39,15 +39,17 @@ ContextPtr orBackground(ContextPtr p) { return p ? std::move(p) : Background(); 
 
 std::string_view ContextErrText(ContextErr e) {
   switch (e) {
-    case ContextErr::None: return "";
-    case ContextErr::Canceled: return "context canceled";
-    case ContextErr::DeadlineExceeded: return "context deadline exceeded";
+    case ContextErr::None:
+      return "";
+    case ContextErr::Canceled:
+      return "context canceled";
+    case ContextErr::DeadlineExceeded:
+      return "context deadline exceeded";
   }
   return "";
 }
 
-Context::Context(ContextPtr parent, const ContextKey* key, std::any value,
-                 std::shared_ptr<CancelState> scope)
+Context::Context(ContextPtr parent, const ContextKey* key, std::any value, std::shared_ptr<CancelState> scope)
     : parent_(std::move(parent)), key_(key), value_(std::move(value)), scope_(std::move(scope)) {}
 
 const std::any* Context::find(const ContextKey& key) const {

@@ -18,13 +18,19 @@ struct Spec {
 
 const char* typeName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::String: return "string";
-    case FmtArg::Kind::Int: return "int";
-    case FmtArg::Kind::Uint: return "uint";
-    case FmtArg::Kind::Bool: return "bool";
-    case FmtArg::Kind::Float: return "float64";
+    case FmtArg::Kind::String:
+      return "string";
+    case FmtArg::Kind::Int:
+      return "int";
+    case FmtArg::Kind::Uint:
+      return "uint";
+    case FmtArg::Kind::Bool:
+      return "bool";
+    case FmtArg::Kind::Float:
+      return "float64";
     case FmtArg::Kind::Error:
-    case FmtArg::Kind::NilError: return "error";
+    case FmtArg::Kind::NilError:
+      return "error";
   }
   return "?";
 }
@@ -251,12 +257,18 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
 std::string DefaultText(const FmtArg& a) {
   switch (a.kind()) {
     case FmtArg::Kind::String:
-    case FmtArg::Kind::Error: return std::string(a.str());
-    case FmtArg::Kind::NilError: return "<nil>";
-    case FmtArg::Kind::Bool: return a.b() ? "true" : "false";
-    case FmtArg::Kind::Int: return std::to_string(a.i());
-    case FmtArg::Kind::Uint: return std::to_string(a.u());
-    case FmtArg::Kind::Float: return floatText(a.d(), 'g', -1);
+    case FmtArg::Kind::Error:
+      return std::string(a.str());
+    case FmtArg::Kind::NilError:
+      return "<nil>";
+    case FmtArg::Kind::Bool:
+      return a.b() ? "true" : "false";
+    case FmtArg::Kind::Int:
+      return std::to_string(a.i());
+    case FmtArg::Kind::Uint:
+      return std::to_string(a.u());
+    case FmtArg::Kind::Float:
+      return floatText(a.d(), 'g', -1);
   }
   return {};
 }
@@ -277,12 +289,18 @@ std::string FormatArgs(std::string_view f, std::initializer_list<FmtArg> args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       const char c = f[i];
-      if (c == '-') sp.minus = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-')
+        sp.minus = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto readNum = [&](int& v) {
       int n = 0;
@@ -314,7 +332,10 @@ std::string FormatArgs(std::string_view f, std::initializer_list<FmtArg> args) {
     }
     if (next == args.end()) {
       out += "%!";
-      if (vr.rune < 0x80) out += verb; else AppendRune(out, vr.rune);
+      if (vr.rune < 0x80)
+        out += verb;
+      else
+        AppendRune(out, vr.rune);
       out += "(MISSING)";
       continue;
     }
@@ -361,14 +382,29 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     char buf[12];
     if (r < ' ' || r == 0x7F) {

@@ -30,11 +30,10 @@ class FmtArg {
   FmtArg(double d) : kind_(Kind::Float), d_(d) {}
   FmtArg(float d) : kind_(Kind::Float), d_(d) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T i) : kind_(Kind::Int), i_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T i)
+      : kind_(Kind::Int), i_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T u) : kind_(Kind::Uint), u_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T u) : kind_(Kind::Uint), u_(static_cast<std::uint64_t>(u)) {}
   template <HasText T>
   FmtArg(const T& e) : kind_(Kind::Error) {
     if (static_cast<bool>(e)) {

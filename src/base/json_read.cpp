@@ -90,7 +90,8 @@ class Validator : public nlohmann::json_sax<Value> {
 };
 
 std::expected<Kind, std::string> validate(std::string_view text) {
-  if (text.starts_with(kBom)) return std::unexpected(std::string("json: invalid character 'ï' looking for beginning of value"));
+  if (text.starts_with(kBom))
+    return std::unexpected(std::string("json: invalid character 'ï' looking for beginning of value"));
   Validator v;
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &v)) {
@@ -166,24 +167,36 @@ std::vector<Span> scanElements(std::string_view t, std::size_t begin) {
 // The JSON value type that a value's first character announces.
 Kind kindAt(std::string_view t, std::size_t i) {
   switch (i < t.size() ? t[i] : 'n') {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
     case 't':
-    case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
-    default: return Kind::number_float;  // any number; the exact kind does not matter here
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
+    default:
+      return Kind::number_float;  // any number; the exact kind does not matter here
   }
 }
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::object: return "object";
-    case Kind::array: return "array";
-    case Kind::string: return "string";
-    case Kind::boolean: return "bool";
-    case Kind::null: return "null";
-    default: return "number";
+    case Kind::object:
+      return "object";
+    case Kind::array:
+      return "array";
+    case Kind::string:
+      return "string";
+    case Kind::boolean:
+      return "bool";
+    case Kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -263,8 +276,8 @@ Value Reader::valueOf(const Member& m) const {
 
 bool Reader::fail(std::string_view key, std::string_view got, const char* want) {
   if (doc_ && doc_->error.empty()) {
-    doc_->error = "json: cannot unmarshal " + std::string(got) + " into field \"" + std::string(key) +
-                  "\" of type " + want;
+    doc_->error =
+        "json: cannot unmarshal " + std::string(got) + " into field \"" + std::string(key) + "\" of type " + want;
   }
   return false;
 }
@@ -433,7 +446,8 @@ std::optional<std::string> Reader::Raw(std::string_view key) const {
 // ---- whole documents ----
 
 std::expected<Value, std::string> Parse(std::string_view text) {
-  if (text.starts_with(kBom)) return std::unexpected(std::string("json: invalid character 'ï' looking for beginning of value"));
+  if (text.starts_with(kBom))
+    return std::unexpected(std::string("json: invalid character 'ï' looking for beginning of value"));
   try {
     return ValidUtf8(text) ? Value::parse(text) : Value::parse(replaceInvalid(text));
   } catch (const std::exception& e) {

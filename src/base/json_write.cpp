@@ -27,17 +27,27 @@ void appendFloat(std::string& out, double d) {
 
 bool encodeValue(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; return true;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Value::value_t::null:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) return false;
       appendFloat(out, d);
       return true;
     }
-    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return true;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return true;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -64,7 +74,8 @@ bool encodeValue(std::string& out, const Value& v) {
       return true;
     }
     case Value::value_t::binary:
-    case Value::value_t::discarded: return false;
+    case Value::value_t::discarded:
+      return false;
   }
   return false;
 }
@@ -79,13 +90,27 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       s.remove_prefix(1);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':

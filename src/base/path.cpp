@@ -342,30 +342,18 @@ std::optional<std::string> Rules<S>::Rel(std::string_view basepath, std::string_
 template struct Rules<Style::Windows>;
 template struct Rules<Style::Posix>;
 
-std::string Clean(std::string_view path) {
-  return kWindowsPaths ? Windows::Clean(path) : Posix::Clean(path);
-}
+std::string Clean(std::string_view path) { return kWindowsPaths ? Windows::Clean(path) : Posix::Clean(path); }
 std::string Join(std::initializer_list<std::string_view> elems) {
   return kWindowsPaths ? Windows::Join(elems) : Posix::Join(elems);
 }
-std::string Dir(std::string_view path) {
-  return kWindowsPaths ? Windows::Dir(path) : Posix::Dir(path);
-}
-std::string Base(std::string_view path) {
-  return kWindowsPaths ? Windows::Base(path) : Posix::Base(path);
-}
-std::string Ext(std::string_view path) {
-  return kWindowsPaths ? Windows::Ext(path) : Posix::Ext(path);
-}
-bool IsAbs(std::string_view path) {
-  return kWindowsPaths ? Windows::IsAbs(path) : Posix::IsAbs(path);
-}
+std::string Dir(std::string_view path) { return kWindowsPaths ? Windows::Dir(path) : Posix::Dir(path); }
+std::string Base(std::string_view path) { return kWindowsPaths ? Windows::Base(path) : Posix::Base(path); }
+std::string Ext(std::string_view path) { return kWindowsPaths ? Windows::Ext(path) : Posix::Ext(path); }
+bool IsAbs(std::string_view path) { return kWindowsPaths ? Windows::IsAbs(path) : Posix::IsAbs(path); }
 std::string VolumeName(std::string_view path) {
   return kWindowsPaths ? Windows::VolumeName(path) : Posix::VolumeName(path);
 }
-SplitResult Split(std::string_view path) {
-  return kWindowsPaths ? Windows::Split(path) : Posix::Split(path);
-}
+SplitResult Split(std::string_view path) { return kWindowsPaths ? Windows::Split(path) : Posix::Split(path); }
 std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   return kWindowsPaths ? Windows::Rel(basepath, targpath) : Posix::Rel(basepath, targpath);
 }

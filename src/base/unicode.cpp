@@ -23,8 +23,8 @@ struct FoldPair {
 // The range of table holding r, or nullptr.
 template <class T, std::size_t N>
 const T* findRange(const T (&table)[N], char32_t r) {
-  const T* it = std::upper_bound(std::begin(table), std::end(table), r,
-                                 [](char32_t v, const T& e) { return v < e.lo; });
+  const T* it =
+      std::upper_bound(std::begin(table), std::end(table), r, [](char32_t v, const T& e) { return v < e.lo; });
   if (it == std::begin(table)) return nullptr;
   --it;
   return r <= it->hi ? it : nullptr;
@@ -35,12 +35,21 @@ const T* findRange(const T (&table)[N], char32_t r) {
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     switch (r) {
-      case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: return true;
-      default: return false;
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case ' ':
+      case 0x85:
+      case 0xA0:
+        return true;
+      default:
+        return false;
     }
   }
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 bool IsPrint(char32_t r) {

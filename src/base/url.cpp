@@ -161,7 +161,8 @@ std::optional<IpBytes> parseIPv6(std::string_view s) {
 
 std::expected<Url, std::string> Parse(std::string_view raw) {
   for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(std::string("invalid control character in URL"));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return std::unexpected(std::string("invalid control character in URL"));
   }
   Url u;
   std::string_view rest = raw;

@@ -7,7 +7,8 @@ namespace base {
 std::string Utf16LeToUtf8(std::string_view bytes) {
   const std::size_t units = bytes.size() / 2;
   auto unit = [&](std::size_t i) -> char32_t {
-    return static_cast<unsigned char>(bytes[2 * i]) | (static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
+    return static_cast<unsigned char>(bytes[2 * i]) |
+           (static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
   };
   std::string out;
   out.reserve(units * 3 / 2);

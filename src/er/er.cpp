@@ -42,13 +42,9 @@ Error Error::Message(std::string text, Error cause) {
   return Error(std::shared_ptr<const Rep>(std::move(r)));
 }
 
-const std::string& Error::Code() const {
-  return rep_ && rep_->kind == Rep::Kind::Coded ? rep_->code : kEmpty;
-}
+const std::string& Error::Code() const { return rep_ && rep_->kind == Rep::Kind::Coded ? rep_->code : kEmpty; }
 
-const Params& Error::GetParams() const {
-  return rep_ && rep_->kind == Rep::Kind::Coded ? rep_->params : kNoParams;
-}
+const Params& Error::GetParams() const { return rep_ && rep_->kind == Rep::Kind::Coded ? rep_->params : kNoParams; }
 
 Error Error::WithParams(const Params& params) const {
   if (params.empty() || !rep_) return *this;
@@ -66,8 +62,10 @@ std::string Error::Text() const {
       if (rep_->params.empty()) return rep_->code;
       // A string map always encodes; the record separator keeps code and details apart.
       return rep_->code + '\x1e' + base::json::EncodeStringMap(rep_->params);
-    case Rep::Kind::Sys: return rep_->sys.Text();
-    case Rep::Kind::Message: return rep_->message;
+    case Rep::Kind::Sys:
+      return rep_->sys.Text();
+    case Rep::Kind::Message:
+      return rep_->message;
   }
   return {};
 }

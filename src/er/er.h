@@ -21,7 +21,7 @@ using Params = std::map<std::string, std::string>;
 
 class [[nodiscard]] Error {
  public:
-  Error() = default;  // no error
+  Error() = default;                     // no error
   explicit Error(platform::SysError e);  // an OS error kept whole; callers write er::Lift
 
   // True when an error is present.
@@ -106,8 +106,7 @@ using Result = std::expected<T, Error>;
 //   klog::Warnf("... %v", er::Lift(r.error()));  // a SysError already looked at
 // A Status becomes an Error (empty on success), a Result<T> an er::Result<T>.
 template <class T>
-  requires(!std::is_void_v<T>)
-Result<T> Lift(platform::Result<T>&& r) {
+requires(!std::is_void_v<T>) Result<T> Lift(platform::Result<T>&& r) {
   if (r) return std::move(*r);
   return std::unexpected(Error(std::move(r.error())));
 }

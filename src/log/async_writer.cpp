@@ -20,8 +20,7 @@ asyncWriter::asyncWriter(std::shared_ptr<FileWriter> writer, int buffer, bool dr
 
 asyncWriter::~asyncWriter() { (void)Close(); }
 
-std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<FileWriter> w, int buffer, bool drop,
-                                            AsyncLimits limits) {
+std::shared_ptr<asyncWriter> newAsyncWriter(std::shared_ptr<FileWriter> w, int buffer, bool drop, AsyncLimits limits) {
   return std::make_shared<asyncWriter>(std::move(w), buffer, drop, limits);
 }
 
@@ -71,9 +70,12 @@ er::Error asyncWriter::Sync() {
   auto b = std::make_shared<Barrier>();
   const auto enqueueBy = std::chrono::steady_clock::now() + limits.enqueue;
   switch (push(asyncMsg{{}, b}, true, &enqueueBy)) {
-    case Push::Closed: return {};  // closed meanwhile: Close drains and flushes anyway
-    case Push::Full: return er::Errorf("log: async enqueue timeout");
-    case Push::Queued: break;
+    case Push::Closed:
+      return {};  // closed meanwhile: Close drains and flushes anyway
+    case Push::Full:
+      return er::Errorf("log: async enqueue timeout");
+    case Push::Queued:
+      break;
   }
   std::unique_lock lk(b->m);
   if (!b->cv.wait_for(lk, limits.flush, [&] { return b->done; })) return er::Errorf("log: async flush timeout");

@@ -44,7 +44,8 @@ std::shared_ptr<Logger> ctxLogger(const base::ContextPtr& ctx) { return Message(
 base::ContextPtr WithContextFields(base::ContextPtr ctx, const std::vector<std::string>& fields) {
   std::vector<Field> fs;
   fs.reserve(fields.size() / 2);
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) fs.push_back(Field{fields[i], base::json::Value(fields[i + 1])});
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
+    fs.push_back(Field{fields[i], base::json::Value(fields[i + 1])});
   auto [derived, holder] = EnsureMessage(std::move(ctx));
   holder->WithLogger(holder->Logger()->With(fs));
   return derived;

@@ -57,8 +57,8 @@ std::shared_ptr<Logger> ctxLogger(const base::ContextPtr& ctx);
 // carried; a key given again is printed once, with the later value.
 base::ContextPtr WithContextFields(base::ContextPtr ctx, const std::vector<std::string>& fields);
 template <class... S>
-  requires(std::convertible_to<const S&, std::string_view> && ...)
-base::ContextPtr WithContextFields(base::ContextPtr ctx, const S&... fields) {
+requires(std::convertible_to<const S&, std::string_view>&&...) base::ContextPtr
+    WithContextFields(base::ContextPtr ctx, const S&... fields) {
   return WithContextFields(std::move(ctx), std::vector<std::string>{std::string(std::string_view(fields))...});
 }
 

@@ -54,35 +54,52 @@ Level levelFromEnvAsLevel() {
 std::int8_t levelToCore(Level level) {
   switch (level) {
     case LevelTrace:
-    case LevelDebug: return core::kDebug;
-    case LevelInfo: return core::kInfo;
-    case LevelWarn: return core::kWarn;
-    case LevelError: return core::kError;
-    case LevelFatal: return core::kFatal;
+    case LevelDebug:
+      return core::kDebug;
+    case LevelInfo:
+      return core::kInfo;
+    case LevelWarn:
+      return core::kWarn;
+    case LevelError:
+      return core::kError;
+    case LevelFatal:
+      return core::kFatal;
   }
   return core::kInfo;
 }
 
 Level coreToLevel(std::int8_t c) {
   switch (c) {
-    case core::kDebug: return LevelDebug;
-    case core::kWarn: return LevelWarn;
-    case core::kError: return LevelError;
-    case core::kFatal: return LevelFatal;
-    default: return LevelInfo;
+    case core::kDebug:
+      return LevelDebug;
+    case core::kWarn:
+      return LevelWarn;
+    case core::kError:
+      return LevelError;
+    case core::kFatal:
+      return LevelFatal;
+    default:
+      return LevelInfo;
   }
 }
 
 std::string mapLevelString(std::int8_t c) {
   switch (c) {
-    case core::kDebug: return "DEBUG";
-    case core::kInfo: return "INFO";
-    case core::kWarn: return "WARN";
-    case core::kError: return "ERROR";
+    case core::kDebug:
+      return "DEBUG";
+    case core::kInfo:
+      return "INFO";
+    case core::kWarn:
+      return "WARN";
+    case core::kError:
+      return "ERROR";
     case core::kDPanic:
-    case core::kPanic: return "PANIC";
-    case core::kFatal: return "FATAL";
-    default: return base::Sprintf("LEVEL(%d)", c);
+    case core::kPanic:
+      return "PANIC";
+    case core::kFatal:
+      return "FATAL";
+    default:
+      return base::Sprintf("LEVEL(%d)", c);
   }
 }
 
@@ -221,8 +238,8 @@ er::Result<std::shared_ptr<outputSink>> openFileSink(const FileWriterConfig& cfg
     if (!w) return std::unexpected(w.error());
     writer = std::move(*w);
   } else {
-    writer = std::make_shared<SizeRotatingWriter>(c.filePath(), static_cast<std::uint64_t>(c.MaxSize) << 20,
-                                                  c.MaxBackups);
+    writer =
+        std::make_shared<SizeRotatingWriter>(c.filePath(), static_cast<std::uint64_t>(c.MaxSize) << 20, c.MaxBackups);
   }
   if (c.WriteMode == WriteModeSync) return std::shared_ptr<outputSink>(std::make_shared<writerSync>(writer));
   return std::shared_ptr<outputSink>(newAsyncWriter(writer, defaultAsyncBuffer, c.WriteMode == WriteModeAsyncDrop));
@@ -360,8 +377,9 @@ er::Error validateOutput(const OutputConfig& out) {
 
 er::Result<std::shared_ptr<coreLog>> newCoreLog(const Config& cfg) {
   std::vector<OutputConfig> outputs = cfg.Outputs;
-  if (outputs.empty()) outputs.push_back(OutputConfig{std::string(kWriterConsole), levelFromEnvAsLevel(),
-                                                      std::string(kFormatterConsole), std::nullopt});
+  if (outputs.empty())
+    outputs.push_back(
+        OutputConfig{std::string(kWriterConsole), levelFromEnvAsLevel(), std::string(kFormatterConsole), std::nullopt});
   auto shared = std::make_shared<coreLog::Shared>();
   std::vector<std::shared_ptr<coreLog::Core>> cores;
   for (OutputConfig out : outputs) {
@@ -414,8 +432,8 @@ Option WithConfig(Config cfg) {
 }
 
 Config DefaultConfig() {
-  return Config{{OutputConfig{std::string(kWriterConsole), levelFromEnvAsLevel(), std::string(kFormatterConsole),
-                              std::nullopt}}};
+  return Config{
+      {OutputConfig{std::string(kWriterConsole), levelFromEnvAsLevel(), std::string(kFormatterConsole), std::nullopt}}};
 }
 
 void Init(std::initializer_list<Option> options) {

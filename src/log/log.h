@@ -42,10 +42,10 @@ inline constexpr std::string_view kRollSize = "size";
 inline constexpr std::string_view kRollTime = "time";
 
 enum WriteMode : int {
-  WriteModeUnset = 0,     // becomes WriteModeAsync
-  WriteModeSync = 1,      // written in the caller's thread
-  WriteModeAsync = 2,     // queued; the caller blocks while the queue is full
-  WriteModeAsyncDrop = 3, // queued; the line is dropped while the queue is full
+  WriteModeUnset = 0,      // becomes WriteModeAsync
+  WriteModeSync = 1,       // written in the caller's thread
+  WriteModeAsync = 2,      // queued; the caller blocks while the queue is full
+  WriteModeAsyncDrop = 3,  // queued; the line is dropped while the queue is full
 };
 
 // Defaults of a file output (without the k prefix: the product's shared design names).
@@ -55,13 +55,13 @@ inline constexpr int defaultAsyncBuffer = 256;
 
 // The configuration records' members keep the product's shared design names.
 struct FileWriterConfig {
-  std::string LogPath;    // directory of the log file; "." when blank
-  std::string Filename;   // "korvex.log" when blank
+  std::string LogPath;   // directory of the log file; "." when blank
+  std::string Filename;  // "korvex.log" when blank
   int WriteMode = WriteModeUnset;
-  std::string RollType;   // "time" selects day rolling; anything else rolls by size
-  int MaxSize = 0;        // MiB per file (size rolling)
-  int MaxBackups = 0;     // rolled files kept
-  int MaxAge = 0;         // days an archive is kept (day rolling); 0 = no limit
+  std::string RollType;  // "time" selects day rolling; anything else rolls by size
+  int MaxSize = 0;       // MiB per file (size rolling)
+  int MaxBackups = 0;    // rolled files kept
+  int MaxAge = 0;        // days an archive is kept (day rolling); 0 = no limit
 
   // A completed copy: defaults for blank or non-positive fields.
   FileWriterConfig withDefaults() const;
@@ -88,8 +88,8 @@ struct Field {
 // A format text and the location of the code that logs with it.
 struct Fmt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+  requires std::convertible_to<const S&, std::string_view> Fmt(
+      const S& s, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -124,20 +124,52 @@ class Logger {
   // A derived logger whose lines carry the fields; it shares levels and sinks.
   virtual std::shared_ptr<Logger> With(const std::vector<Field>& fields) const = 0;
 
-  template <class... A> void Debugf(Fmt f, const A&... a) { logf(LevelDebug, f, a...); }
-  template <class... A> void Infof(Fmt f, const A&... a) { logf(LevelInfo, f, a...); }
-  template <class... A> void Warnf(Fmt f, const A&... a) { logf(LevelWarn, f, a...); }
-  template <class... A> void Errorf(Fmt f, const A&... a) { logf(LevelError, f, a...); }
-  template <class... A> void Fatalf(Fmt f, const A&... a) { logf(LevelFatal, f, a...); }
-  template <class... A> void Tracef(Fmt f, const A&... a) {
+  template <class... A>
+  void Debugf(Fmt f, const A&... a) {
+    logf(LevelDebug, f, a...);
+  }
+  template <class... A>
+  void Infof(Fmt f, const A&... a) {
+    logf(LevelInfo, f, a...);
+  }
+  template <class... A>
+  void Warnf(Fmt f, const A&... a) {
+    logf(LevelWarn, f, a...);
+  }
+  template <class... A>
+  void Errorf(Fmt f, const A&... a) {
+    logf(LevelError, f, a...);
+  }
+  template <class... A>
+  void Fatalf(Fmt f, const A&... a) {
+    logf(LevelFatal, f, a...);
+  }
+  template <class... A>
+  void Tracef(Fmt f, const A&... a) {
     if (traceOn()) logf(LevelDebug, f, a...);
   }
-  template <class... A> void Debug(First x, const A&... a) { logp(LevelDebug, x, a...); }
-  template <class... A> void Info(First x, const A&... a) { logp(LevelInfo, x, a...); }
-  template <class... A> void Warn(First x, const A&... a) { logp(LevelWarn, x, a...); }
-  template <class... A> void Error(First x, const A&... a) { logp(LevelError, x, a...); }
-  template <class... A> void Fatal(First x, const A&... a) { logp(LevelFatal, x, a...); }
-  template <class... A> void Trace(First x, const A&... a) {
+  template <class... A>
+  void Debug(First x, const A&... a) {
+    logp(LevelDebug, x, a...);
+  }
+  template <class... A>
+  void Info(First x, const A&... a) {
+    logp(LevelInfo, x, a...);
+  }
+  template <class... A>
+  void Warn(First x, const A&... a) {
+    logp(LevelWarn, x, a...);
+  }
+  template <class... A>
+  void Error(First x, const A&... a) {
+    logp(LevelError, x, a...);
+  }
+  template <class... A>
+  void Fatal(First x, const A&... a) {
+    logp(LevelFatal, x, a...);
+  }
+  template <class... A>
+  void Trace(First x, const A&... a) {
     if (traceOn()) logp(LevelDebug, x, a...);
   }
 
@@ -171,10 +203,22 @@ void Init(std::initializer_list<Option> options = {});
 // The default logger, built from DefaultConfig() if none exists yet.
 Logger& GetDefaultLogger();
 
-template <class... A> void Debugf(Fmt f, const A&... a) { GetDefaultLogger().Debugf(f, a...); }
-template <class... A> void Infof(Fmt f, const A&... a) { GetDefaultLogger().Infof(f, a...); }
-template <class... A> void Warnf(Fmt f, const A&... a) { GetDefaultLogger().Warnf(f, a...); }
-template <class... A> void Errorf(Fmt f, const A&... a) { GetDefaultLogger().Errorf(f, a...); }
+template <class... A>
+void Debugf(Fmt f, const A&... a) {
+  GetDefaultLogger().Debugf(f, a...);
+}
+template <class... A>
+void Infof(Fmt f, const A&... a) {
+  GetDefaultLogger().Infof(f, a...);
+}
+template <class... A>
+void Warnf(Fmt f, const A&... a) {
+  GetDefaultLogger().Warnf(f, a...);
+}
+template <class... A>
+void Errorf(Fmt f, const A&... a) {
+  GetDefaultLogger().Errorf(f, a...);
+}
 // Flushes every output of the default logger.
 er::Error Sync();
 

@@ -68,7 +68,7 @@ struct Entry {
   std::chrono::system_clock::time_point time;
   std::int8_t level = 0;  // core level
   std::string message;
-  std::string caller;     // "dir/file.cpp:42"; empty when unknown
+  std::string caller;  // "dir/file.cpp:42"; empty when unknown
 };
 std::string callerText(const std::source_location& loc);
 std::string timeText(std::chrono::system_clock::time_point t);

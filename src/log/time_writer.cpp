@@ -63,9 +63,9 @@ bool olderThanDays(std::string_view date, std::chrono::system_clock::time_point 
   // date is older, a later one is not, and the cut-off's own date is older unless now
   // is exactly midnight. Working in calendar dates keeps daylight-saving shifts out.
   const platform::LocalTime lt = platform::ToLocalTime(now);
-  const std::chrono::sys_days today{std::chrono::year_month_day{
-      std::chrono::year(lt.year), std::chrono::month(static_cast<unsigned>(lt.month)),
-      std::chrono::day(static_cast<unsigned>(lt.day))}};
+  const std::chrono::sys_days today{std::chrono::year_month_day{std::chrono::year(lt.year),
+                                                                std::chrono::month(static_cast<unsigned>(lt.month)),
+                                                                std::chrono::day(static_cast<unsigned>(lt.day))}};
   const std::chrono::sys_days cutDay = today - std::chrono::days(maxAgeDays);
   const std::chrono::sys_days day{*d};
   if (day != cutDay) return day < cutDay;

@@ -9,11 +9,11 @@
 namespace platform {
 
 struct SysError {
-  std::string op;       // "open", "rename", "CreateProcess", ...
-  std::string path;     // the path acted on; may be empty
-  std::string path2;    // second path of a two-path operation (rename); may be empty
+  std::string op;         // "open", "rename", "CreateProcess", ...
+  std::string path;       // the path acted on; may be empty
+  std::string path2;      // second path of a two-path operation (rename); may be empty
   std::int64_t code = 0;  // errno or GetLastError()
-  std::string message;  // the OS's own text for code
+  std::string message;    // the OS's own text for code
 
   // "op path: message", or "op old new: message" for two-path operations.
   std::string Text() const;

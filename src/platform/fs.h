@@ -25,10 +25,10 @@ struct FileInfo {
   bool exists = false;
   bool is_dir = false;
   bool is_regular = false;
-  bool is_symlink = false;   // only from Lstat
-  bool read_only = false;    // Windows read-only attribute / no owner write bit
+  bool is_symlink = false;  // only from Lstat
+  bool read_only = false;   // Windows read-only attribute / no owner write bit
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;    // POSIX permission bits; synthesised on Windows
+  std::uint32_t mode = 0;  // POSIX permission bits; synthesised on Windows
 };
 
 // Metadata of path, following links. Fails when the path cannot be queried.

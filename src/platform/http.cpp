@@ -313,7 +313,7 @@ bool noProxyMatches(std::string entry, const Url& u) {
 }
 
 std::optional<std::string> firstSet(const std::function<std::optional<std::string>(const std::string&)>& getenv,
-                                     const char* upper, const char* lowerName) {
+                                    const char* upper, const char* lowerName) {
   for (const char* name : {upper, lowerName}) {
     if (auto v = getenv(name); v && !TrimOws(*v).empty()) return std::string(TrimOws(*v));
   }
@@ -428,9 +428,9 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
     if (!result || !location) return result;
 
     if (++redirects > request.max_redirects) {
-      return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::TooManyRedirects, hop, 0,
-                                                      "stopped after " + std::to_string(request.max_redirects) +
-                                                          " redirects"));
+      return std::unexpected(
+          http_internal::MakeError(HttpStage::Send, HttpFailure::TooManyRedirects, hop, 0,
+                                   "stopped after " + std::to_string(request.max_redirects) + " redirects"));
     }
     const std::string next = resolveReference(*url, TrimOws(*location));
     auto nextUrl = parseUrl(next, &why);

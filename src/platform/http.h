@@ -56,9 +56,9 @@ class HttpHeaders {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;                   // absolute http:// or https:// address
-  std::vector<HttpHeader> headers;   // sent as given, after the backend's own defaults
-  std::string body;                  // sent with its length when not empty (always for POST and PUT)
+  std::string url;                  // absolute http:// or https:// address
+  std::vector<HttpHeader> headers;  // sent as given, after the backend's own defaults
+  std::string body;                 // sent with its length when not empty (always for POST and PUT)
   // The whole exchange: connection, response headers and the entire body, across every
   // redirect hop. Zero means no limit.
   std::chrono::milliseconds timeout{0};

@@ -36,8 +36,8 @@ class WindowSystem;
 
 // Receives, on the window's thread, each private message (kAppMessageFirst to kAppMessageLast) that
 // reaches a window of the class it was registered with.
-using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, unsigned message,
-                                   std::uintptr_t wParam, std::intptr_t lParam);
+using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, unsigned message, std::uintptr_t wParam,
+                                   std::intptr_t lParam);
 
 // A small window toolkit: just what a window with a caption, one line of text and a progress bar
 // needs. A window belongs to the thread that created it: only that thread may change or destroy it
@@ -61,8 +61,7 @@ class WindowSystem {
   virtual int ScreenWidth() = 0;
   virtual int ScreenHeight() = 0;
   // An overlapped, visible top-level window of a class registered above, without parent or menu.
-  virtual WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title,
-                                            WindowRect at) = 0;
+  virtual WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title, WindowRect at) = 0;
   // A visible static text child in the system's default font.
   virtual WindowHandle CreateLabel(WindowHandle parent, const std::string& text, WindowRect at) = 0;
   // A visible progress bar child, without text.

@@ -42,13 +42,10 @@ int main(int argc, char** argv) {
   nlohmann::json rec;
   rec["args"] = platform::CommandLineArgs(argc, argv);
   rec["workdir"] = workdir ? *workdir : std::string();
-  rec["startTimeMs"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+  rec["startTimeMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
   rec["pid"] = platform::CurrentProcessId();
   rec["exe"] = exe ? *exe : std::string();
-  rec["stdio"] = {{"stdin", ktest::StdioKind(0)},
-                  {"stdout", ktest::StdioKind(1)},
-                  {"stderr", ktest::StdioKind(2)}};
+  rec["stdio"] = {{"stdin", ktest::StdioKind(0)}, {"stdout", ktest::StdioKind(1)}, {"stderr", ktest::StdioKind(2)}};
   if (auto show = ktest::StartupShowWindow()) {
     rec["showWindow"] = *show;
   } else {

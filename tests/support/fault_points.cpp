@@ -55,7 +55,8 @@ class Points {
     if (bytes > 0) s.bytes += bytes;
     if (trace_) {
       if (auto f = platform::File::Open(*trace_, platform::File::Mode::Append, 0644)) {
-        (void)f->Write(std::string(step) + "\t" + std::to_string(s.occurrences) + "\t" + std::to_string(s.bytes) + "\n");
+        (void)f->Write(std::string(step) + "\t" + std::to_string(s.occurrences) + "\t" + std::to_string(s.bytes) +
+                       "\n");
       }
     }
     if (kill_ && kill_->step == step &&

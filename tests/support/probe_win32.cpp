@@ -14,9 +14,12 @@ std::string StdioKind(int fd) {
       DWORD mode = 0;
       return GetConsoleMode(h, &mode) ? "console" : "null";
     }
-    case FILE_TYPE_DISK: return "file";
-    case FILE_TYPE_PIPE: return "pipe";
-    default: return "other";
+    case FILE_TYPE_DISK:
+      return "file";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    default:
+      return "other";
   }
 }
 

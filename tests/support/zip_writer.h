@@ -1,7 +1,6 @@
-// The zip builder of the unit tests and fuzz targets, byte by byte, so that it can also lie: it builds well-formed archives
-// (stored or deflated entries, data descriptors, ZIP64 records, any names and
-// external attributes) and, on request, archives whose central directory or end
-// record misstates checksums, sizes, offsets or counts.
+// The zip builder of the unit tests and fuzz targets, byte by byte, so that it can also lie: it builds well-formed
+// archives (stored or deflated entries, data descriptors, ZIP64 records, any names and external attributes) and, on
+// request, archives whose central directory or end record misstates checksums, sizes, offsets or counts.
 #pragma once
 
 #include <zlib.h>
@@ -28,12 +27,12 @@ constexpr std::uint32_t UnixAttrs(std::uint32_t mode) { return mode << 16; }
 
 struct ZipItem {
   std::string name{};
-  std::string data{};              // the uncompressed content
-  std::uint16_t method = 8;        // 0 stores, 8 deflates; any other value stores data as it is
-  std::uint16_t flags = 0;         // kFlagDataDescriptor also writes the descriptor after the data
+  std::string data{};        // the uncompressed content
+  std::uint16_t method = 8;  // 0 stores, 8 deflates; any other value stores data as it is
+  std::uint16_t flags = 0;   // kFlagDataDescriptor also writes the descriptor after the data
   std::uint8_t creator = kCreatorUnix;
   std::uint32_t external_attrs = 0;
-  bool zip64 = false;              // sizes and offset in ZIP64 extra fields
+  bool zip64 = false;                // sizes and offset in ZIP64 extra fields
   std::optional<std::string> raw{};  // the entry's data bytes verbatim, instead of compressing data
 
   // Central-directory lies.
@@ -54,7 +53,8 @@ struct ZipOptions {
 // Raw deflate (no zlib header), as zip entries hold it.
 inline std::string Deflate(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

@@ -82,54 +82,90 @@ TEST_F(AuthAccountTest, RequestsOnTheWire) {
   } cases[] = {
       {"SendSms",
        [](auth::Client& c, const base::ContextPtr& ctx) { return auth::SendSms(c, ctx, "13800000000", 2); },
-       "SendUserSms", R"({"Mobile":"13800000000","CountryCode":"+86","SmsType":2})", {}, {}},
+       "SendUserSms",
+       R"({"Mobile":"13800000000","CountryCode":"+86","SmsType":2})",
+       {},
+       {}},
       {"Register with every member",
        [](auth::Client& c, const base::ContextPtr& ctx) {
-         return errOf(auth::Register(c, ctx, " 138 ", " pass word ", "Nick<&>", " 1234 ", "  ref-1 \t", "\nhash ", true));
+         return errOf(
+             auth::Register(c, ctx, " 138 ", " pass word ", "Nick<&>", " 1234 ", "  ref-1 \t", "\nhash ", true));
        },
        "RegisterUser",
        R"({"Mobile":" 138 ","CountryCode":"+86","Password":" pass word ","Nickname":"Nick\u003c\u0026\u003e",)"
        R"("SmsCode":" 1234 ","ReferrerId":"ref-1","DeviceHash":"hash","IsVm":true})",
-       {}, {}},
+       {},
+       {}},
       {"Register without the optional members",
        [](auth::Client& c, const base::ContextPtr& ctx) {
          return errOf(auth::Register(c, ctx, "138", "pw", "", "", "   ", "", false));
        },
-       "RegisterUser", R"({"Mobile":"138","CountryCode":"+86","Password":"pw","Nickname":"","SmsCode":""})", {}, {}},
+       "RegisterUser",
+       R"({"Mobile":"138","CountryCode":"+86","Password":"pw","Nickname":"","SmsCode":""})",
+       {},
+       {}},
       {"Login",
        [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::Login(c, ctx, "138", " pw ")); },
-       "LoginUser", R"({"Mobile":"138","CountryCode":"+86","Password":" pw "})", {}, {}},
+       "LoginUser",
+       R"({"Mobile":"138","CountryCode":"+86","Password":" pw "})",
+       {},
+       {}},
       {"ResetPassword",
        [](auth::Client& c, const base::ContextPtr& ctx) { return auth::ResetPassword(c, ctx, "138", "new", "9876"); },
-       "ResetUserPassword", R"({"Mobile":"138","CountryCode":"+86","NewPassword":"new","SmsCode":"9876"})", {}, {}},
+       "ResetUserPassword",
+       R"({"Mobile":"138","CountryCode":"+86","NewPassword":"new","SmsCode":"9876"})",
+       {},
+       {}},
       {"Refresh sends no token header",
        [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::Refresh(c, ctx, " rt ")); },
-       "RefreshUserAccessToken", R"({"RefreshToken":" rt "})", {}, {}},
+       "RefreshUserAccessToken",
+       R"({"RefreshToken":" rt "})",
+       {},
+       {}},
       {"Logout with a token",
        [](auth::Client& c, const base::ContextPtr& ctx) { return auth::Logout(c, ctx, "at-1"); },
-       "LogoutUser", "{}", "Bearer at-1", {}},
+       "LogoutUser",
+       "{}",
+       "Bearer at-1",
+       {}},
       {"Logout without a token",
        [](auth::Client& c, const base::ContextPtr& ctx) { return auth::Logout(c, ctx, ""); },
-       "LogoutUser", "{}", {}, {}},
+       "LogoutUser",
+       "{}",
+       {},
+       {}},
       {"CreateWechatLoginSession with every member",
        [](auth::Client& c, const base::ContextPtr& ctx) {
          return errOf(auth::CreateWechatLoginSession(c, ctx, " ref ", " dev ", true));
        },
-       "CreateWechatLoginSession", R"({"Channel":"pc","ReferrerId":"ref","DeviceHash":"dev","IsVm":true})", {},
+       "CreateWechatLoginSession",
+       R"({"Channel":"pc","ReferrerId":"ref","DeviceHash":"dev","IsVm":true})",
+       {},
        "http://127.0.0.1"},
       {"CreateWechatLoginSession without the optional members",
        [](auth::Client& c, const base::ContextPtr& ctx) {
          return errOf(auth::CreateWechatLoginSession(c, ctx, "", " \t ", false));
        },
-       "CreateWechatLoginSession", R"({"Channel":"pc"})", {}, "http://127.0.0.1"},
+       "CreateWechatLoginSession",
+       R"({"Channel":"pc"})",
+       {},
+       "http://127.0.0.1"},
       {"DescribeWechatLoginStatus",
        [](auth::Client& c, const base::ContextPtr& ctx) {
          return errOf(auth::DescribeWechatLoginStatus(c, ctx, "  st-1\n"));
        },
-       "DescribeWechatLoginStatus", R"({"State":"st-1"})", {}, {}},
+       "DescribeWechatLoginStatus",
+       R"({"State":"st-1"})",
+       {},
+       {}},
       {"CompleteWechatMockLogin",
-       [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::CompleteWechatMockLogin(c, ctx, "st-2")); },
-       "CompleteWechatMockLogin", R"({"State":"st-2"})", {}, {}},
+       [](auth::Client& c, const base::ContextPtr& ctx) {
+         return errOf(auth::CompleteWechatMockLogin(c, ctx, "st-2"));
+       },
+       "CompleteWechatMockLogin",
+       R"({"State":"st-2"})",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,11 +204,15 @@ std::vector<std::pair<const char*, Op>> everyOperation() {
          return errOf(auth::CreateWechatLoginSession(c, ctx, "r", "d", true));
        }},
       {"DescribeWechatLoginStatus",
-       [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::DescribeWechatLoginStatus(c, ctx, "s")); }},
+       [](auth::Client& c, const base::ContextPtr& ctx) {
+         return errOf(auth::DescribeWechatLoginStatus(c, ctx, "s"));
+       }},
       {"CompleteWechatMockLogin",
        [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::CompleteWechatMockLogin(c, ctx, "s")); }},
       {"a status call with a blank state",
-       [](auth::Client& c, const base::ContextPtr& ctx) { return errOf(auth::DescribeWechatLoginStatus(c, ctx, " ")); }},
+       [](auth::Client& c, const base::ContextPtr& ctx) {
+         return errOf(auth::DescribeWechatLoginStatus(c, ctx, " "));
+       }},
   };
 }
 
@@ -203,8 +243,11 @@ TEST_F(AuthAccountTest, ExchangeErrorsPassThrough) {
     std::string code;
     er::Params params;
   } answers[] = {
-      {"rejection", R"({"Code":"SmsLimit","Message":" too many ","TraceId":"0123456789abcdef"})", 200,
-       "auth.apiError", {{"message", "too many"}, {"traceId", "0123456789abcdef"}}},
+      {"rejection",
+       R"({"Code":"SmsLimit","Message":" too many ","TraceId":"0123456789abcdef"})",
+       200,
+       "auth.apiError",
+       {{"message", "too many"}, {"traceId", "0123456789abcdef"}}},
       {"unauthorized", R"({"Code":"Expired"})", 401, "auth.unauthorized", {}},
       {"no envelope", "<html></html>", 502, "auth.responseInvalid", {}},
   };
@@ -251,7 +294,7 @@ TEST_F(AuthAccountTest, TokenAnswers) {
                                    .AvatarUrl = "https://a.example/x.png"}};
   const struct {
     const char* name;
-    std::string data;  // "" leaves Data out
+    std::string data;                        // "" leaves Data out
     std::optional<auth::tokenPayload> want;  // nothing: "auth.responseInvalid"
   } cases[] = {
       {"every member",
@@ -306,7 +349,8 @@ TEST_F(AuthAccountTest, RegisterCompletesTheUser) {
     std::string data;
     auth::userPayload want;
   } cases[] = {
-      {"no user record", R"({"UserId":"u1","TenantId":"t1","AccessToken":"at"})",
+      {"no user record",
+       R"({"UserId":"u1","TenantId":"t1","AccessToken":"at"})",
        {.UserId = "u1", .TenantId = "t1", .Mobile = " 138 ", .CountryCode = "", .Nickname = "Nick", .AvatarUrl = ""}},
       {"a user record without an id is replaced as a whole",
        R"({"UserId":"u1","User":{"TenantId":"t9","CountryCode":"+1","AvatarUrl":"a.png","Nickname":"other"}})",
@@ -460,7 +504,7 @@ TEST(AuthAccount, NormalizeWechatLoginStatus) {
       {"failed", "failed"},
       {"  SUCCESS \n", "success"},
       {"\tFaIlEd", "failed"},
-      {"FA\xC4\xB0LED", "failed"},  // the dotted capital I lower-cases to "i"
+      {"FA\xC4\xB0LED", "failed"},                 // the dotted capital I lower-cases to "i"
       {"\xC2\xA0success\xE2\x80\x83", "success"},  // Unicode white space around
       {"", "pending"},
       {"   ", "pending"},
@@ -507,7 +551,8 @@ TEST(AuthAccount, TokenRecordHasTokens) {
     const char* refresh;
     bool want;
   } cases[] = {
-      {"at", "rt", true}, {"", "rt", false}, {"at", "", false}, {" ", "rt", false}, {"at", "\t", false}, {"", "", false},
+      {"at", "rt", true}, {"", "rt", false},   {"at", "", false},
+      {" ", "rt", false}, {"at", "\t", false}, {"", "", false},
   };
   for (const auto& c : cases) {
     const auth::tokenPayload t{.AccessToken = c.access, .RefreshToken = c.refresh};

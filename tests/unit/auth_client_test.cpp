@@ -58,43 +58,75 @@ TEST_F(ClientTest, Answers) {
   const struct {
     const char* name;
     Answer answer;
-    std::string data;   // expected on success
-    std::string code;   // expected error code, "" for success
-    er::Params params;  // of the error
+    std::string data;     // expected on success
+    std::string code;     // expected error code, "" for success
+    er::Params params;    // of the error
     std::string warning;  // the one warning line, "" for none
   } cases[] = {
-      {"status 500 with Success", {500, R"({"Code":"Success","Data":{ "Latest" : "1.0", "a":[1, 2] }})"},
-       R"({ "Latest" : "1.0", "a":[1, 2] })", "", {}, ""},
+      {"status 500 with Success",
+       {500, R"({"Code":"Success","Data":{ "Latest" : "1.0", "a":[1, 2] }})"},
+       R"({ "Latest" : "1.0", "a":[1, 2] })",
+       "",
+       {},
+       ""},
       {"no Data", {200, R"({"Code":"Success"})"}, "{}", "", {}, ""},
       {"Data null", {200, R"({"Code":"Success","Data":null})"}, "{}", "", {}, ""},
       {"Data a string", {200, R"({"Code":"Success","Data":"x"})"}, R"("x")", "", {}, ""},
       {"members in any case", {200, R"({"code":"Success","DATA":[]})"}, "[]", "", {}, ""},
       {"the later Data wins", {200, R"({"Code":"Success","Data":{"a":1},"data":null})"}, "{}", "", {}, ""},
-      {"success in lower case", {200, R"({"Code":"success"})"}, "", "auth.apiError",
-       {{"message", "success"}, {"traceId", kCtxId}}, "auth api rejected action=DescribeClientRelease code=success message=success"},
-      {"blank message reports the code", {400, R"({"Code":"Quota","Message":" \t "})"}, "", "auth.apiError",
-       {{"message", "Quota"}, {"traceId", kCtxId}}, "auth api rejected action=DescribeClientRelease code=Quota message=Quota"},
-      {"message trimmed", {200, R"({"Code":"Quota","Message":"  over quota  "})"}, "", "auth.apiError",
+      {"success in lower case",
+       {200, R"({"Code":"success"})"},
+       "",
+       "auth.apiError",
+       {{"message", "success"}, {"traceId", kCtxId}},
+       "auth api rejected action=DescribeClientRelease code=success message=success"},
+      {"blank message reports the code",
+       {400, R"({"Code":"Quota","Message":" \t "})"},
+       "",
+       "auth.apiError",
+       {{"message", "Quota"}, {"traceId", kCtxId}},
+       "auth api rejected action=DescribeClientRelease code=Quota message=Quota"},
+      {"message trimmed",
+       {200, R"({"Code":"Quota","Message":"  over quota  "})"},
+       "",
+       "auth.apiError",
        {{"message", "over quota"}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code=Quota message=over quota"},
-      {"trace id from the body", {200, envelope(R"("Code":"Bad","TraceId":")" + uuid + "\""), {{"X-Trace-Id", "fedcba9876543210"}}},
-       "", "auth.apiError", {{"message", "Bad"}, {"traceId", uuidNorm}},
+      {"trace id from the body",
+       {200, envelope(R"("Code":"Bad","TraceId":")" + uuid + "\""), {{"X-Trace-Id", "fedcba9876543210"}}},
+       "",
+       "auth.apiError",
+       {{"message", "Bad"}, {"traceId", uuidNorm}},
        "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
-      {"trace id from the header", {200, R"({"Code":"Bad","TraceId":"not-an-id"})", {{"X-Trace-Id", " FEDCBA9876543210 "}}},
-       "", "auth.apiError", {{"message", "Bad"}, {"traceId", "fedcba9876543210"}},
+      {"trace id from the header",
+       {200, R"({"Code":"Bad","TraceId":"not-an-id"})", {{"X-Trace-Id", " FEDCBA9876543210 "}}},
+       "",
+       "auth.apiError",
+       {{"message", "Bad"}, {"traceId", "fedcba9876543210"}},
        "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
-      {"trace id falling back", {200, R"({"Code":"Bad","TraceId":"0x1234567890abcdef"})", {{"X-Trace-Id", "123"}}},
-       "", "auth.apiError", {{"message", "Bad"}, {"traceId", kCtxId}},
+      {"trace id falling back",
+       {200, R"({"Code":"Bad","TraceId":"0x1234567890abcdef"})", {{"X-Trace-Id", "123"}}},
+       "",
+       "auth.apiError",
+       {{"message", "Bad"}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
       {"JSON null is no envelope", {200, "null"}, "", "auth.responseInvalid", {}, ""},
       {"JSON null among blanks", {200, " null\n"}, "", "auth.responseInvalid", {}, ""},
-      {"an empty object is an envelope", {200, "{}"}, "", "auth.apiError", {{"message", ""}, {"traceId", kCtxId}},
+      {"an empty object is an envelope",
+       {200, "{}"},
+       "",
+       "auth.apiError",
+       {{"message", ""}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code= message="},
       {"401 with an envelope", {401, R"({"Code":"Denied","Message":"m"})"}, "", "auth.unauthorized", {}, ""},
       {"401 with Success is a success", {401, R"({"Code":"Success","Data":{}})"}, "{}", "", {}, ""},
       {"200 with Unauthorized", {200, R"({"Code":"Unauthorized"})"}, "", "auth.unauthorized", {}, ""},
-      {"401 with HTML", {401, "<html><body>Unauthorized</body></html>", {{"Content-Type", "text/html"}}}, "",
-       "auth.responseInvalid", {}, ""},
+      {"401 with HTML",
+       {401, "<html><body>Unauthorized</body></html>", {{"Content-Type", "text/html"}}},
+       "",
+       "auth.responseInvalid",
+       {},
+       ""},
       {"empty body", {200, ""}, "", "auth.responseInvalid", {}, ""},
       {"an array", {200, R"([{"Code":"Success"}])"}, "", "auth.responseInvalid", {}, ""},
       {"Code a number", {200, R"({"Code":0,"Data":{}})"}, "", "auth.responseInvalid", {}, ""},
@@ -155,9 +187,9 @@ TEST_F(ClientTest, HeadersInOrder) {
   client->SetClientIdentity(" 2.3.0 ", "windows", "amd64");
   const auth::HeaderMap extra = {
       {"x-return-origin", "https://web.example/a b"},  // sent in canonical form
-      {"  accept-LANGUAGE ", "de"},                         // replaces a standard header in place
-      {"X-Blank", "  \t"},                                  // blank value: not sent
-      {"  ", "value"},                                      // blank name: not sent
+      {"  accept-LANGUAGE ", "de"},                    // replaces a standard header in place
+      {"X-Blank", "  \t"},                             // blank value: not sent
+      {"  ", "value"},                                 // blank name: not sent
   };
   desktop::RequestBody body = desktop::RequestBody::object();
   body["Os"] = "windows";
@@ -173,9 +205,9 @@ TEST_F(ClientTest, HeadersInOrder) {
   // Members in the order they were added, in the standard escaping.
   EXPECT_EQ(seen.body, R"({"Os":"windows","Arch":"amd64","Current":"\u003c\u0026\u003e"})");
   // The transport adds its own (Host, Content-Length, ...); ours keep their order.
-  const std::vector<std::string> ours = {"Content-Type", "X-Api-Action", "X-Api-Version", "X-Forwarded-Host",
-                                         "X-Trace-Id", "Accept-Language", "X-Client-Version", "X-Client-Os",
-                                         "X-Client-Arch", "Authorization", "X-Return-Origin", "X-Blank"};
+  const std::vector<std::string> ours = {"Content-Type",  "X-Api-Action",    "X-Api-Version",    "X-Forwarded-Host",
+                                         "X-Trace-Id",    "Accept-Language", "X-Client-Version", "X-Client-Os",
+                                         "X-Client-Arch", "Authorization",   "X-Return-Origin",  "X-Blank"};
   Pairs got;
   for (const auto& [n, v] : seen.headers) {
     for (const auto& o : ours) {
@@ -448,8 +480,12 @@ TEST(ClientHelpersTest, CanonicalHeaderKey) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-return-origin", "X-Return-Origin"}, {"CONTENT-TYPE", "Content-Type"}, {"x--a", "X--A"},
-      {"accept", "Accept"}, {"x-1a", "X-1a"}, {"-x", "-X"},
+      {"x-return-origin", "X-Return-Origin"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x--a", "X--A"},
+      {"accept", "Accept"},
+      {"x-1a", "X-1a"},
+      {"-x", "-X"},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::canonicalHeaderKey(c.in), c.want);
 }

@@ -175,7 +175,8 @@ TEST(AuthConfig, DownloadPageOriginAndReferralLink) {
 
   std::string upperDomain = own[0];
   for (char& ch : upperDomain) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& host : {std::string(), std::string("  "), DefaultTenantHost(), upperDomain, " " + own[1] + " "}) {
+  for (const std::string& host :
+       {std::string(), std::string("  "), DefaultTenantHost(), upperDomain, " " + own[1] + " "}) {
     EXPECT_EQ((Config{"https://a", host, ""}).DownloadPageOrigin(), ProductDownloadOrigin()) << host;
   }
   EXPECT_EQ((Config{"https://a", " Acme.Example ", ""}).DownloadPageOrigin(), "https://acme.example");

@@ -11,8 +11,13 @@ namespace {
 TEST(BaseBase64, StandardVectorsBothWays) {
   // RFC 4648, section 10.
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\xbf", 3), "+/+/"},  // the two characters beyond letters and digits
   };
   for (const auto& [bytes, text] : table) {
@@ -33,17 +38,20 @@ TEST(BaseBase64, EveryByteAndLengthRoundTrips) {
 
 TEST(BaseBase64, AnythingButStrictStandardFormIsRefused) {
   const std::vector<std::string> refused = {
-      "Zg",         // padding left out
-      "Zg=",        // padding cut short
-      "Zg===",      // too much padding
-      "Zh==",       // unused bits set: would decode like Zg==
-      "Zm9=",       // the same with one '='
-      "=Zg=",       // padding first
-      "Zg==Zg==",   // padding inside
-      "Z===",       // one character cannot make a byte
+      "Zg",        // padding left out
+      "Zg=",       // padding cut short
+      "Zg===",     // too much padding
+      "Zh==",      // unused bits set: would decode like Zg==
+      "Zm9=",      // the same with one '='
+      "=Zg=",      // padding first
+      "Zg==Zg==",  // padding inside
+      "Z===",      // one character cannot make a byte
       "====",
-      " Zg==", "Zg==\n", "Zg ==", "Z\tg==",  // no white space anywhere
-      "Zm9v-_8=",   // the URL-safe alphabet
+      " Zg==",
+      "Zg==\n",
+      "Zg ==",
+      "Z\tg==",    // no white space anywhere
+      "Zm9v-_8=",  // the URL-safe alphabet
       "Zm9v\xc3\xa9==",
       std::string("Zm\0v", 4),
   };

@@ -53,9 +53,18 @@ TEST(BaseFormat, FloatsPrintLikeGo) {
   };
   // Shortest digits; exponent form below 1e-4 and from 1e6 on.
   const Case cases[] = {
-      {1.5, "1.5"},        {3.0, "3"},          {0.0, "0"},          {-0.0, "-0"},      {123456.0, "123456"},
-      {1e6, "1e+06"},      {1234567.0, "1.234567e+06"},              {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {1e21, "1e+21"},     {-2.5e-7, "-2.5e-07"}, {0.1, "0.1"},
+      {1.5, "1.5"},
+      {3.0, "3"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123456.0, "123456"},
+      {1e6, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e21, "1e+21"},
+      {-2.5e-7, "-2.5e-07"},
+      {0.1, "0.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(base::Sprintf("%v", c.v), c.want) << c.want;
 }
@@ -72,10 +81,10 @@ TEST(BaseFormat, QuoteEscapesWhatIsNotPrintable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xe4\xb8", R"("\xe4\xb8")"},             // truncated sequence: each byte escaped
+      {"\xe4\xb8", R"("\xe4\xb8")"},                      // truncated sequence: each byte escaped
       {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},  // space, separator, format char
-      {"\U000F0000", R"("\U000f0000")"},           // private use beyond the BMP
-      {"\U0001F600", "\"\U0001F600\""},            // emoji are symbols: printable
+      {"\U000F0000", R"("\U000f0000")"},                  // private use beyond the BMP
+      {"\U0001F600", "\"\U0001F600\""},                   // emoji are symbols: printable
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::Quote(c.in), c.want) << c.want;

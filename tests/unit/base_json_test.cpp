@@ -58,8 +58,8 @@ TEST(BaseJsonWrite, FloatsAsGoWritesThem) {
     const char* want;
   };
   const Case cases[] = {
-      {1.5, "1.5"},   {100.0, "100"},  {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},       {0.1, "0.1"},
+      {1.5, "1.5"},       {100.0, "100"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},          {0.1, "0.1"},
   };
   for (const Case& c : cases) {
     const auto out = base::json::Encode(Value(c.v));
@@ -85,10 +85,19 @@ Reader parse(std::string_view text) {
 }
 
 TEST(BaseJsonRead, RejectsMalformedDocuments) {
-  const char* bad[] = {"", "   ", "{", "{} x", "[1,]", "{'a':1}", "{\"a\":1,}", "{\"a\" 1}",
-                       "\xEF\xBB\xBF{}",        // byte order mark
-                       "{\"a\":1} // note",   "{\"a\":\"\x01\"}",  // raw control character
-                       "{\"a\":01}",          "nul"};
+  const char* bad[] = {"",
+                       "   ",
+                       "{",
+                       "{} x",
+                       "[1,]",
+                       "{'a':1}",
+                       "{\"a\":1,}",
+                       "{\"a\" 1}",
+                       "\xEF\xBB\xBF{}",  // byte order mark
+                       "{\"a\":1} // note",
+                       "{\"a\":\"\x01\"}",  // raw control character
+                       "{\"a\":01}",
+                       "nul"};
   for (const char* text : bad) {
     const auto r = Reader::Parse(text);
     EXPECT_FALSE(r.has_value()) << text;
@@ -269,9 +278,8 @@ TEST(BaseJsonRead, LaterDuplicateMemberWins) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {R"({"a":1,"a":2})", 2},
-      {R"({"a":1,"A":2})", 2},
-      {R"({"A":2,"a":1})", 1},  // exactness does not outrank document order
+      {R"({"a":1,"a":2})", 2},       {R"({"a":1,"A":2})", 2},
+      {R"({"A":2,"a":1})", 1},     // exactness does not outrank document order
       {R"({"a":1,"a":null})", 1},  // a later null leaves the earlier value
       {R"({"a":1,"b":5,"A":3})", 3},
   };

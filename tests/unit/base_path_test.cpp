@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 namespace path = base::path;
@@ -80,8 +79,8 @@ TEST(BasePath, WindowsRules) {
       {"c:a\\b", "c:a\\b", "c:a", "b", "", false, "c:", "c:a\\"},
       {"C:\\Program Files\\Korvex\\update.exe", "C:\\Program Files\\Korvex\\update.exe", "C:\\Program Files\\Korvex",
        "update.exe", ".exe", true, "C:", "C:\\Program Files\\Korvex\\"},
-      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def", "c:..\\..", "def", "", false, "c:",
-       "c:abc\\..\\..\\.\\.\\..\\"},
+      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def", "c:..\\..", "def", "", false,
+       "c:", "c:abc\\..\\..\\.\\.\\..\\"},
       {"c:\\abc\\def\\..\\..", "c:\\", "c:\\abc", "..", ".", true, "c:", "c:\\abc\\def\\..\\"},
       {"c:\\..\\abc", "c:\\abc", "c:\\", "abc", "", true, "c:", "c:\\..\\"},
       {"c:\\b:\\..\\..\\..\\d", "c:\\d", "c:\\", "d", "", true, "c:", "c:\\b:\\..\\..\\..\\"},
@@ -89,20 +88,18 @@ TEST(BasePath, WindowsRules) {
       {"/", "\\", "\\", "\\", "", false, "", "/"},
       {"\\Windows", "\\Windows", "\\", "Windows", "", false, "", "\\"},
       {"a/b\\c.d/e", "a\\b\\c.d\\e", "a\\b\\c.d", "e", "", false, "", "a/b\\c.d/"},
-      {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share", "\\", "", true, "\\\\host\\share",
-       "\\\\host\\share"},
+      {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share", "\\", "", true, "\\\\host\\share", "\\\\host\\share"},
       {"\\\\host\\share\\", "\\\\host\\share\\", "\\\\host\\share\\", "\\", "", true, "\\\\host\\share",
        "\\\\host\\share\\"},
-      {"//host/share/foo/../baz", "\\\\host\\share\\baz", "\\\\host\\share\\", "baz", "", true,
-       "\\\\host\\share", "//host/share/foo/../"},
-      {"\\\\host\\share\\foo\\..\\..\\..\\..\\bar", "\\\\host\\share\\bar", "\\\\host\\share\\",
-       "bar", "", true, "\\\\host\\share", "\\\\host\\share\\foo\\..\\..\\..\\..\\"},
+      {"//host/share/foo/../baz", "\\\\host\\share\\baz", "\\\\host\\share\\", "baz", "", true, "\\\\host\\share",
+       "//host/share/foo/../"},
+      {"\\\\host\\share\\foo\\..\\..\\..\\..\\bar", "\\\\host\\share\\bar", "\\\\host\\share\\", "bar", "", true,
+       "\\\\host\\share", "\\\\host\\share\\foo\\..\\..\\..\\..\\"},
       {"\\\\i\\..\\c$", "\\\\i\\..\\c$", "\\\\i\\..\\", "c$", "", true, "\\\\i\\..", "\\\\i\\..\\"},
       {"//abc//", "\\\\abc\\\\", "\\\\abc\\\\", "\\", "", true, "\\\\abc\\", "//abc//"},
       {"///abc", "\\\\\\abc", "\\\\\\abc", "\\", "", true, "\\\\\\abc", "///abc"},
       {"\\\\?\\C:\\", "\\\\?\\C:\\", "\\\\?\\C:\\", "\\", "", true, "\\\\?\\C:", "\\\\?\\C:\\"},
-      {"\\\\?\\C:\\a\\..\\..\\b", "\\\\?\\C:\\b", "\\\\?\\C:\\", "b", "", true, "\\\\?\\C:",
-       "\\\\?\\C:\\a\\..\\..\\"},
+      {"\\\\?\\C:\\a\\..\\..\\b", "\\\\?\\C:\\b", "\\\\?\\C:\\", "b", "", true, "\\\\?\\C:", "\\\\?\\C:\\a\\..\\..\\"},
       // Dir cleans what follows the volume on its own, and there a doubled separator
       // starts a UNC name: the separators stay.
       {"\\\\.\\C:\\\\\\\\a", "\\\\.\\C:\\a", "\\\\.\\C:\\\\\\\\", "a", "", true, "\\\\.\\C:", "\\\\.\\C:\\\\\\\\"},
@@ -126,14 +123,22 @@ TEST(BasePath, VolumeNames) {
     const char* want;
   };
   const Case cases[] = {
-      {"c:/foo/bar", "c:"},     {"2:", "2:"},
-      {"\\\\\\host\\share", "\\\\\\host"},           {"\\\\host", "\\\\host"},
-      {"//host/", "\\\\host\\"},                     {"//host/share//foo///bar", "\\\\host\\share"},
-      {"//.", "\\\\."},         {"//./", "\\\\.\\"},  {"//./NUL", "\\\\.\\NUL"},
-      {"//?/NUL", "\\\\?\\NUL"}, {"/?\?/NUL", "\\??\\NUL"},
-      {"//./C:/a/b/c", "\\\\.\\C:"},                 {"//./UNC/host", "\\\\.\\UNC\\host"},
+      {"c:/foo/bar", "c:"},
+      {"2:", "2:"},
+      {"\\\\\\host\\share", "\\\\\\host"},
+      {"\\\\host", "\\\\host"},
+      {"//host/", "\\\\host\\"},
+      {"//host/share//foo///bar", "\\\\host\\share"},
+      {"//.", "\\\\."},
+      {"//./", "\\\\.\\"},
+      {"//./NUL", "\\\\.\\NUL"},
+      {"//?/NUL", "\\\\?\\NUL"},
+      {"/?\?/NUL", "\\??\\NUL"},
+      {"//./C:/a/b/c", "\\\\.\\C:"},
+      {"//./UNC/host", "\\\\.\\UNC\\host"},
       {"//./unc/host/share/a", "\\\\.\\unc\\host\\share"},  // the UNC prefix ignores case
-      {"//./UNC", "\\\\.\\UNC"},  {"//.x/y/z", "\\\\.x\\y"},  // not a device path: a UNC host ".x"
+      {"//./UNC", "\\\\.\\UNC"},
+      {"//.x/y/z", "\\\\.x\\y"},  // not a device path: a UNC host ".x"
   };
   for (const Case& c : cases) EXPECT_EQ(path::Windows::VolumeName(c.in), c.want) << c.in;
 }
@@ -153,20 +158,35 @@ struct JoinCase {
 template <class R>
 std::string joinAll(const std::vector<std::string_view>& e) {
   switch (e.size()) {
-    case 0: return R::Join({});
-    case 1: return R::Join({e[0]});
-    case 2: return R::Join({e[0], e[1]});
-    case 3: return R::Join({e[0], e[1], e[2]});
-    default: return R::Join({e[0], e[1], e[2], e[3]});
+    case 0:
+      return R::Join({});
+    case 1:
+      return R::Join({e[0]});
+    case 2:
+      return R::Join({e[0], e[1]});
+    case 3:
+      return R::Join({e[0], e[1], e[2]});
+    default:
+      return R::Join({e[0], e[1], e[2], e[3]});
   }
 }
 
 TEST(BasePath, JoinPosix) {
   const JoinCase cases[] = {
-      {{}, ""},           {{""}, ""},             {{"", ""}, ""},         {{"/"}, "/"},
-      {{"a", "b"}, "a/b"}, {{"a", ""}, "a"},      {{"", "b"}, "b"},       {{"/", "a"}, "/a"},
-      {{"/", ""}, "/"},   {{"a/", "b"}, "a/b"},   {{"a", "", "b"}, "a/b"}, {{"a", "/b"}, "a/b"},
-      {{"a", "../b"}, "b"}, {{"/", "..", "x"}, "/x"},
+      {{}, ""},
+      {{""}, ""},
+      {{"", ""}, ""},
+      {{"/"}, "/"},
+      {{"a", "b"}, "a/b"},
+      {{"a", ""}, "a"},
+      {{"", "b"}, "b"},
+      {{"/", "a"}, "/a"},
+      {{"/", ""}, "/"},
+      {{"a/", "b"}, "a/b"},
+      {{"a", "", "b"}, "a/b"},
+      {{"a", "/b"}, "a/b"},
+      {{"a", "../b"}, "b"},
+      {{"/", "..", "x"}, "/x"},
   };
   for (const JoinCase& c : cases) EXPECT_EQ(joinAll<path::Posix>(c.elems), c.want) << c.want;
 }
@@ -278,7 +298,7 @@ TEST(BasePath, RelWindows) {
       {"\\\\host\\share", "\\\\HOST\\Share\\x\\y", "x\\y"},
       {"\\\\host\\share", "\\\\other\\share\\x", "err"},
       {"C:\\d\\\xc3\x84rger", "c:\\D\\\xc3\xa4RGER\\x", "x"},  // case folded beyond ASCII
-      {"C:\\d", "C:\\d\\C:\\x", "C:\\x"},  // a drive inside a path is just an element
+      {"C:\\d", "C:\\d\\C:\\x", "C:\\x"},                      // a drive inside a path is just an element
       {"C:\\d", "C:\\e", "..\\e"},
   };
   for (const RelCase& c : cases) {

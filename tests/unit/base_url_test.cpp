@@ -86,8 +86,8 @@ TEST(BaseUrl, AuthorityPartsAndFragment) {
 // The HTTP layer reads the scheme of a redirect's Location and of a proxy setting with it.
 TEST(BaseUrl, SchemeLength) {
   const std::vector<std::pair<std::string, std::size_t>> table = {
-      {"https://x", 5},  {"a+b-c.9:rest", 7}, {"h:", 1},   {"", 0},         {":x", 0},
-      {"9http://x", 0},  {"ht tp://x", 0},    {"http", 0}, {"/a:b", 0},     {"h\xc3\xa9:x", 0},
+      {"https://x", 5}, {"a+b-c.9:rest", 7}, {"h:", 1},   {"", 0},     {":x", 0},
+      {"9http://x", 0}, {"ht tp://x", 0},    {"http", 0}, {"/a:b", 0}, {"h\xc3\xa9:x", 0},
   };
   for (const auto& [in, want] : table) EXPECT_EQ(url::SchemeLength(in), want) << in;
 }

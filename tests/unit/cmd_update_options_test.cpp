@@ -52,10 +52,9 @@ TEST(UpdateOptionsTest, Forms) {
 
 TEST(UpdateOptionsTest, Errors) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-nope"},         {"-apply=yes"},         {"-wait-pid"},          {"-wait-pid=abc"},
-      {"-wait-pid=08"},  {"-wait-pid=1.5"},      {"-wait-pid=_1"},       {"-wait-pid=1__0"},
-      {"-wait-pid=0x"},  {"-wait-pid=9223372036854775808"}, {"---apply"}, {"-=x"},
-      {"--install-dir"},
+      {"-nope"},         {"-apply=yes"},   {"-wait-pid"},      {"-wait-pid=abc"}, {"-wait-pid=08"},
+      {"-wait-pid=1.5"}, {"-wait-pid=_1"}, {"-wait-pid=1__0"}, {"-wait-pid=0x"},  {"-wait-pid=9223372036854775808"},
+      {"---apply"},      {"-=x"},          {"--install-dir"},
   };
   for (const auto& args : bad) {
     const auto r = ParseOptions(args);
@@ -71,10 +70,10 @@ TEST(UpdateOptionsTest, HelpAndUsage) {
   EXPECT_EQ(ParseOptions({"-h"}).outcome, Outcome::Help);
   EXPECT_EQ(ParseOptions({"--help"}).outcome, Outcome::Help);
   const std::string usage = update::Usage();
-  for (const char* text : {"first install: fetch latest even without current", "switch to the channel latest",
-                           "wait for pid then launch app without downloading",
-                           "wait for this pid before replacing files", "program install directory", "-wait-pid int",
-                           "-install-dir string"}) {
+  for (const char* text :
+       {"first install: fetch latest even without current", "switch to the channel latest",
+        "wait for pid then launch app without downloading", "wait for this pid before replacing files",
+        "program install directory", "-wait-pid int", "-install-dir string"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

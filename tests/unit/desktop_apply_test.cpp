@@ -36,8 +36,8 @@ class ApplyTest : public ktest::InstallTest {
     return Serve("runtime", id, version, entries);
   }
   desktop::Component Shell(const std::string& version) {
-    return Serve("shell", "s", version, {{.name = "launcher.exe", .data = "L" + version},
-                                         {.name = "update.exe", .data = "U" + version}});
+    return Serve("shell", "s", version,
+                 {{.name = "launcher.exe", .data = "L" + version}, {.name = "update.exe", .data = "U" + version}});
   }
   static desktop::Component Plain(const std::string& kind, bool required) {
     desktop::Component c;
@@ -184,7 +184,8 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
 
   // Nothing left to do: a second run downloads nothing.
   calls_.clear();
-  ASSERT_FALSE(ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}));
+  ASSERT_FALSE(
+      ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}));
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -277,13 +278,19 @@ TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
     const char* binary;            // ffmpeg.exe's content
   };
   const std::vector<Case> cases = {
-      {"at the top", {{.name = "ffmpeg.exe", .data = "top"}, {.name = "LICENSE", .data = "l"}},
-       {"LICENSE", "ffmpeg.exe"}, "top"},
-      {"in bin", {{.name = "bin/ffmpeg.exe", .data = "nested"}, {.name = "bin/ffprobe.exe", .data = "p"}},
-       {"bin", "ffmpeg.exe"}, "nested"},
+      {"at the top",
+       {{.name = "ffmpeg.exe", .data = "top"}, {.name = "LICENSE", .data = "l"}},
+       {"LICENSE", "ffmpeg.exe"},
+       "top"},
+      {"in bin",
+       {{.name = "bin/ffmpeg.exe", .data = "nested"}, {.name = "bin/ffprobe.exe", .data = "p"}},
+       {"bin", "ffmpeg.exe"},
+       "nested"},
       {"in capitals", {{.name = "FFmpeg/BIN/FFMPEG.EXE", .data = "caps"}}, {"FFmpeg", "ffmpeg.exe"}, "caps"},
-      {"first in byte order", {{.name = "b/ffmpeg.exe", .data = "b"}, {.name = "a/ffmpeg.exe", .data = "a"}},
-       {"a", "b", "ffmpeg.exe"}, "a"},
+      {"first in byte order",
+       {{.name = "b/ffmpeg.exe", .data = "b"}, {.name = "a/ffmpeg.exe", .data = "a"}},
+       {"a", "b", "ffmpeg.exe"},
+       "a"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -301,8 +308,9 @@ TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
 TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("runtime/ff/5.0/ffmpeg.exe", "older");
-  const auto c = Runtime("ff", "6.0", {{.name = "bin/ffmpeg.dll", .data = "x"},
-                                       {.name = "ro.txt", .data = "r", .external_attrs = ktest::UnixAttrs(0100444)}});
+  const auto c = Runtime("ff", "6.0",
+                         {{.name = "bin/ffmpeg.dll", .data = "x"},
+                          {.name = "ro.txt", .data = "r", .external_attrs = ktest::UnixAttrs(0100444)}});
   EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
   EXPECT_EQ(List("runtime/ff"), std::vector<std::string>{"5.0"});
   EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update runtime archive lacks the programs of its kind"});

@@ -9,11 +9,11 @@
 
 #include "base/context.h"
 #include "base/unicode.h"
+#include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
+#include "desktop/install/state.h"
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/check_internal.h"
-#include "desktop/install/layout.h"
-#include "desktop/install/launch.h"
-#include "desktop/install/state.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "test_util.h"
@@ -112,7 +112,8 @@ TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
   EXPECT_TRUE(res.UpdaterMissing);
   EXPECT_EQ(res.InstallDir, "");
   EXPECT_TRUE(res.Available);
-  EXPECT_EQ(Lines(klog::LevelInfo), std::vector<std::string>{"describe client release current=\"" + res.Current + "\""});
+  EXPECT_EQ(Lines(klog::LevelInfo),
+            std::vector<std::string>{"describe client release current=\"" + res.Current + "\""});
 }
 
 TEST_F(CheckTest, CopiesTheManifest) {
@@ -138,11 +139,9 @@ TEST_F(CheckTest, VersionVerdictWithoutInstall) {
     const char* reported;
     bool available;
   } cases[] = {
-      {"2.3.0", "2.3.0", "2.3.0", false},
-      {"  2.3.0\t", "2.3.0", "2.3.0", false},
-      {"2.3.0", " 2.3.0 ", "2.3.0", false},
-      {"1.2", "1.2.0", "1.2", true},     // spelt differently
-      {"3.0.0", "2.3.0", "3.0.0", true},  // older than what is installed
+      {"2.3.0", "2.3.0", "2.3.0", false},     {"  2.3.0\t", "2.3.0", "2.3.0", false},
+      {"2.3.0", " 2.3.0 ", "2.3.0", false},   {"1.2", "1.2.0", "1.2", true},  // spelt differently
+      {"3.0.0", "2.3.0", "3.0.0", true},                                      // older than what is installed
       {"2.3.0", "2.3.0-beta", "2.3.0", true},
   };
   for (const auto& c : cases) {
@@ -286,8 +285,8 @@ TEST(UsableVersionTest, DevAndBlankMeanNone) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"dev", ""}, {"DEV", ""}, {" Dev\t", ""}, {"", ""}, {" \n ", ""},
-      {" 1.2.3 ", "1.2.3"}, {"devel", "devel"}, {"1.0.0-dev", "1.0.0-dev"},
+      {"dev", ""},  {"DEV", ""},          {" Dev\t", ""},     {"", ""},
+      {" \n ", ""}, {" 1.2.3 ", "1.2.3"}, {"devel", "devel"}, {"1.0.0-dev", "1.0.0-dev"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::usableVersion(c.in), c.want) << "[" << c.in << "]";
   // The build's setting ("dev" unless a release build names one) reaches the check.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "desktop/apply/apply.h"
-#include "desktop/release/release.h"
 #include "desktop/apply/shell_update.h"
 #include "desktop/install/state.h"
+#include "desktop/release/release.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"
@@ -31,7 +31,7 @@ using Installer = er::Error (*)(const base::ContextPtr&, const std::string&, con
 struct Kind {
   const char* kind;
   const char* id;
-  const char* dir;               // the directory of version 2.0.0
+  const char* dir;  // the directory of version 2.0.0
   Installer install;
   std::vector<ZipItem> archive;  // a complete archive; its first entry is the kind's program
   std::vector<std::string> top;  // the version directory once installed
@@ -161,14 +161,27 @@ TEST_P(ComponentInstallTest, BlankUrlCreatesNothing) {
 }
 
 const Kind kKinds[] = {
-    {"app", "", "app/korvex/2.0.0", desktop::applyAppComponent,
-     {{.name = "korvex.exe", .data = "korvex 2"}, {.name = "res/data.bin", .data = "2"}}, {"korvex.exe", "res"},
+    {"app",
+     "",
+     "app/korvex/2.0.0",
+     desktop::applyAppComponent,
+     {{.name = "korvex.exe", .data = "korvex 2"}, {.name = "res/data.bin", .data = "2"}},
+     {"korvex.exe", "res"},
      "app/korvex/2.0.0"},
-    {"runtime", "ff", "runtime/ff/2.0.0", desktop::applyRuntimeComponent,
-     {{.name = "ffmpeg.exe", .data = "ffmpeg 2"}, {.name = "LICENSE", .data = "l"}}, {"LICENSE", "ffmpeg.exe"}, ""},
-    {"shell", "s", "shell/s/2.0.0", desktop::applyShellComponent,
+    {"runtime",
+     "ff",
+     "runtime/ff/2.0.0",
+     desktop::applyRuntimeComponent,
+     {{.name = "ffmpeg.exe", .data = "ffmpeg 2"}, {.name = "LICENSE", .data = "l"}},
+     {"LICENSE", "ffmpeg.exe"},
+     ""},
+    {"shell",
+     "s",
+     "shell/s/2.0.0",
+     desktop::applyShellComponent,
      {{.name = "launcher.exe", .data = "launcher 2"}, {.name = "update.exe", .data = "updater 2"}},
-     {"launcher.exe", "update.exe"}, "shell/s/2.0.0"},
+     {"launcher.exe", "update.exe"},
+     "shell/s/2.0.0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ComponentInstallTest, ::testing::ValuesIn(kKinds),

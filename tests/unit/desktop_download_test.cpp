@@ -194,12 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"surrounding_white_space", [](const std::string& d) { return "\t " + d + "\n"; }, ""},
         DigestCase{"empty", [](const std::string&) { return std::string(); }, "update.checksumMismatch"},
         DigestCase{"blank", [](const std::string&) { return std::string("   "); }, "update.checksumMismatch"},
-        DigestCase{"different",
-                   [](const std::string& d) { return std::string(d.rbegin(), d.rend()); },
+        DigestCase{"different", [](const std::string& d) { return std::string(d.rbegin(), d.rend()); },
                    "update.checksumMismatch"},
         DigestCase{"truncated", [](const std::string& d) { return d.substr(0, 63); }, "update.checksumMismatch"},
-        DigestCase{"different_upper",
-                   [](const std::string&) { return std::string(64, 'A'); },
+        DigestCase{"different_upper", [](const std::string&) { return std::string(64, 'A'); },
                    "update.checksumMismatch"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -263,7 +261,9 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
         << url << ": " << log_;
     EXPECT_FALSE(destExists()) << url;
   }
-  c.Url = "http://a\x01" "b/archive.zip";  // a control character: the line escapes it
+  c.Url =
+      "http://a\x01"
+      "b/archive.zip";  // a control character: the line escapes it
   EXPECT_EQ(run(c).Code(), "update.downloadFailed");
   EXPECT_NE(log_.find("desktop update download failed: GET http://a"), std::string::npos) << log_;
   EXPECT_FALSE(destExists());
@@ -294,8 +294,8 @@ TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
 
 TEST_F(DownloadTest, CancelledContextEndsTheTransfer) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  er::Error err = run(component("/data?size=1000&length=2000&hang_ms=8000", 1000), desktop::kDownloadTimeout, ctx,
-                      cancel);
+  er::Error err =
+      run(component("/data?size=1000&length=2000&hang_ms=8000", 1000), desktop::kDownloadTimeout, ctx, cancel);
   EXPECT_EQ(err.Code(), "update.downloadFailed");
   EXPECT_NE(log_.find("desktop update read failed: GET "), std::string::npos) << log_;
   EXPECT_NE(log_.find(": context canceled"), std::string::npos) << log_;
@@ -391,38 +391,53 @@ TEST_P(DownloadResumeTableTest, AsksAgainForTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadResumeTableTest,
-    ::testing::Values(
-        ResumeCase{"cut_at_40_percent_strong_etag",
-                   "ranges=1&cut=40000&etag=%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
-                   "",
-                   {"", "bytes=40000-"},
-                   {"", "\"v1\""}},
-        ResumeCase{"weak_etag_falls_back_to_last_modified",
-                   "ranges=1&cut=40000&etag=W/%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
-                   "",
-                   {"", "bytes=40000-"},
-                   {"", kModified}},
-        ResumeCase{"no_validator", "ranges=1&cut=40000", "", {"", "bytes=40000-"}, {"", ""}},
-        ResumeCase{"cut_twice", "ranges=1&cut=30000,70000&etag=%22v1%22", "",
-                   {"", "bytes=30000-", "bytes=70000-"}, {"", "\"v1\"", "\"v1\""}},
-        // Nothing arrived: the whole archive again, without a range.
-        ResumeCase{"cut_before_the_first_byte", "ranges=1&cut=0&etag=%22v1%22", "", {"", ""}, {"", ""}},
-        // 200 to a range: the file, digest and progress start over.
-        ResumeCase{"server_ignores_ranges", "cut=40000&etag=%22v1%22", "", {"", "bytes=40000-"}, {"", "\"v1\""}},
-        // The archive was replaced between the requests: If-Range no longer matches, the
-        // server sends the new one whole, and only that is on disk.
-        ResumeCase{"archive_changed_between_requests", "ranges=1&cut=40000&stale=1&etag=%22v2%22", "",
-                   {"", "bytes=40000-"}, {"", "\"stale\""}},
-        ResumeCase{"always_cut", "ranges=1&cut=40000,40000,40000,40000,40000,40000,40000&etag=%22v1%22",
-                   "update.downloadFailed",
-                   {"", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-"},
-                   {"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\""},
-                   "desktop update read failed: GET "},
-        ResumeCase{"resumed_request_answered_503", "ranges=1&cut=40000&later_status=503", "update.downloadFailed",
-                   {"", "bytes=40000-"}, {"", ""}, "desktop update download status=503"},
-        // A 206 that does not continue the file cannot be appended.
-        ResumeCase{"range_from_another_offset", "ranges=1&cut=40000&range_shift=1", "update.downloadFailed",
-                   {"", "bytes=40000-"}, {"", ""}, "desktop update download status=206"}),
+    ::testing::Values(ResumeCase{"cut_at_40_percent_strong_etag",
+                                 "ranges=1&cut=40000&etag=%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
+                                 "",
+                                 {"", "bytes=40000-"},
+                                 {"", "\"v1\""}},
+                      ResumeCase{"weak_etag_falls_back_to_last_modified",
+                                 "ranges=1&cut=40000&etag=W/%22v1%22&lastmod=Tue,%2002%20Dec%202025%2010:00:00%20GMT",
+                                 "",
+                                 {"", "bytes=40000-"},
+                                 {"", kModified}},
+                      ResumeCase{"no_validator", "ranges=1&cut=40000", "", {"", "bytes=40000-"}, {"", ""}},
+                      ResumeCase{"cut_twice",
+                                 "ranges=1&cut=30000,70000&etag=%22v1%22",
+                                 "",
+                                 {"", "bytes=30000-", "bytes=70000-"},
+                                 {"", "\"v1\"", "\"v1\""}},
+                      // Nothing arrived: the whole archive again, without a range.
+                      ResumeCase{"cut_before_the_first_byte", "ranges=1&cut=0&etag=%22v1%22", "", {"", ""}, {"", ""}},
+                      // 200 to a range: the file, digest and progress start over.
+                      ResumeCase{
+                          "server_ignores_ranges", "cut=40000&etag=%22v1%22", "", {"", "bytes=40000-"}, {"", "\"v1\""}},
+                      // The archive was replaced between the requests: If-Range no longer matches, the
+                      // server sends the new one whole, and only that is on disk.
+                      ResumeCase{"archive_changed_between_requests",
+                                 "ranges=1&cut=40000&stale=1&etag=%22v2%22",
+                                 "",
+                                 {"", "bytes=40000-"},
+                                 {"", "\"stale\""}},
+                      ResumeCase{"always_cut",
+                                 "ranges=1&cut=40000,40000,40000,40000,40000,40000,40000&etag=%22v1%22",
+                                 "update.downloadFailed",
+                                 {"", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-", "bytes=40000-"},
+                                 {"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\"", "\"v1\""},
+                                 "desktop update read failed: GET "},
+                      ResumeCase{"resumed_request_answered_503",
+                                 "ranges=1&cut=40000&later_status=503",
+                                 "update.downloadFailed",
+                                 {"", "bytes=40000-"},
+                                 {"", ""},
+                                 "desktop update download status=503"},
+                      // A 206 that does not continue the file cannot be appended.
+                      ResumeCase{"range_from_another_offset",
+                                 "ranges=1&cut=40000&range_shift=1",
+                                 "update.downloadFailed",
+                                 {"", "bytes=40000-"},
+                                 {"", ""},
+                                 "desktop update download status=206"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
@@ -430,8 +445,8 @@ TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
   const std::string url = "/data?size=100000&key=" + k + "&ranges=1&cut=40000";
   ASSERT_FALSE(run(component(url, 100000))) << log_;
   EXPECT_NE(log_.find("desktop update download interrupted at byte 40000; resuming in " +
-                      std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " +
-                      server_->Url(url) + ": "),
+                      std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " + server_->Url(url) +
+                      ": "),
             std::string::npos)
       << log_;
   // The progress went on from where the first answer stopped.
@@ -445,8 +460,8 @@ TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
 
 TEST_F(DownloadResumeTest, RestartedDownloadReportsProgressFromZero) {
   ASSERT_FALSE(run(component("/data?size=100000&key=" + key() + "&cut=40000", 100000))) << log_;
-  const auto back = std::adjacent_find(calls_.begin(), calls_.end(),
-                                       [](const auto& a, const auto& b) { return b.first < a.first; });
+  const auto back =
+      std::adjacent_find(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
   ASSERT_NE(back, calls_.end());
   EXPECT_EQ(back->first, 40000);
   EXPECT_LE(std::next(back)->first, 32768);
@@ -470,8 +485,8 @@ TEST_F(DownloadResumeTest, TimeLimitAndCancellationEndAPause) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), tc.ctxTimeout);
     const std::string k = key();
     const auto start = std::chrono::steady_clock::now();
-    er::Error err = run(component("/data?size=100000&ranges=1&cut=40000&key=" + k, 100000), tc.timeout, ctx, {},
-                        longPause);
+    er::Error err =
+        run(component("/data?size=100000&ranges=1&cut=40000&key=" + k, 100000), tc.timeout, ctx, {}, longPause);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     cancel();
     EXPECT_EQ(err.Code(), "update.downloadFailed");

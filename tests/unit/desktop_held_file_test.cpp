@@ -36,10 +36,13 @@ TEST(RetryWhileHeldTest, TriesAgainUntilTheHolderLetsGo) {
     ktest::writeFile(file, "x");
     ktest::ScopedHold hold("state.json", held);
     int calls = 0;
-    auto s = desktop::retryWhileHeld(file, [&] {
-      calls++;
-      return platform::Remove(file);
-    }, kQuick);
+    auto s = desktop::retryWhileHeld(
+        file,
+        [&] {
+          calls++;
+          return platform::Remove(file);
+        },
+        kQuick);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     EXPECT_EQ(calls, held + 1);
     EXPECT_EQ(ktest::RefusedAttempts(), held);
@@ -54,10 +57,13 @@ TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
   ktest::ScopedHold hold("launcher.exe", -1);
   int calls = 0;
   const auto start = Clock::now();
-  auto s = desktop::retryWhileHeld(file, [&] {
-    calls++;
-    return platform::Remove(file);
-  }, kQuick);
+  auto s = desktop::retryWhileHeld(
+      file,
+      [&] {
+        calls++;
+        return platform::Remove(file);
+      },
+      kQuick);
   const auto spent = Clock::now() - start;
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(platform::IsHeldByOther(s.error()));
@@ -73,10 +79,13 @@ TEST(RetryWhileHeldTest, OtherFailuresAreReturnedAtOnce) {
   ktest::TempDir dir("held");
   const std::string missing = dir / "absent";
   int calls = 0;
-  auto s = desktop::retryWhileHeld(missing, [&] {
-    calls++;
-    return platform::Remove(missing);
-  }, kQuick);
+  auto s = desktop::retryWhileHeld(
+      missing,
+      [&] {
+        calls++;
+        return platform::Remove(missing);
+      },
+      kQuick);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(platform::IsNotFound(s.error()));
   EXPECT_FALSE(platform::IsHeldByOther(s.error()));
@@ -133,8 +142,8 @@ TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
       "state.json",                              // replacing the state file
   };
   const auto app = Serve("app", "korvex", "1.2.3", {{.name = "korvex.exe", .data = "korvex 1.2.3"}});
-  const auto shell = Serve("shell", "s", "2.0", {{.name = "launcher.exe", .data = "L2.0"},
-                                                {.name = "update.exe", .data = "U2.0"}});
+  const auto shell =
+      Serve("shell", "s", "2.0", {{.name = "launcher.exe", .data = "L2.0"}, {.name = "update.exe", .data = "U2.0"}});
   desktop::Release release;
   release.Latest = "1.2.3";
   release.ManifestVersion = 1;
@@ -150,8 +159,7 @@ TEST_F(HeldInstallTest, AnUpdateCompletesWhenTheHolderLetsGo) {
     const er::Error err = desktop::ApplyRelease(ctx_, install, release, progress_);
     ASSERT_THAT(err, Succeeded());
     EXPECT_EQ(ktest::RefusedAttempts(), 3);
-    EXPECT_EQ(ktest::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})),
-              "korvex 1.2.3");
+    EXPECT_EQ(ktest::readFile(base::path::Join({install, "app", "korvex", "1.2.3", "korvex.exe"})), "korvex 1.2.3");
     EXPECT_FALSE(platform::Stat(base::path::Join({install, "app", "korvex", "1.2.3", "junk.txt"})).has_value());
     EXPECT_EQ(ktest::readFile(base::path::Join({install, "launcher.exe"})), "L2.0");
     EXPECT_EQ(ktest::readFile(base::path::Join({install, "update.exe.new"})), "U2.0");

@@ -21,11 +21,11 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/install/in_place.h"
 #include "desktop/apply/apply.h"
-#include "desktop/transfer/download.h"
-#include "desktop/release/release.h"
+#include "desktop/install/in_place.h"
 #include "desktop/install/state.h"
+#include "desktop/release/release.h"
+#include "desktop/transfer/download.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/env.h"
@@ -67,7 +67,6 @@ std::string extraField(std::uint16_t id, std::uint16_t declaredLen, const std::v
   return s;
 }
 
-
 // ---- the fixture: an installed release and the checks after each hostile input ----
 
 class HostileInputTest : public ktest::InstallTest {
@@ -80,10 +79,9 @@ class HostileInputTest : public ktest::InstallTest {
   void InstallBase() {
     ASSERT_NO_FATAL_FAILURE(RequireServer());
     Write("update.exe", "running updater");
-    er::Error err = Apply({Serve("shell", "s", "1.0", {{.name = "launcher.exe", .data = "L1.0"},
-                                                       {.name = "update.exe", .data = "U1.0"}}),
-                           Serve("app", "", "1.0.0", Payload("app")),
-                           Serve("runtime", "ff", "6.0", Payload("runtime"))});
+    er::Error err = Apply(
+        {Serve("shell", "s", "1.0", {{.name = "launcher.exe", .data = "L1.0"}, {.name = "update.exe", .data = "U1.0"}}),
+         Serve("app", "", "1.0.0", Payload("app")), Serve("runtime", "ff", "6.0", Payload("runtime"))});
     ASSERT_THAT(err, Succeeded());
     const auto st = desktop::ReadState(Install());
     ASSERT_EQ(st.CurrentApp, "app/korvex/1.0.0");
@@ -351,12 +349,18 @@ TEST_F(HostileInputTest, ArchivesAcceptedButHarmless) {
     const char* lands;  // below the version directory
   };
   const std::vector<Case> cases = {
-      {"link out of the install directory", {.name = "lnk", .data = "../../../../" + marker_ + "-target.txt", .method = 0,
-                                             .external_attrs = ktest::UnixAttrs(0120777)}, "lnk"},
-      {"link to an absolute path", {.name = "abs", .data = outside, .method = 0,
-                                    .external_attrs = ktest::UnixAttrs(0120755)}, "abs"},
-      {"link to a directory", {.name = "dirlink", .data = "..", .method = 0,
-                               .external_attrs = ktest::UnixAttrs(0120777)}, "dirlink"},
+      {"link out of the install directory",
+       {.name = "lnk",
+        .data = "../../../../" + marker_ + "-target.txt",
+        .method = 0,
+        .external_attrs = ktest::UnixAttrs(0120777)},
+       "lnk"},
+      {"link to an absolute path",
+       {.name = "abs", .data = outside, .method = 0, .external_attrs = ktest::UnixAttrs(0120755)},
+       "abs"},
+      {"link to a directory",
+       {.name = "dirlink", .data = "..", .method = 0, .external_attrs = ktest::UnixAttrs(0120777)},
+       "dirlink"},
       {"rooted with a slash", {.name = "/top.txt", .data = "top"}, "top.txt"},
       {"rooted with a backslash", {.name = "\\top.txt", .data = "top"}, "top.txt"},
       {"server and share", {.name = "\\\\host\\share\\unc.txt", .data = "unc"}, "host/share/unc.txt"},
@@ -420,11 +424,14 @@ Members with(Members base, const std::string& key, const std::string& value) {
   return base;
 }
 
-const Members kTop = {{"Latest", "\"2.0.0\""}, {"Min", "\"1.0.0\""}, {"Mandatory", "false"}, {"Notes", "\"n\""},
+const Members kTop = {{"Latest", "\"2.0.0\""},
+                      {"Min", "\"1.0.0\""},
+                      {"Mandatory", "false"},
+                      {"Notes", "\"n\""},
                       {"ManifestVersion", "1"}};
-const Members kApp = {{"Id", "\"korvex\""}, {"Kind", "\"app\""}, {"Version", "\"2.0.0\""},
-                      {"Url", "\"http://127.0.0.1:1/a.zip\""}, {"Sha256", "\"00\""}, {"Size", "1"},
-                      {"Required", "true"}};
+const Members kApp = {
+    {"Id", "\"korvex\""}, {"Kind", "\"app\""}, {"Version", "\"2.0.0\""}, {"Url", "\"http://127.0.0.1:1/a.zip\""},
+    {"Sha256", "\"00\""}, {"Size", "1"},       {"Required", "true"}};
 
 std::string manifest(const Members& top, const std::string& components) {
   std::string t = object(top);
@@ -461,7 +468,8 @@ TEST(HostileManifest, RefusedWhetherDirectOrInsideTheEnvelope) {
   // Every member with a value of each wrong JSON type (null is allowed and reads as empty).
   const std::vector<std::string> notString = {"1", "-1.5", "true", "[]", "[\"2.0.0\"]", "{}", "{\"v\":\"2.0.0\"}"};
   const std::vector<std::string> notBool = {"\"true\"", "1", "0", "[]", "{}", "[true]"};
-  const std::vector<std::string> notInt = {"\"1\"", "true", "1.5", "1e300", "-1e300", "18446744073709551616", "[1]", "{}"};
+  const std::vector<std::string> notInt = {"\"1\"", "true", "1.5", "1e300", "-1e300", "18446744073709551616",
+                                           "[1]",   "{}"};
   auto wrongTypes = [](const std::string& key) {
     for (const char* k : {"Mandatory", "Required"}) {
       if (key == k) return 1;
@@ -474,7 +482,8 @@ TEST(HostileManifest, RefusedWhetherDirectOrInsideTheEnvelope) {
   auto add = [&](const std::string& where, const std::string& key, bool top) {
     const int t = wrongTypes(key);
     for (const std::string& v : t == 1 ? notBool : t == 2 ? notInt : notString) {
-      cases.push_back({where + key + " = " + v, top ? manifest(with(kTop, key, v), kApp) : manifest(kTop, with(kApp, key, v))});
+      cases.push_back(
+          {where + key + " = " + v, top ? manifest(with(kTop, key, v), kApp) : manifest(kTop, with(kApp, key, v))});
     }
   };
   for (const auto& [key, v] : kTop) add("", key, true);
@@ -492,7 +501,8 @@ TEST(HostileManifest, RefusedWhetherDirectOrInsideTheEnvelope) {
   cases.push_back({"deep objects as the manifest", nested(deep, "{\"a\":", "1", "}")});
   cases.push_back({"deep arrays, never closed", std::string(deep, '[')});
   cases.push_back({"deep arrays as Latest", manifest(with(kTop, "Latest", arrays), kApp)});
-  cases.push_back({"deep objects as ManifestVersion", manifest(with(kTop, "ManifestVersion", nested(deep, "{\"a\":", "1", "}")), kApp)});
+  cases.push_back({"deep objects as ManifestVersion",
+                   manifest(with(kTop, "ManifestVersion", nested(deep, "{\"a\":", "1", "}")), kApp)});
   cases.push_back({"deep arrays as Components", manifest(kTop, arrays)});
   cases.push_back({"deep arrays as a component", manifest(kTop, "[" + object(kApp) + "," + arrays + "]")});
   cases.push_back({"deep arrays as Kind", manifest(kTop, with(kApp, "Kind", arrays))});
@@ -500,7 +510,8 @@ TEST(HostileManifest, RefusedWhetherDirectOrInsideTheEnvelope) {
   // (the client reads 1 MiB at most; ParsedManifestsThatApplyMustRefuse parses 8 MiB).
   const std::string huge(auth::kMaxResponseBytes, 'a');
   cases.push_back({"1 MiB Kind", manifest(kTop, with(kApp, "Kind", "\"" + huge + "\""))});
-  cases.push_back({"1 MiB ManifestVersion digits", manifest(with(kTop, "ManifestVersion", std::string(huge.size(), '9')), kApp)});
+  cases.push_back(
+      {"1 MiB ManifestVersion digits", manifest(with(kTop, "ManifestVersion", std::string(huge.size(), '9')), kApp)});
   cases.push_back({"1 MiB string never closed", manifest(with(kTop, "Notes", "\"" + huge), kApp)});
 
   for (const Case& c : cases) {
@@ -555,8 +566,12 @@ TEST_F(HostileInputTest, ParsedManifestsThatApplyMustRefuse) {
   // JSON text of the installed components, with one member of one of them replaced.
   const Component archive = ServeBytes("app", "", "9.9.9", ktest::BuildZip(Payload("app")));
   auto text = [](const Component& c) {
-    return Members({{"Id", "\"" + c.Id + "\""}, {"Kind", "\"" + c.Kind + "\""}, {"Version", "\"" + c.Version + "\""},
-                   {"Url", "\"" + c.Url + "\""}, {"Sha256", "\"" + c.Sha256 + "\""}, {"Size", std::to_string(c.Size)}});
+    return Members({{"Id", "\"" + c.Id + "\""},
+                    {"Kind", "\"" + c.Kind + "\""},
+                    {"Version", "\"" + c.Version + "\""},
+                    {"Url", "\"" + c.Url + "\""},
+                    {"Sha256", "\"" + c.Sha256 + "\""},
+                    {"Size", std::to_string(c.Size)}});
   };
   auto release = [&](const std::vector<std::string>& extra, const std::string& kind, const std::string& key,
                      const std::string& value) {
@@ -606,7 +621,8 @@ TEST_F(HostileInputTest, ParsedManifestsThatApplyMustRefuse) {
       {"8 MiB notes", manifest(with(kTop, "Notes", q + huge + q), "[" + object(text(Installed()[1])) + "]"), ""},
       {"8 MiB latest", manifest(with(kTop, "Latest", q + huge + q), "[" + object(text(Installed()[1])) + "]"), ""},
       {"deep nesting in an unknown member",
-       manifest(with(kTop, "Notes", "\"n\",\"Extra\":" + nested(100000, "[", "", "]")), "[" + object(text(Installed()[1])) + "]"),
+       manifest(with(kTop, "Notes", "\"n\",\"Extra\":" + nested(100000, "[", "", "]")),
+                "[" + object(text(Installed()[1])) + "]"),
        ""},
       {"optional unknown kind with a climbing version",
        release({R"({"Kind":"extra","Id":"../../x","Version":"..\\..","Url":"file:///etc/passwd"})"}, "", "", ""), ""},
@@ -638,10 +654,10 @@ TEST_F(HostileInputTest, HugeAddressIsRefused) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());
   Component c = Unserved("app", "", "9.9.9");
   c.Url = server_->Url("/blob/" + std::string(8u << 20, 'u'));
-  auto parsed = desktop::ParseRelease(manifest(kTop, "[" + base::json::Value({{"Kind", c.Kind}, {"Version", c.Version},
-                                                                                {"Url", c.Url}, {"Sha256", c.Sha256}})
-                                                                .dump() +
-                                                            "]"));
+  auto parsed = desktop::ParseRelease(manifest(
+      kTop,
+      "[" + base::json::Value({{"Kind", c.Kind}, {"Version", c.Version}, {"Url", c.Url}, {"Sha256", c.Sha256}}).dump() +
+          "]"));
   ASSERT_TRUE(parsed.has_value());
   const Tree was = Snapshot();
   ExpectRefusedUntouched(desktop::ApplyRelease(ctx_, Install(), *parsed, progress_), "update.downloadFailed", was);
@@ -653,14 +669,14 @@ TEST_F(HostileInputTest, HugeAddressIsRefused) {
 // directly.
 TEST_F(HostileInputTest, PathElementsInIdsAndVersions) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());
-  const std::vector<std::string> values = {"..", " .. ", ".", "a/b", "a\\b", "/", "\\", "C:", "a:b", "..\\..\\x",
-                                           "../../x", "x/../../..", "", " \t "};
+  const std::vector<std::string> values = {"..", " .. ", ".",         "a/b",     "a\\b",       "/", "\\",
+                                           "C:", "a:b",  "..\\..\\x", "../../x", "x/../../..", "",  " \t "};
   struct Field {
     const char* kind;
     const char* key;  // "Id" or "Version"
   };
-  const std::vector<Field> fields = {{"app", "Version"}, {"runtime", "Id"}, {"runtime", "Version"},
-                                     {"shell", "Id"}, {"shell", "Version"}};
+  const std::vector<Field> fields = {
+      {"app", "Version"}, {"runtime", "Id"}, {"runtime", "Version"}, {"shell", "Id"}, {"shell", "Version"}};
   for (const Field& f : fields) {
     for (const std::string& v : values) {
       // A blank id is no path element: the runtime installer refuses it, the shell's
@@ -671,7 +687,8 @@ TEST_F(HostileInputTest, PathElementsInIdsAndVersions) {
       std::string components;
       for (Component& c : list) {
         if (c.Kind == f.kind) (std::string_view(f.key) == "Id" ? c.Id : c.Version) = v;
-        base::json::Value j = {{"Id", c.Id}, {"Kind", c.Kind}, {"Version", c.Version}, {"Url", c.Url}, {"Sha256", c.Sha256}};
+        base::json::Value j = {
+            {"Id", c.Id}, {"Kind", c.Kind}, {"Version", c.Version}, {"Url", c.Url}, {"Sha256", c.Sha256}};
         components += (components.empty() ? "" : ",") + j.dump();
       }
       auto parsed = desktop::ParseRelease(manifest(kTop, "[" + components + "]"));
@@ -760,8 +777,8 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
     comp.Url = c.url.starts_with("/") ? server_->Url(c.url) : c.url;
     if (!c.sha256.empty()) comp.Sha256 = c.sha256;
     const Tree was = Snapshot();
-    ExpectRefusedUntouched(Apply(InstalledWith(comp)), platform::kWindowsPaths && c.windowsCode ? c.windowsCode : c.code,
-                           was);
+    ExpectRefusedUntouched(Apply(InstalledWith(comp)),
+                           platform::kWindowsPaths && c.windowsCode ? c.windowsCode : c.code, was);
   }
 }
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "desktop/transfer/download.h"
-#include "desktop/release/release.h"
 #include "desktop/install/state.h"
+#include "desktop/release/release.h"
+#include "desktop/transfer/download.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "platform/crypto.h"

@@ -36,9 +36,9 @@ TEST(LayoutTest, VersionFromAppPointer) {
     const char* pointer;
     const char* version;
   } cases[] = {
-      {"app/korvex/1.2.3", "1.2.3"}, {"app\\korvex\\2.0.0", "2.0.0"}, {" app/korvex/3 ", "3"},
-      {"app/korvex", ""},            {"app/korvex/1.2.3/x", ""},      {"App/korvex/1.2.3", ""},
-      {"shell/a/1", ""},             {"", ""},                        {"app/other/9", "9"},
+      {"app/korvex/1.2.3", "1.2.3"}, {"app\\korvex\\2.0.0", "2.0.0"}, {" app/korvex/3 ", "3"}, {"app/korvex", ""},
+      {"app/korvex/1.2.3/x", ""},    {"App/korvex/1.2.3", ""},        {"shell/a/1", ""},       {"", ""},
+      {"app/other/9", "9"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::VersionFromAppPointer(c.pointer), c.version) << c.pointer;
 }

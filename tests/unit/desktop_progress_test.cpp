@@ -37,18 +37,18 @@ struct PercentCase {
 TEST(ProgressPercentTest, Table) {
   const PercentCase cases[] = {
       {0, 0, 0},
-      {50, 0, 0},                   // no total: nothing to show
-      {50, -1, 0},                  // a negative size from the manifest
+      {50, 0, 0},   // no total: nothing to show
+      {50, -1, 0},  // a negative size from the manifest
       {kMax, kMin, 0},
       {0, 100, 0},
       {37, 100, 37},
-      {2, 3, 66},                   // truncated, not rounded
+      {2, 3, 66},  // truncated, not rounded
       {99, 100, 99},
       {100, 100, 100},
-      {150, 100, 100},              // more than announced
+      {150, 100, 100},  // more than announced
       {kMax, 1, 100},
       {-1, 100, 0},
-      {-99, 100, 0},                // -0.99 truncates to 0 before clamping
+      {-99, 100, 0},  // -0.99 truncates to 0 before clamping
       {kMin, 1, 0},
       {kMin, kMax, 0},
       // Products beyond 64 bits: a wrapping multiply would give nonsense here.
@@ -108,8 +108,7 @@ class FakeWindows final : public platform::WindowSystem {
   int ScreenWidth() override { return screenWidth; }
   int ScreenHeight() override { return screenHeight; }
 
-  WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title,
-                                    WindowRect at) override {
+  WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title, WindowRect at) override {
     std::lock_guard lock(mu_);
     if (failTopLevel || !classes_.contains(className)) return 0;
     return add("top", className, 0, at, {title});
@@ -339,8 +338,7 @@ TEST(ProgressWindowPlacementTest, CentredOnThePrimaryScreen) {
     int x, y;
   };
   const Case cases[] = {
-      {1024, 768, 302, 314},
-      {1920, 1080, 750, 470},
+      {1024, 768, 302, 314}, {1920, 1080, 750, 470},
       {300, 200, -60, 30},  // narrower than the window: partly off screen
       {301, 139, -59, 0},   // halves truncate toward zero
       {0, 0, -210, -70},
@@ -408,8 +406,7 @@ TEST_F(ProgressWindowTest, WithoutBarOnlyTheLabelMoves) {
   EXPECT_EQ(windows_.child(top, "bar"), 0u);
   ui->SetProgress(1, 2);
   ui->Close();
-  EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts,
-            (std::vector<std::string>{kLabel, labelAt(50)}));
+  EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts, (std::vector<std::string>{kLabel, labelAt(50)}));
 }
 
 TEST_F(ProgressWindowTest, UserClosingTheWindowLeavesTheHandleUsable) {

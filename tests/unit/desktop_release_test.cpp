@@ -6,8 +6,8 @@
 
 #include "desktop/install/in_place.h"
 #include "desktop/install/layout.h"
-#include "desktop/release/release.h"
 #include "desktop/install/state.h"
+#include "desktop/release/release.h"
 #include "test_util.h"
 
 namespace {
@@ -36,8 +36,10 @@ TEST(ParseReleaseTest, Refusals) {
       {"null", "null"},
       {"manifest version 2", R"({"Latest":"1","ManifestVersion":2,"Components":[{"Kind":"app","Version":"1"}]})"},
       {"manifest version missing", R"({"Latest":"1","Components":[{"Kind":"app","Version":"1"}]})"},
-      {"manifest version as a string", R"({"Latest":"1","ManifestVersion":"1","Components":[{"Kind":"app","Version":"1"}]})"},
-      {"manifest version with a fraction", R"({"Latest":"1","ManifestVersion":1.0,"Components":[{"Kind":"app","Version":"1"}]})"},
+      {"manifest version as a string",
+       R"({"Latest":"1","ManifestVersion":"1","Components":[{"Kind":"app","Version":"1"}]})"},
+      {"manifest version with a fraction",
+       R"({"Latest":"1","ManifestVersion":1.0,"Components":[{"Kind":"app","Version":"1"}]})"},
       {"size with a fraction", manifest(R"({"Kind":"app","Version":"1","Size":1.5})")},
       {"size beyond 64 bits", manifest(R"({"Kind":"app","Version":"1","Size":9223372036854775808})")},
       {"required as a string", manifest(R"({"Kind":"app","Version":"1","Required":"true"})")},
@@ -87,10 +89,14 @@ TEST(ParseReleaseTest, Acceptances) {
       {"app id is not a path", manifest(R"({"Kind":"app","Id":"../..","Version":"1"})"), 1},
       {"app kind in capitals with blanks", manifest(R"({"Kind":" APP ","Version":"1"})"), 1},
       {"versions with blanks around them", with(R"({"Kind":"runtime","Id":" ffmpeg ","Version":" 6.1 "})"), 2},
-      {"unknown keys", R"({"Latest":"1","ManifestVersion":1,"Extra":{"a":[1,2]},)"
-                       R"("Components":[{"Kind":"app","Version":"1","Signature":"x"}]})", 1},
-      {"nulls leave fields empty", R"({"Latest":"1","Min":null,"Mandatory":null,"ManifestVersion":1,)"
-                                   R"("Components":[{"Kind":"app","Version":"1","Size":null,"Required":null}]})", 1},
+      {"unknown keys",
+       R"({"Latest":"1","ManifestVersion":1,"Extra":{"a":[1,2]},)"
+       R"("Components":[{"Kind":"app","Version":"1","Signature":"x"}]})",
+       1},
+      {"nulls leave fields empty",
+       R"({"Latest":"1","Min":null,"Mandatory":null,"ManifestVersion":1,)"
+       R"("Components":[{"Kind":"app","Version":"1","Size":null,"Required":null}]})",
+       1},
       {"a null component", manifest(std::string(kApp) + ",null"), 2},
   };
   for (const auto& c : cases) {
@@ -145,9 +151,9 @@ TEST(PlainPathElementTest, Table) {
     const char* name;
     bool plain;
   } cases[] = {
-      {"1.2.0", true}, {"korvex", true}, {"...", true}, {".hidden", true}, {"名前", true}, {"a b", true},
-      {"", false},     {".", false},     {"..", false}, {"a/b", false},    {"a\\b", false}, {"c:", false},
-      {"/", false},    {"x:y", false},
+      {"1.2.0", true}, {"korvex", true}, {"...", true}, {".hidden", true}, {"名前", true},
+      {"a b", true},   {"", false},      {".", false},  {"..", false},     {"a/b", false},
+      {"a\\b", false}, {"c:", false},    {"/", false},  {"x:y", false},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::isPlainPathElement(c.name), c.plain) << "\"" << c.name << "\"";
 }
@@ -162,8 +168,8 @@ TEST(ComponentKindTest, NormalisedKindAndRank) {
       {"RUNTIME", "runtime", 2},
       {"\tShell\n", "shell", 0},
       {"Plugin", "plugin", 3},
-      {"\u00a0app\u3000", "app", 1},       // Unicode white space is trimmed too
-      {"RUNT\u0130ME", "runtime", 2},      // the dotted capital I lower-cases to 'i'
+      {"\u00a0app\u3000", "app", 1},   // Unicode white space is trimmed too
+      {"RUNT\u0130ME", "runtime", 2},  // the dotted capital I lower-cases to 'i'
       {"plug in", "plug in", 9},
       {"extra", "extra", 9},
       {"", "", 9},
@@ -200,8 +206,8 @@ TEST(SortedComponentsTest, StableByApplyOrder) {
 
   // Among unknown kinds (one rank) the manifest's order stands.
   ids.clear();
-  for (const auto& c : desktop::SortedComponents({{.Id = "z", .Kind = "zeta"}, {.Id = "a", .Kind = "alpha"},
-                                                  {.Id = "y", .Kind = "zeta"}})) {
+  for (const auto& c : desktop::SortedComponents(
+           {{.Id = "z", .Kind = "zeta"}, {.Id = "a", .Kind = "alpha"}, {.Id = "y", .Kind = "zeta"}})) {
     ids.push_back(c.Id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "y"}));
@@ -229,9 +235,9 @@ TEST(UnsupportedRequiredKindTest, Table) {
     bool required;
     bool unsupported;
   } cases[] = {
-      {"plugin", true, true},   {" Plugin ", true, true}, {"extra", true, true},    {"", true, true},
-      {"extra", false, false},  {"plugin", false, false}, {"app", true, false},     {"runtime", true, false},
-      {"SHELL", true, false},
+      {"plugin", true, true}, {" Plugin ", true, true}, {"extra", true, true},
+      {"", true, true},       {"extra", false, false},  {"plugin", false, false},
+      {"app", true, false},   {"runtime", true, false}, {"SHELL", true, false},
   };
   for (const auto& c : cases) {
     const std::vector<Component> list = {{.Kind = "app", .Version = "1"}, {.Kind = c.kind, .Required = c.required}};
@@ -302,7 +308,9 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
        {{.Kind = "app", .Version = "3.0.0"}},
        true},
       {"app current but its directory lacks the program",
-       [](const std::string& d) { removePath(d, "app/korvex/2.0.0/korvex.exe"); }, {kAppC}, true},
+       [](const std::string& d) { removePath(d, "app/korvex/2.0.0/korvex.exe"); },
+       {kAppC},
+       true},
       {"app program one single folder down",
        [](const std::string& d) {
          removePath(d, "app/korvex/2.0.0/korvex.exe");
@@ -311,16 +319,24 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
        {kAppC},
        false},
       {"app pointer with backslashes and blanks",
-       [](const std::string& d) { writeState(d, " app\\\\korvex\\\\2.0.0 ", ""); }, {kAppC}, false},
-      {"app pointer in another letter case", [](const std::string& d) { writeState(d, "App/Korvex/2.0.0", ""); },
-       {kAppC}, true},
+       [](const std::string& d) { writeState(d, " app\\\\korvex\\\\2.0.0 ", ""); },
+       {kAppC},
+       false},
+      {"app pointer in another letter case",
+       [](const std::string& d) { writeState(d, "App/Korvex/2.0.0", ""); },
+       {kAppC},
+       true},
       {"no state file", [](const std::string& d) { removePath(d, "state.json"); }, {kAppC}, true},
-      {"runtime program missing", [](const std::string& d) { removePath(d, "runtime/ffmpeg/6.1/ffmpeg.exe"); },
-       {kRuntimeC}, true},
+      {"runtime program missing",
+       [](const std::string& d) { removePath(d, "runtime/ffmpeg/6.1/ffmpeg.exe"); },
+       {kRuntimeC},
+       true},
       {"runtime needs no state", [](const std::string& d) { removePath(d, "state.json"); }, {kRuntimeC}, false},
       {"runtime of another id", nothing, {{.Id = "av", .Kind = "runtime", .Version = "6.1"}}, true},
-      {"shell not current", [](const std::string& d) { writeState(d, "app/korvex/2.0.0", "shell/shell/0.9.0"); },
-       {kShellC}, true},
+      {"shell not current",
+       [](const std::string& d) { writeState(d, "app/korvex/2.0.0", "shell/shell/0.9.0"); },
+       {kShellC},
+       true},
       {"shell without update.exe", [](const std::string& d) { removePath(d, "update.exe"); }, {kShellC}, true},
       {"shell without launcher.exe", [](const std::string& d) { removePath(d, "launcher.exe"); }, {kShellC}, true},
       {"shell with a blank id and no current shell",
@@ -329,7 +345,9 @@ TEST(NeedsComponentApplyTest, AgainstAnInstallDirectory) {
        false},
       {"shell with a blank id while a shell is current", nothing, {{.Kind = "shell", .Version = "1.0.0"}}, true},
       {"shell pointer compared byte for byte",
-       [](const std::string& d) { writeState(d, "app/korvex/2.0.0", "shell\\\\shell\\\\1.0.0"); }, {kShellC}, true},
+       [](const std::string& d) { writeState(d, "app/korvex/2.0.0", "shell\\\\shell\\\\1.0.0"); },
+       {kShellC},
+       true},
   };
   for (const auto& c : cases) {
     ktest::TempDir dir("release");

@@ -36,16 +36,16 @@ TEST(DesktopSetupName, ParseTable) {
       {"korvex-setup-acme (2).exe", "acme", ""},
       {"korvex-setup-acme_" + kRef + " (copy).exe", "acme", ""},  // referrer part too long
       {"korvex-setup-acme_" + kRef + " ().exe", "acme", ""},
-      {"korvex-setup-acme_" + kRef + "(3).exe", "acme", ""},      // no space before "("
+      {"korvex-setup-acme_" + kRef + "(3).exe", "acme", ""},       // no space before "("
       {"korvex-setup-acme_" + kRef + " (1) (2).exe", "acme", ""},  // only the last one goes
       {"korvex-setup-acme (copy).exe", "", ""},
       {"korvex-setup-acme ().exe", "", ""},
       // Unicode decimal digits count beyond U+00FF, nothing else does.
-      {"korvex-setup-acme_" + kRef + " (\xd9\xa3).exe", "acme", kRef},           // ARABIC-INDIC THREE
+      {"korvex-setup-acme_" + kRef + " (\xd9\xa3).exe", "acme", kRef},                  // ARABIC-INDIC THREE
       {"korvex-setup-acme_" + kRef + " (\xef\xbc\x91\xef\xbc\x92).exe", "acme", kRef},  // fullwidth 12
-      {"korvex-setup-acme_" + kRef + " (\xc2\xb2).exe", "acme", ""},            // superscript two
-      {"korvex-setup-acme_" + kRef + " (\xe2\x85\xab).exe", "acme", ""},        // ROMAN NUMERAL TWELVE
-      {"korvex-setup-acme_" + kRef + " (1\xff).exe", "acme", ""},               // invalid UTF-8
+      {"korvex-setup-acme_" + kRef + " (\xc2\xb2).exe", "acme", ""},                    // superscript two
+      {"korvex-setup-acme_" + kRef + " (\xe2\x85\xab).exe", "acme", ""},                // ROMAN NUMERAL TWELVE
+      {"korvex-setup-acme_" + kRef + " (1\xff).exe", "acme", ""},                       // invalid UTF-8
       // The last dot always starts the extension.
       {"korvex-setup-a.b.c", "a.b", ""},
       {"korvex-setup-a.b.c.exe", "a.b.c", ""},

@@ -9,8 +9,8 @@ TEST(ShellLogTest, SanitisedNames) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"update", "update"},     {"../up date.exe", "updateexe"}, {"测试", "shell"},
-               {"", "shell"},            {"a-b_C9", "a-b_C9"},            {"la\\un/cher", "launcher"}};
+  } cases[] = {{"update", "update"}, {"../up date.exe", "updateexe"}, {"测试", "shell"}, {"", "shell"},
+               {"a-b_C9", "a-b_C9"}, {"la\\un/cher", "launcher"}};
   for (const auto& c : cases) EXPECT_EQ(desktop::sanitizeShellLogName(c.in), c.out) << c.in;
 }
 

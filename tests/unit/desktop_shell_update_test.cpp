@@ -33,17 +33,17 @@ TEST(FindNamedFileTest, WalksDepthFirstInByteOrderIgnoringCase) {
     const char* want;  // relative to the root, "" for none
   };
   const Case cases[] = {
-      {"a subdirectory sorting first wins over the root", {"launcher.exe", "bin/launcher.exe"}, "launcher.exe",
+      {"a subdirectory sorting first wins over the root",
+       {"launcher.exe", "bin/launcher.exe"},
+       "launcher.exe",
        "bin/launcher.exe"},
-      {"the root's own file sorting first wins", {"launcher.exe", "zz/launcher.exe"}, "launcher.exe",
-       "launcher.exe"},
+      {"the root's own file sorting first wins", {"launcher.exe", "zz/launcher.exe"}, "launcher.exe", "launcher.exe"},
       {"deeper levels are searched", {"a/b/c/update.exe", "readme.txt"}, "update.exe", "a/b/c/update.exe"},
       {"the first of two siblings", {"b/ffmpeg.exe", "a/x/ffmpeg.exe"}, "ffmpeg.exe", "a/x/ffmpeg.exe"},
       {"letter case is ignored", {"Bin/LAUNCHER.EXE"}, "launcher.exe", "Bin/LAUNCHER.EXE"},
       {"case folding beyond ASCII", {"\xc3\x84RGER.exe"}, "\xc3\xa4rger.EXE", "\xc3\x84RGER.exe"},
       {"a directory of that name is entered, not matched", {"launcher.exe/inner.txt"}, "launcher.exe", ""},
-      {"a file inside a directory of the same name", {"update.exe/update.exe"}, "update.exe",
-       "update.exe/update.exe"},
+      {"a file inside a directory of the same name", {"update.exe/update.exe"}, "update.exe", "update.exe/update.exe"},
       {"nothing of that name", {"launcher.exe.bak", "xlauncher.exe"}, "launcher.exe", ""},
   };
   int n = 0;
@@ -63,11 +63,9 @@ TEST(FindNamedFileTest, DoesNotFollowDirectoryLinks) {
   ktest::writeFile(dir / "elsewhere/launcher.exe", "x");
   ASSERT_TRUE(platform::MkdirAll(dir / "root").has_value());
   std::error_code ec;
-  std::filesystem::create_directory_symlink(std::filesystem::path(std::u8string(
-                                                reinterpret_cast<const char8_t*>((dir / "elsewhere").c_str()))),
-                                            std::filesystem::path(std::u8string(
-                                                reinterpret_cast<const char8_t*>((dir / "root/a-link").c_str()))),
-                                            ec);
+  std::filesystem::create_directory_symlink(
+      std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>((dir / "elsewhere").c_str()))),
+      std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>((dir / "root/a-link").c_str()))), ec);
   if (ec) GTEST_SKIP() << "no directory links here: " << ec.message();
   EXPECT_EQ(desktop::findNamedFile(dir / "root", "launcher.exe"), "");
 }
@@ -197,7 +195,8 @@ class ShellUpdateTest : public ktest::InstallTest {
     Write("launcher.exe", "old launcher");
   }
   std::vector<ZipItem> Programs(const std::string& prefix = "") {
-    return {{.name = prefix + "launcher.exe", .data = "launcher v2"}, {.name = prefix + "update.exe", .data = "updater v2"}};
+    return {{.name = prefix + "launcher.exe", .data = "launcher v2"},
+            {.name = prefix + "update.exe", .data = "updater v2"}};
   }
 };
 
@@ -243,9 +242,9 @@ TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
 TEST_F(ShellUpdateTest, ProgramsInASubdirectoryAndInCapitalsAreFound) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
-  ASSERT_FALSE(Apply(Serve("shell", "s", "2.0",
-                           {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"},
-                            {.name = "Korvex Shell/bin/Update.Exe", .data = "U"}})));
+  ASSERT_FALSE(Apply(Serve(
+      "shell", "s", "2.0",
+      {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"}, {.name = "Korvex Shell/bin/Update.Exe", .data = "U"}})));
   EXPECT_EQ(Read("launcher.exe"), "L");
   EXPECT_EQ(Read("update.exe.new"), "U");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
@@ -255,8 +254,8 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
   // A read-only file in the staging directory must not keep it from being removed.
-  er::Error err = Apply(Serve("shell", "s", "2.0",
-                              {{.name = "launcher.exe", .data = "L", .external_attrs = ktest::UnixAttrs(0100444)}}));
+  er::Error err = Apply(
+      Serve("shell", "s", "2.0", {{.name = "launcher.exe", .data = "L", .external_attrs = ktest::UnixAttrs(0100444)}}));
   EXPECT_EQ(err.Code(), "update.applyFailed");
   EXPECT_EQ(Read("launcher.exe"), "old launcher");
   EXPECT_FALSE(Exists("update.exe.new"));
@@ -285,8 +284,8 @@ TEST_F(ShellUpdateTest, WarehouseWithoutTheUpdaterFailsTheSameWayEveryTime) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.applyFailed");
   }
-  const std::vector<std::string> want(2, "desktop shell promote from warehouse failed: shell binaries missing in " +
-                                             P("shell/s/2.0"));
+  const std::vector<std::string> want(
+      2, "desktop shell promote from warehouse failed: shell binaries missing in " + P("shell/s/2.0"));
   EXPECT_EQ(Warnings(), want);
   EXPECT_TRUE(calls_.empty()) << "nothing is downloaded";
   EXPECT_EQ(Read("launcher.exe"), "old launcher");

@@ -20,13 +20,21 @@ using desktop::SignatureProblem;
 // The repository's test key (tests/support/release-key) and a second one, and signatures
 // made with `korvex-release make --sign-key` over the components below: the shell's check
 // is held against the release tool's signing.
-constexpr const char* kTestKey = "BJnvWSulAxrtvZ2Bj/hSw+4AzTIFkIumnI2srnPdYX+eHkGeoJUMY99ULh/SPcxMnW13A/QdUc8WuhJg9/XSoZw=";
-constexpr const char* kOtherKey = "BNbmc/apLrjoIAY5lyyxo20uNbb4kHpNwhuDd3JTDcOEVeCmyL16jubhTXTbGqv8tP/PdZYuhaa4zRqzdUWeWZQ=";
+constexpr const char* kTestKey =
+    "BJnvWSulAxrtvZ2Bj/hSw+4AzTIFkIumnI2srnPdYX+eHkGeoJUMY99ULh/SPcxMnW13A/QdUc8WuhJg9/XSoZw=";
+constexpr const char* kOtherKey =
+    "BNbmc/apLrjoIAY5lyyxo20uNbb4kHpNwhuDd3JTDcOEVeCmyL16jubhTXTbGqv8tP/PdZYuhaa4zRqzdUWeWZQ=";
 constexpr const char* kDigest = "2fdb665c960f6cb679ec10aa31ab386bdf4e1cf206c0953516a53084aa094192";
 
 Component signedComponent(const char* kind, const char* id, const char* version, const char* signature) {
-  return Component{.Id = id, .Kind = kind, .Version = version, .Url = "https://files.example/a.zip",
-                   .Sha256 = kDigest, .Size = 24, .Required = true, .Signature = signature};
+  return Component{.Id = id,
+                   .Kind = kind,
+                   .Version = version,
+                   .Url = "https://files.example/a.zip",
+                   .Sha256 = kDigest,
+                   .Size = 24,
+                   .Required = true,
+                   .Signature = signature};
 }
 
 // By the test key.
@@ -84,7 +92,8 @@ TEST(ReleaseSignature, VerifiedOnlyWhenEveryValueIsAsSigned) {
       {"Version", [](Component& c) { c.Version = "1.2.1"; }},
       {"Version with a blank", [](Component& c) { c.Version = " 1.2.0"; }},
       {"Sha256", [](Component& c) { c.Sha256 = std::string(64, '0'); }},
-      {"Sha256 in upper case", [](Component& c) {
+      {"Sha256 in upper case",
+       [](Component& c) {
          for (char& ch : c.Sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        }},
       {"Size", [](Component& c) { c.Size = 25; }},
@@ -188,20 +197,21 @@ TEST_F(ReleaseSignatureApplyTest, EveryInstalledKindIsCheckedAndEachRefusalNamed
   Component plugin{.Id = "p", .Kind = "plugin", .Version = "1", .Url = "u"};
   Component extra{.Id = "x", .Kind = "extra", .Version = "1", .Url = "u"};
 
-  EXPECT_FALSE(desktop::verifyReleaseSignatures(ctx_, {signedShell(), signedApp(), signedRuntime(), plugin, extra},
-                                                trusted))
+  EXPECT_FALSE(
+      desktop::verifyReleaseSignatures(ctx_, {signedShell(), signedApp(), signedRuntime(), plugin, extra}, trusted))
       << "plug-ins and unknown optional kinds are never installed, so never checked";
   EXPECT_TRUE(Warnings().empty());
 
-  const er::Error err = desktop::verifyReleaseSignatures(
-      ctx_, {badShell, appSignedByOther(), unsignedRuntime, plugin}, trusted);
+  const er::Error err =
+      desktop::verifyReleaseSignatures(ctx_, {badShell, appSignedByOther(), unsignedRuntime, plugin}, trusted);
   EXPECT_EQ(err.Code(), "update.signatureInvalid");
   EXPECT_TRUE(err.GetParams().empty());
-  EXPECT_EQ(Warnings(), (std::vector<std::string>{
-                            "desktop update signature invalid kind=shell id=korvex-shell version=1.1.0 reason=malformed",
-                            "desktop update signature invalid kind=app id=korvex version=1.2.0 reason=untrusted",
-                            "desktop update signature invalid kind=runtime id=ffmpeg version=6.1 reason=missing",
-                        }));
+  EXPECT_EQ(Warnings(),
+            (std::vector<std::string>{
+                "desktop update signature invalid kind=shell id=korvex-shell version=1.1.0 reason=malformed",
+                "desktop update signature invalid kind=app id=korvex version=1.2.0 reason=untrusted",
+                "desktop update signature invalid kind=runtime id=ffmpeg version=6.1 reason=missing",
+            }));
 }
 
 TEST_F(ReleaseSignatureApplyTest, WithoutKeysNothingIsCheckedOrLogged) {
@@ -246,8 +256,9 @@ TEST(ReleaseSignature, ManifestMemberIsReadLeniently) {
       {"an object", R"("Signature":{"r":"x"})", R"({"r":"x"})"},
   };
   for (const Case& c : cases) {
-    const std::string raw = std::string(R"({"Latest":"1","ManifestVersion":1,"Components":[{"Kind":"app","Version":"1")") +
-                            (*c.member ? "," : "") + c.member + "}]}";
+    const std::string raw =
+        std::string(R"({"Latest":"1","ManifestVersion":1,"Components":[{"Kind":"app","Version":"1")") +
+        (*c.member ? "," : "") + c.member + "}]}";
     auto r = desktop::ParseRelease(raw);
     ASSERT_TRUE(r.has_value()) << c.label;
     EXPECT_EQ(r->Components[0].Signature, c.want) << c.label;

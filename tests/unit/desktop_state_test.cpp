@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "desktop/install/layout.h"
 #include "desktop/install/launch.h"
+#include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "test_util.h"
 
@@ -30,8 +30,7 @@ TEST(StateFileTest, LenientReading) {
       {"no schema", R"({"currentApp":"app/korvex/1"})", "", ""},
       {"keys in other case", R"({"SchemaVersion":1,"CurrentApp":" app/korvex/1 ","CURRENTSHELL":"shell/s/2"})",
        "app/korvex/1", "shell/s/2"},
-      {"unknown keys", R"({"schemaVersion":1,"currentApp":"app/korvex/1","extra":[1,{"a":null}]})", "app/korvex/1",
-       ""},
+      {"unknown keys", R"({"schemaVersion":1,"currentApp":"app/korvex/1","extra":[1,{"a":null}]})", "app/korvex/1", ""},
       {"wrong type", R"({"schemaVersion":"1","currentApp":"app/korvex/1"})", "", ""},
       {"pointer not a string", R"({"schemaVersion":1,"currentApp":5})", "", ""},
       {"fractional schema", R"({"schemaVersion":1.0,"currentApp":"app/korvex/1"})", "", ""},

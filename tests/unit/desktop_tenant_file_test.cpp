@@ -55,7 +55,7 @@ TEST(DesktopTenantJson, DecodeTable) {
       {"\xEF\xBB\xBF" + json, json},
       {utf16le(json, true), json},
       {utf16le(json, false), json},
-      {"\xEF\xBB\xBF" + utf16le(json, true), json},  // a UTF-8 mark before a UTF-16 one
+      {"\xEF\xBB\xBF" + utf16le(json, true), json},              // a UTF-8 mark before a UTF-16 one
       {utf16le(json, false) + "x", utf16le(json, false) + "x"},  // odd length: taken as it is
       {utf16le("{}", false), "{}"},
       {utf16le("{", false), utf16le("{", false)},  // fewer than 4 bytes
@@ -81,7 +81,7 @@ TEST(DesktopTenantJson, ParseTable) {
       {"\xEF\xBB\xBF" + both + "\r\n", true, "acme", kRef},
       {utf16le(both, true), true, "acme", kRef},
       {utf16le(both, false), true, "acme", kRef},
-      {utf16be(both, true), false, "", ""},   // big-endian is not recognised
+      {utf16be(both, true), false, "", ""},  // big-endian is not recognised
       {utf16be(both, false), false, "", ""},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" + both, false, "", ""},
       {R"({"TENANTHOST":"acme","other":[1,2]})", true, "acme", ""},
@@ -178,8 +178,8 @@ TEST_F(DesktopTenantFileTest, AbsorbFromTheProgramsDirectory) {
 TEST_F(DesktopTenantFileTest, AbsorbInnermostFirstWithinEightLevels) {
   // <tmp>/korvex-setup-outer/korvex-setup-inner.v2/bin/update.exe: the inner one wins, and
   // the last dot of a directory name starts an extension too.
-  absorbSetupFilenameFromPath(install(), base::path::Join(tmp_.path(), "korvex-setup-outer", "korvex-setup-inner.v2",
-                                                          "bin", "update.exe"));
+  absorbSetupFilenameFromPath(
+      install(), base::path::Join(tmp_.path(), "korvex-setup-outer", "korvex-setup-inner.v2", "bin", "update.exe"));
   auto f = ReadTenantFile(install());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->TenantHost, "inner");

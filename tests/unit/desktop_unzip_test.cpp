@@ -13,8 +13,8 @@
 
 namespace {
 
-using ktest::ZipItem;
 using ktest::UnixAttrs;
+using ktest::ZipItem;
 
 // A work area with the archive beside the target, so that anything written next to
 // the target (an escape) is visible in the work area's listing.
@@ -78,7 +78,7 @@ TEST_F(UnzipTest, NamesLandInsideTheTarget) {
       {"b\\c\\d.txt", "b/c/d.txt"},  // backslashes separate in both builds
       {"//double//slash.txt", "double/slash.txt"},
       {"./dot/./x.txt", "dot/x.txt"},
-      {"/../../rooted.txt", "rooted.txt"},  // ".." at the root stays at the root
+      {"/../../rooted.txt", "rooted.txt"},   // ".." at the root stays at the root
       {"x/y/z/deep.txt", "x/y/z/deep.txt"},  // no entries for the parents
       {"\\\\host\\share\\unc.txt", "host/share/unc.txt"},
       {"\xe6\xb5\x8b\xe8\xaf\x95/Bj\xc3\xb6rn.txt", "\xe6\xb5\x8b\xe8\xaf\x95/Bj\xc3\xb6rn.txt"},
@@ -94,17 +94,27 @@ TEST_F(UnzipTest, NamesLandInsideTheTarget) {
 
 TEST_F(UnzipTest, NamesThatEscapeAreRefusedAndStopTheExtraction) {
   const char* const names[] = {
-      "../evil.txt", "a/../../evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt", "..config", "...", "..",
+      "../evil.txt",
+      "a/../../evil.txt",
+      "..\\evil.txt",
+      "a\\..\\..\\evil.txt",
+      "..config",
+      "...",
+      "..",
       "../",
       // A colon names a drive or an alternate data stream on Windows.
-      "C:\\x", "C:x", "c:/x", "file.txt:stream", "a/../c:", "\\\\?\\C:\\x",
+      "C:\\x",
+      "C:x",
+      "c:/x",
+      "file.txt:stream",
+      "a/../c:",
+      "\\\\?\\C:\\x",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);
     (void)platform::RemoveAll(Target());
-    const er::Error err = Unzip({{.name = "first.txt", .data = "1"},
-                                 {.name = name, .data = "evil"},
-                                 {.name = "after.txt", .data = "2"}});
+    const er::Error err =
+        Unzip({{.name = "first.txt", .data = "1"}, {.name = name, .data = "evil"}, {.name = "after.txt", .data = "2"}});
     EXPECT_EQ(testing::PrintToString(err), "zip slip");
     EXPECT_TRUE(err.Code().empty()) << "a plain error";
     EXPECT_EQ(Read("first.txt"), "1") << "entries before the refused one stay";

@@ -22,10 +22,12 @@ using desktop::zip::ByteSource;
 using desktop::zip::MemorySource;
 using desktop::zip::ZipEntry;
 using desktop::zip::ZipReader;
-using ktest::ZipItem;
 using ktest::UnixAttrs;
+using ktest::ZipItem;
 
-er::Result<ZipReader> openBytes(std::string bytes) { return ZipReader::Open(MemorySource(std::move(bytes)), "test.zip"); }
+er::Result<ZipReader> openBytes(std::string bytes) {
+  return ZipReader::Open(MemorySource(std::move(bytes)), "test.zip");
+}
 
 // All of an entry's data, or the error.
 er::Result<std::string> readAll(ZipReader& r, const ZipEntry& e) {
@@ -40,7 +42,8 @@ er::Result<std::string> readAll(ZipReader& r, const ZipEntry& e) {
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -81,8 +84,13 @@ TEST(DesktopZipReader, ListsAndReadsStoredAndDeflatedEntries) {
       {.name = "dir/noise.bin", .data = noise(300 * 1024)},  // several 64 KiB chunks in and out
       {.name = "dir/stored-big.bin", .data = noise(200 * 1024), .method = 0},
       {.name = "descriptor.txt", .data = "sizes after the data", .flags = ktest::kFlagDataDescriptor},
-      {.name = "descriptor-stored.txt", .data = "stored, sizes after", .method = 0, .flags = ktest::kFlagDataDescriptor},
-      {.name = "\xe6\x95\xb0\xe6\x8d\xae/\xe6\x96\x87\xe4\xbb\xb6.txt", .data = "utf-8 name", .flags = ktest::kFlagUtf8},
+      {.name = "descriptor-stored.txt",
+       .data = "stored, sizes after",
+       .method = 0,
+       .flags = ktest::kFlagDataDescriptor},
+      {.name = "\xe6\x95\xb0\xe6\x8d\xae/\xe6\x96\x87\xe4\xbb\xb6.txt",
+       .data = "utf-8 name",
+       .flags = ktest::kFlagUtf8},
       {.name = "caf\xe9.txt", .data = "name bytes kept as stored"},
   };
   auto r = openBytes(ktest::BuildZip(entries, {.comment = "archive comment"}));
@@ -225,7 +233,8 @@ TEST(DesktopZipReader, FindsTheEndRecordBehindTheLongestComment) {
 }
 
 TEST(DesktopZipReader, EveryTruncationOfAnArchiveFailsToOpen) {
-  const std::string zip = ktest::BuildZip({{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second", .method = 0}});
+  const std::string zip =
+      ktest::BuildZip({{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second", .method = 0}});
   for (std::size_t n = 0; n < zip.size(); ++n) {
     auto r = openBytes(zip.substr(0, n));
     EXPECT_FALSE(r) << "prefix of " << n << " bytes opened";
@@ -248,12 +257,17 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
   } cases[] = {
       {"empty file", "", "too short"},
       {"text", std::string(100, 't'), "no end of central directory record"},
-      {"comment longer than the file", good.substr(0, good.size() - 2) + std::string("\x05\x00", 2), "no end of central directory record"},
+      {"comment longer than the file", good.substr(0, good.size() - 2) + std::string("\x05\x00", 2),
+       "no end of central directory record"},
       {"leading bytes cut off", good.substr(10), "central directory lies outside the file"},
-      {"directory offset past the end", ktest::BuildZip(two, {.cd_offset = 1ull << 40}), "central directory lies outside the file"},
-      {"directory size past the end", ktest::BuildZip(two, {.cd_size = 5000}), "central directory lies outside the file"},
-      {"directory offset at the first local header", ktest::BuildZip(two, {.cd_offset = 0}), "bad central directory signature"},
-      {"directory size cut inside an entry", ktest::BuildZip(two, {.cd_size = 60, .count = 1}), "truncated central directory"},
+      {"directory offset past the end", ktest::BuildZip(two, {.cd_offset = 1ull << 40}),
+       "central directory lies outside the file"},
+      {"directory size past the end", ktest::BuildZip(two, {.cd_size = 5000}),
+       "central directory lies outside the file"},
+      {"directory offset at the first local header", ktest::BuildZip(two, {.cd_offset = 0}),
+       "bad central directory signature"},
+      {"directory size cut inside an entry", ktest::BuildZip(two, {.cd_size = 60, .count = 1}),
+       "truncated central directory"},
       {"more entries than fit", ktest::BuildZip(two, {.count = 5}), "too small for its entry count"},
       {"fewer entries than present", ktest::BuildZip(two, {.count = 1}), "holds 2 entries, the end record says 1"},
       {"ZIP64 directory offset past the end", ktest::BuildZip(two, {.zip64_end = true, .cd_offset = 1ull << 40}),
@@ -261,7 +275,8 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
       {"ZIP64 locator past the end", patched(good64, 22 + 20 - 8, std::string("\0\0\0\0\0\1\0\0", 8)),
        "ZIP64 end record lies outside the file"},
       {"ZIP64 end record signature", patched(good64, 22 + 20 + 56, "PK\x06\x05"), "bad ZIP64 end record signature"},
-      {"saturated size without ZIP64 field", ktest::BuildZip({{.name = "a", .data = "x", .uncompressed_size = 0xffffffff}}),
+      {"saturated size without ZIP64 field",
+       ktest::BuildZip({{.name = "a", .data = "x", .uncompressed_size = 0xffffffff}}),
        "entry \"a\" lacks its ZIP64 sizes"},
   };
   for (const Case& c : cases) {
@@ -288,19 +303,41 @@ TEST(DesktopZipReader, EntryErrorsNameTheEntryAndLeaveTheListingIntact) {
   } cases[] = {
       {"encrypted", {.data = text, .flags = ktest::kFlagEncrypted}, kOnOpen, "encrypted entries are not supported"},
       {"bzip2", {.data = text, .method = 12}, kOnOpen, "unsupported compression method 12"},
-      {"stored sizes differ", {.data = text, .method = 0, .compressed_size = 10}, kOnOpen, "differing compressed and uncompressed"},
-      {"local header past the end", {.data = text, .zip64 = true, .local_header_offset = 1ull << 33}, kOnOpen, "local header lies outside"},
-      {"local header inside the directory", {.data = text, .local_header_offset = cd_offset}, kOnOpen,
+      {"stored sizes differ",
+       {.data = text, .method = 0, .compressed_size = 10},
+       kOnOpen,
+       "differing compressed and uncompressed"},
+      {"local header past the end",
+       {.data = text, .zip64 = true, .local_header_offset = 1ull << 33},
+       kOnOpen,
        "local header lies outside"},
-      {"local header offset off by one", {.data = text, .local_header_offset = x_offset + 1}, kOnOpen, "bad local header signature"},
-      {"data overlapping the directory", {.data = text, .compressed_size = deflated.size() + 1}, kOnOpen,
+      {"local header inside the directory",
+       {.data = text, .local_header_offset = cd_offset},
+       kOnOpen,
+       "local header lies outside"},
+      {"local header offset off by one",
+       {.data = text, .local_header_offset = x_offset + 1},
+       kOnOpen,
+       "bad local header signature"},
+      {"data overlapping the directory",
+       {.data = text, .compressed_size = deflated.size() + 1},
+       kOnOpen,
        "data runs past the start of the central directory"},
-      {"data size past the end", {.data = text, .zip64 = true, .compressed_size = 1ull << 40}, kOnOpen, "data runs past the start"},
+      {"data size past the end",
+       {.data = text, .zip64 = true, .compressed_size = 1ull << 40},
+       kOnOpen,
+       "data runs past the start"},
       {"wrong CRC, deflated", {.data = text, .crc = 0xdeadbeef}, kOnRead, "checksum mismatch"},
       {"wrong CRC, stored", {.data = text, .method = 0, .crc = 0xdeadbeef}, kOnRead, "checksum mismatch"},
       {"declared size too large", {.data = text, .uncompressed_size = text.size() + 1}, kOnRead, "size mismatch"},
-      {"declared size too small", {.data = text, .uncompressed_size = text.size() - 1}, kOnRead, "exceeds its declared size"},
-      {"compressed size too small", {.data = text, .compressed_size = deflated.size() - 3}, kOnRead, "compressed data is truncated"},
+      {"declared size too small",
+       {.data = text, .uncompressed_size = text.size() - 1},
+       kOnRead,
+       "exceeds its declared size"},
+      {"compressed size too small",
+       {.data = text, .compressed_size = deflated.size() - 3},
+       kOnRead,
+       "compressed data is truncated"},
       {"not deflate data", {.data = text, .raw = std::string(40, '\xff')}, kOnRead, "invalid compressed data"},
   };
   for (Case& c : cases) {
@@ -382,7 +419,8 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
 }
 
 TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
-  auto r = openBytes(ktest::BuildZip({{.name = "link", .data = "../target.txt", .method = 0, .external_attrs = UnixAttrs(0120755)}}));
+  auto r = openBytes(
+      ktest::BuildZip({{.name = "link", .data = "../target.txt", .method = 0, .external_attrs = UnixAttrs(0120755)}}));
   ASSERT_THAT(r, Succeeded());
   const ZipEntry& e = r->Entries()[0];
   EXPECT_TRUE(e.is_symlink);
@@ -395,7 +433,8 @@ TEST(DesktopZipReader, SymlinkEntryDataIsTheTargetText) {
 TEST(DesktopZipReader, StopsABombAtItsDeclaredSize) {
   // The crafted stream is valid: declared truthfully, 4 MiB of zeros come out.
   {
-    auto r = openBytes(ktest::BuildZip({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = ktest::ZeroStream(4)}}));
+    auto r = openBytes(
+        ktest::BuildZip({{.name = "zeros", .data = std::string(4 << 20, '\0'), .raw = ktest::ZeroStream(4)}}));
     ASSERT_THAT(r, Succeeded());
     auto data = readAll(*r, r->Entries()[0]);
     ASSERT_THAT(data, Succeeded());
@@ -439,7 +478,8 @@ TEST(DesktopZipReader, OpensArchiveFiles) {
   ASSERT_TRUE(dir.ok());
   const std::string big = noise(300 * 1024);
   const std::string path = dir.Join("\xe6\x9b\xb4\xe6\x96\xb0.zip");
-  auto written = platform::WriteFile(path, ktest::BuildZip({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
+  auto written = platform::WriteFile(
+      path, ktest::BuildZip({{.name = "a.txt", .data = "from a file"}, {.name = "big", .data = big}}));
   ASSERT_TRUE(written) << written.error().Text();
   auto r = ZipReader::Open(path);
   ASSERT_THAT(r, Succeeded());

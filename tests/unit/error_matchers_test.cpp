@@ -6,9 +6,9 @@
 
 namespace {
 
-using testing::Not;
 using ktest::FailsWith;
 using ktest::Succeeded;
+using testing::Not;
 
 // The matchers decide every other test's verdict: each must be able to say no.
 TEST(ErrorMatchers, SayYesAndNoInBothLayers) {

@@ -163,11 +163,12 @@ TEST(ContextLogTest, FieldsAccumulateAndTheLaterValueIsPrinted) {
       (void)(*l)->Close();
     }
     const std::string text = ktest::readFile(dir / "t.log");
-    const std::regex want = formatter == "json"
-        ? std::regex(R"re(^\{"L":"INFO","T":"[^"]+","C":"unit/log_context_test\.cpp:\d+","M":"done",)re"
-                     R"re("Step":"check","TraceId":"2222222222222222"\}\n$)re")
-        : std::regex(R"re(^[^\t]+\tINFO\tunit/log_context_test\.cpp:\d+   done\t)re"
-                     R"re(\{"Step":"check","TraceId":"2222222222222222"\}\n$)re");
+    const std::regex want =
+        formatter == "json"
+            ? std::regex(R"re(^\{"L":"INFO","T":"[^"]+","C":"unit/log_context_test\.cpp:\d+","M":"done",)re"
+                         R"re("Step":"check","TraceId":"2222222222222222"\}\n$)re")
+            : std::regex(R"re(^[^\t]+\tINFO\tunit/log_context_test\.cpp:\d+   done\t)re"
+                         R"re(\{"Step":"check","TraceId":"2222222222222222"\}\n$)re");
     EXPECT_TRUE(std::regex_match(text, want)) << formatter << ": " << text;
   }
 }

@@ -91,8 +91,8 @@ TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
       "a-2099-99-99T99-99-99.999.log.gz",
   };
   for (const auto& n : strays) ktest::writeFile(dir / n, "stray");
-  for (const char* n : {"a-2020-01-01T00-00-00.000.log", "a-2020-01-02T23-59-59.999.log",
-                        "a-2020-02-29T12-30-45.500.log"}) {
+  for (const char* n :
+       {"a-2020-01-01T00-00-00.000.log", "a-2020-01-02T23-59-59.999.log", "a-2020-02-29T12-30-45.500.log"}) {
     ktest::writeFile(dir / n, "old");
   }
 

@@ -38,10 +38,10 @@ TEST(LogLineTest, ConsoleFormatByteForByte) {
   const std::string text = ktest::readFile(dir / "t.log");
   const std::string caller = "unit/log_test.cpp:" + std::to_string(line);
   const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
-  const std::regex want("^" + ts + "\tINFO\t" + caller + "   hello world n=42 ok=true\n" +
-                        ts + "\tWARN\tunit/log_test.cpp:\\d+   two\nlines\n" +
-                        ts + "\tERROR\tunit/log_test.cpp:\\d+   with fields\t\\{\"TraceId\":\"def\",\"b\":\"x\"\\}\n" +
-                        ts + "\tINFO\tunit/log_test.cpp:\\d+   100% sure\n$");
+  const std::regex want("^" + ts + "\tINFO\t" + caller + "   hello world n=42 ok=true\n" + ts +
+                        "\tWARN\tunit/log_test.cpp:\\d+   two\nlines\n" + ts +
+                        "\tERROR\tunit/log_test.cpp:\\d+   with fields\t\\{\"TraceId\":\"def\",\"b\":\"x\"\\}\n" + ts +
+                        "\tINFO\tunit/log_test.cpp:\\d+   100% sure\n$");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
@@ -62,13 +62,16 @@ TEST(LogLineTest, JsonLineEncoding) {
     const char* name;
     std::string message;
     std::string caller;
-    V fields;  // null: no field map
+    V fields;          // null: no field map
     std::string want;  // the line after "L" and "T"
   } cases[] = {
       {"no caller, no fields", "plain", "", nullptr, R"("M":"plain"})"},
       {"escaping", "say \"hi\"\nback\\slash\t<b>&\x01\xe2\x80\xa8", "d/f.cpp:7", nullptr,
        R"("C":"d/f.cpp:7","M":"say \"hi\"\nback\\slash\t\u003cb\u003e\u0026\u0001\u2028"})"},
-      {"invalid UTF-8", "a\xff" "b", "", nullptr, R"("M":"a\ufffdb"})"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "", nullptr, R"("M":"a\ufffdb"})"},
       {"keys sorted by byte", "m", "", V{{"b", 1}, {"a", "x"}, {"B", true}, {"\xc3\xa9", 2}},
        R"("M":"m","B":true,"a":"x","b":1,"é":2})"},
       {"reserved keys skipped", "m", "", V{{"L", 1}, {"T", 2}, {"C", 3}, {"M", 4}, {"m", 5}, {"LL", 6}},
@@ -94,7 +97,10 @@ TEST(LogLineTest, JsonContextFieldsAsTheyReadBack) {
   auto l = *klog::newCoreLog(ktest::fileLogConfig(dir.path(), klog::LevelInfo, "json"));
   // Numbers come back as floating point; floats JSON cannot hold come back as text; a
   // key given twice keeps its later value.
-  l->With({{"k", "first"}, {"n", 3}, {"f", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()},
+  l->With({{"k", "first"},
+           {"n", 3},
+           {"f", 0.5},
+           {"nan", std::numeric_limits<double>::quiet_NaN()},
            {"inf", -std::numeric_limits<double>::infinity()}})
       ->With({{"k", "second"}})
       ->Errorf("x");
@@ -110,8 +116,8 @@ TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
     const char* rollType;
     bool openedAtOnce;  // the day-rolling writer opens its file when made, the size writer on the first line
   } cases[] = {
-      {klog::WriteModeSync, "time", true},    {klog::WriteModeAsync, "time", true},
-      {klog::WriteModeAsyncDrop, "time", true}, {klog::WriteModeUnset, "", false},
+      {klog::WriteModeSync, "time", true},       {klog::WriteModeAsync, "time", true},
+      {klog::WriteModeAsyncDrop, "time", true},  {klog::WriteModeUnset, "", false},
       {klog::WriteModeAsyncDrop, "size", false}, {7, "Time", false},  // only "time" exactly rolls by day
   };
   for (const auto& c : cases) {
@@ -193,7 +199,7 @@ TEST(LogEnvTest, LevelAndTraceFromEnvironment) {
   struct Case {
     const char* value;
     klog::Level want;
-  } cases[] = {{" WARNING ", klog::LevelWarn}, {"warn", klog::LevelWarn}, {"trace", klog::LevelDebug},
+  } cases[] = {{" WARNING ", klog::LevelWarn}, {"warn", klog::LevelWarn},   {"trace", klog::LevelDebug},
                {"Debug", klog::LevelDebug},    {"error", klog::LevelError}, {"fatal", klog::LevelInfo},
                {"verbose", klog::LevelInfo},   {"", klog::LevelInfo}};
   for (const auto& c : cases) {

@@ -160,8 +160,8 @@ TEST_F(LogTimeWriterTest, PrunesArchivesWhereverItMakesThem) {
   ASSERT_TRUE(platform::MkdirAll(dir_ / "sub").has_value());
   makeArchives("sub/x", ".log", dates);
   ASSERT_TRUE(open(config("sub/x.log", 3)));
-  EXPECT_EQ(names("sub"), (std::vector<std::string>{"x-2025-02-02.log", "x-2025-02-03.log", "x-2025-02-04.log",
-                                                    "x.log"}));
+  EXPECT_EQ(names("sub"),
+            (std::vector<std::string>{"x-2025-02-02.log", "x-2025-02-03.log", "x-2025-02-04.log", "x.log"}));
 }
 
 TEST_F(LogTimeWriterTest, MaxAgeCutsOffAtTheSameClockTime) {
@@ -169,8 +169,8 @@ TEST_F(LogTimeWriterTest, MaxAgeCutsOffAtTheSameClockTime) {
   now_ = at(2025, 3, 10, 15);
   makeArchives("app", ".log", {"2025-03-02", "2025-03-03", "2025-03-04", "2025-03-09", "2025-03-20"});
   ASSERT_TRUE(open(config("app.log", 0, 7)));
-  EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-04.log", "app-2025-03-09.log", "app-2025-03-20.log",
-                                               "app.log"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"app-2025-03-04.log", "app-2025-03-09.log", "app-2025-03-20.log", "app.log"}));
 }
 
 TEST_F(LogTimeWriterTest, AgeLimitGoesFirstThenTheCount) {

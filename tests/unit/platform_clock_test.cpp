@@ -28,8 +28,11 @@ TEST(PlatformClockTest, MillisecondsAreTruncatedWithinTheSecond) {
     std::chrono::nanoseconds offset;
     int millisecond;
   };
-  const Case cases[] = {{milliseconds(1), 1}, {std::chrono::microseconds(999), 0}, {milliseconds(999), 999},
-                        {std::chrono::nanoseconds(999'999'999), 999}, {milliseconds(500), 500}};
+  const Case cases[] = {{milliseconds(1), 1},
+                        {std::chrono::microseconds(999), 0},
+                        {milliseconds(999), 999},
+                        {std::chrono::nanoseconds(999'999'999), 999},
+                        {milliseconds(500), 500}};
   for (const auto& c : cases) {
     const LocalTime t = ToLocalTime(whole + std::chrono::duration_cast<system_clock::duration>(c.offset));
     EXPECT_EQ(t.millisecond, c.millisecond) << c.offset.count() << " ns";

@@ -89,8 +89,8 @@ TEST_F(PlatformFsTest, RenameOfMissingSourceNamesBothPaths) {
 
 TEST_F(PlatformFsTest, MissingPathsAreNotFound) {
   Put(P("file"), "x");
-  for (const std::string& missing : {P("absent"), P("absent") + kPathSeparator + "child",
-                                     P("file") + kPathSeparator + "child"}) {
+  for (const std::string& missing :
+       {P("absent"), P("absent") + kPathSeparator + "child", P("file") + kPathSeparator + "child"}) {
     SCOPED_TRACE(missing);
     auto st = Stat(missing);
     ASSERT_FALSE(st);
@@ -250,8 +250,7 @@ TEST_F(PlatformFsTest, ListDirSortsByBytesAndReportsKinds) {
   // No two names differ in letter case only: Windows would take them for one.
   for (const char* name : {"b", "a", "C", "_x", "\xc3\xa9", "10", "9", "a.txt"}) Put(P(name), "x");
   ASSERT_TRUE(Mkdir(P("dir")));
-  EXPECT_EQ(Names(dir_.path()),
-            (std::vector<std::string>{"10", "9", "C", "_x", "a", "a.txt", "b", "dir", "\xc3\xa9"}));
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"10", "9", "C", "_x", "a", "a.txt", "b", "dir", "\xc3\xa9"}));
   auto entries = ListDir(dir_.path());
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) {

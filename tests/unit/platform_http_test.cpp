@@ -94,8 +94,7 @@ class HttpLengthTest : public HttpTest, public ::testing::WithParamInterface<Len
 TEST_P(HttpLengthTest, DeclaredLengthAndBody) {
   const LengthCase& c = GetParam();
   Trace t;
-  auto r = platform::HttpSend(
-      get(url("/data?size=" + std::to_string(c.size) + "&length=" + c.mode)), recorder(t));
+  auto r = platform::HttpSend(get(url("/data?size=" + std::to_string(c.size) + "&length=" + c.mode)), recorder(t));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(t.heads, 1);
   EXPECT_EQ(r->has_content_length, c.declared);
@@ -173,15 +172,14 @@ TEST_P(HttpRedirectTest, FollowsToTheFinalResponse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HttpRedirectTest,
-    ::testing::Values(
-        RedirectCase{"found", "/redirect?to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"moved", "/redirect?code=301&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"see_other", "/redirect?code=303&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"temporary", "/redirect?code=307&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"permanent", "/redirect?code=308&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"relative_chain", "/redirect?n=4&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"absolute_chain", "/redirect?n=3&abs=1&to=/data%3Fsize%3D1234", "/data?size=1234"},
-        RedirectCase{"dot_segments", "/redirect?to=/a/b/../../data%3Fsize%3D1234", "/data?size=1234"}),
+    ::testing::Values(RedirectCase{"found", "/redirect?to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"moved", "/redirect?code=301&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"see_other", "/redirect?code=303&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"temporary", "/redirect?code=307&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"permanent", "/redirect?code=308&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"relative_chain", "/redirect?n=4&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"absolute_chain", "/redirect?n=3&abs=1&to=/data%3Fsize%3D1234", "/data?size=1234"},
+                      RedirectCase{"dot_segments", "/redirect?to=/a/b/../../data%3Fsize%3D1234", "/data?size=1234"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HttpTest, RedirectLimit) {
@@ -298,7 +296,10 @@ TEST_F(HttpTest, CancellationEndsAWaitingExchange) {
 
 TEST(HttpAddressTest, UnparsableAddressesFailBeforeSending) {
   for (const char* bad : {"", "example.com/archive.zip", "http://", "http:///path", "http://host:99999/",
-                          "http://host:12ab/", "http://ho st/", "http://a\x01" "b/", "http://[::1/"}) {
+                          "http://host:12ab/", "http://ho st/",
+                          "http://a\x01"
+                          "b/",
+                          "http://[::1/"}) {
     auto r = platform::HttpFetch(get(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().stage, HttpStage::Build) << bad;
@@ -397,7 +398,8 @@ TEST(HttpProxyForTest, EnvironmentRules) {
       {"https://cdn.example.com/a.zip", {}, std::nullopt},
       {"https://cdn.example.com/a.zip", {{"HTTPS_PROXY", "http://p:8080"}}, "http://p:8080"},
       {"https://cdn.example.com/a.zip", {{"https_proxy", "p:3128"}}, "http://p:3128"},
-      {"https://cdn.example.com/a.zip", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+      {"https://cdn.example.com/a.zip",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
        "http://upper:1"},
       // The scheme picks the variable.
       {"http://cdn.example.com/a.zip", {{"HTTPS_PROXY", "http://p:8080"}}, std::nullopt},

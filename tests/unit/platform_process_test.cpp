@@ -96,8 +96,8 @@ TEST_P(PlatformStartProcessTest, StartsWithArgumentsWorkdirAndNullStreams) {
   ScopedEnv inherited("KORVEX_TEST_INHERITED", "from parent \xe6\xb5\x8b");
 
   const std::vector<std::string> args = {
-      "--bootstrap", "two words",   "", "Bj\xc3\xb6rn's \xe6\xb5\x8b\xe8\xaf\x95", R"(say "hi")",
-      R"(C:\dir\)",  R"(a\\"b c)", "tab\tin"};
+      "--bootstrap", "two words",  "",           "Bj\xc3\xb6rn's \xe6\xb5\x8b\xe8\xaf\x95",
+      R"(say "hi")", R"(C:\dir\)", R"(a\\"b c)", "tab\tin"};
   const auto before = std::chrono::system_clock::now();
   auto s = StartProcess({app_, args, workdir}, GetParam());
   ASSERT_TRUE(s) << s.error().Text();
@@ -114,8 +114,7 @@ TEST_P(PlatformStartProcessTest, StartsWithArgumentsWorkdirAndNullStreams) {
   }
   EXPECT_EQ((*rec)["env"]["KORVEX_TEST_INHERITED"], "from parent \xe6\xb5\x8b");
   EXPECT_NE((*rec)["pid"].get<long long>(), CurrentProcessId());
-  const auto beforeMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  const auto beforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE((*rec)["startTimeMs"].get<long long>(), beforeMs);
   if (kWindowsPaths && GetParam() == StartStyle::Hidden) {
     EXPECT_EQ((*rec)["showWindow"], 0) << "SW_HIDE";
@@ -157,8 +156,7 @@ TEST_P(PlatformStartProcessTest, RelativeProgramIsFoundFromOurWorkingDirectory) 
   EXPECT_EQ(*gotDir, *wantDir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, PlatformStartProcessTest,
-                         ::testing::Values(StartStyle::Detached, StartStyle::Hidden),
+INSTANTIATE_TEST_SUITE_P(Styles, PlatformStartProcessTest, ::testing::Values(StartStyle::Detached, StartStyle::Hidden),
                          [](const auto& style) { return style.param == StartStyle::Detached ? "Detached" : "Hidden"; });
 
 void announceAtExit() { WriteStderr("atexit handler ran\n"); }

@@ -22,8 +22,7 @@ TEST(PlatformUiTest, PosixErrorBoxGoesToStandardError) {
 std::atomic<std::uintptr_t> received{0};
 
 // Takes the test's message, then closes the window, which ends its thread's loop.
-void takeAndClose(WindowSystem& windows, WindowHandle window, unsigned message, std::uintptr_t wParam,
-                  std::intptr_t) {
+void takeAndClose(WindowSystem& windows, WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t) {
   if (message == kAppMessageFirst + 5) received = wParam;
   windows.Destroy(window);
 }

@@ -57,14 +57,14 @@ TEST(TraceNormalizeTest, Table) {
       {"  0123456789abcdef  ", "0123456789abcdef"},
       {"\u00a0\t0123456789abcdef\u2003", "0123456789abcdef"},  // Unicode white space too
       {"--0123-4567-89ab-cdef--", "0123456789abcdef"},
-      {"0123456789abcde", ""},                                   // 15 digits
-      {"0123456789abcdef0123456789abcdef0", ""},                 // 33 digits
+      {"0123456789abcde", ""},                    // 15 digits
+      {"0123456789abcdef0123456789abcdef0", ""},  // 33 digits
       {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
       {"0x0123456789abcdef", ""},
       {"0123456789abcdeg", ""},
       {"01234567 89abcdef", ""},
-      {"0123456789abcdé0", ""},  // 16 bytes, one of them not ASCII
-      {"０123456789abcdef", ""},   // a full-width digit
+      {"0123456789abcdé0", ""},   // 16 bytes, one of them not ASCII
+      {"０123456789abcdef", ""},  // a full-width digit
       {"", ""},
       {"----------------", ""},
   };
@@ -189,8 +189,8 @@ TEST(TraceAttachTest, OnlyUnmarkedContextsWithAnIdGetTheField) {
   Recorded r;
   EXPECT_EQ(trace::attachLogIfNeeded(r.ctx), r.ctx) << "no id, nothing to attach";
   EXPECT_EQ(trace::attachLogIfNeeded(nullptr), nullptr);
-  const auto marked = base::WithValue(base::WithValue(r.ctx, trace::ctxKey, kId), trace::logAttachedKey,
-                                      trace::LogAttached{});
+  const auto marked =
+      base::WithValue(base::WithValue(r.ctx, trace::ctxKey, kId), trace::logAttachedKey, trace::LogAttached{});
   EXPECT_EQ(trace::attachLogIfNeeded(marked), marked);
   EXPECT_TRUE(r.traceFields(marked).empty()) << "the marker alone claims the field is there";
 

@@ -112,7 +112,8 @@ TEST_F(WorkspaceRootTest, PointerFileThatAddsNothing) {
     EXPECT_EQ(mustResolve(), defaultRootPath());
   }
   const std::string sep(1, platform::kPathSeparator);
-  for (const std::string& root : {std::string(" \t "), upper, defaultRootPath() + sep + sep, " " + defaultRootPath() + sep + "." + sep}) {
+  for (const std::string& root :
+       {std::string(" \t "), upper, defaultRootPath() + sep + sep, " " + defaultRootPath() + sep + "." + sep}) {
     SCOPED_TRACE(root);
     writePointerRoot(root);
     auto p = readPointer(defaultRootPath());
@@ -199,12 +200,14 @@ TEST(WorkspacePaths, SamePath) {
       {"/a/b/", "/a//b", true},
       {"/a/./b/c/..", "/a/b", true},
       {"/Users/Me/Korvex", "/users/me/KORVEX", true},
-      {"/\xc3\x84rger", "/\xc3\xa4RGER", true},                    // Ä / ä
+      {"/\xc3\x84rger", "/\xc3\xa4RGER", true},                          // Ä / ä
       {"/\xd0\x9f\xd1\x80\xd0\xb8", "/\xd0\xbf\xd0\xa0\xd0\x98", true},  // Cyrillic При / пРИ
-      {"/k", "/\xe2\x84\xaa", true},                               // Kelvin sign folds to k
+      {"/k", "/\xe2\x84\xaa", true},                                     // Kelvin sign folds to k
       {"/a/b", "/a/c", false},
       {"/a/b", "/a/b/c", false},
-      {"/stra\xc3\x9f" "e", "/strasse", false},  // simple folding keeps ß
+      {"/stra\xc3\x9f"
+       "e",
+       "/strasse", false},  // simple folding keeps ß
       {"", ".", true},
   };
   for (const Case& c : table) {

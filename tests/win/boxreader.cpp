@@ -63,9 +63,7 @@ std::string toUtf8(std::wstring_view w) {
   return s;
 }
 
-void complain(const std::wstring& what) {
-  std::fputs(("boxreader: " + toUtf8(what) + "\n").c_str(), stderr);
-}
+void complain(const std::wstring& what) { std::fputs(("boxreader: " + toUtf8(what) + "\n").c_str(), stderr); }
 
 std::wstring windowText(HWND hwnd) {
   const int len = GetWindowTextLengthW(hwnd);
@@ -260,7 +258,7 @@ int runProgress(const Options& opt) {
   }
   const LRESULT position = SendMessageW(bar, PBM_GETPOS, 0, 0);
   std::string report = toUtf8(windowText(window)) + "\n" + toUtf8(windowText(label)) + "\n" +
-                             std::to_string(static_cast<long long>(position)) + "\n";
+                       std::to_string(static_cast<long long>(position)) + "\n";
   if (opt.rects) report += screenRect("label", label) + screenRect("bar", bar) + captionRect(window);
   if (!writeOutput(opt, report)) {
     complain(L"cannot write the report");

@@ -95,8 +95,12 @@ int RunMake(const std::vector<std::string>& args) {
       mandatory = true;
     } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out" ||
                a == "--sign-key") {
-      std::string& into = a == "--latest" ? latest : a == "--min" ? min : a == "--notes" ? notes
-                        : a == "--url-base" ? urlBase : a == "--out" ? out : signKey;
+      std::string& into = a == "--latest"     ? latest
+                          : a == "--min"      ? min
+                          : a == "--notes"    ? notes
+                          : a == "--url-base" ? urlBase
+                          : a == "--out"      ? out
+                                              : signKey;
       if (!value(into)) return usage(("missing value of " + a).c_str());
     } else if (a == "--component") {
       std::string text;

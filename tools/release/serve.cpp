@@ -25,21 +25,21 @@ namespace {
 using json = nlohmann::ordered_json;
 
 struct Fault {
-  int status = 0;             // answer with this status instead of the archive
-  long long cut = -1;         // the archive's byte at which the connection drops
-  long long cuts = -1;        // how many responses are cut; -1: all
-  bool noRange = false;       // Range and If-Range ignored
-  std::string stale;          // a file served in the archive's place by the first response
-  bool noLength = false;      // close-delimited body
-  long long rate = 0;         // bytes per second; 0 = unlimited
-  bool wrongDigest = false;   // the release data lie about the archive's digest
+  int status = 0;            // answer with this status instead of the archive
+  long long cut = -1;        // the archive's byte at which the connection drops
+  long long cuts = -1;       // how many responses are cut; -1: all
+  bool noRange = false;      // Range and If-Range ignored
+  std::string stale;         // a file served in the archive's place by the first response
+  bool noLength = false;     // close-delimited body
+  long long rate = 0;        // bytes per second; 0 = unlimited
+  bool wrongDigest = false;  // the release data lie about the archive's digest
 };
 
 struct Options {
   std::string release, files, host = "127.0.0.1", cert, key, ready, requests;
   int httpPort = 0, httpsPort = -1;
   std::string apiFault;
-  long long apiFaultTimes = -1;  // the API fault hits only the first N requests; -1: every one
+  long long apiFaultTimes = -1;         // the API fault hits only the first N requests; -1: every one
   std::map<std::string, Fault> faults;  // by archive file name; "*" for all
 };
 
@@ -182,8 +182,8 @@ class StandIn {
     std::snprintf(etag, sizeof etag, "\"%zx-%llx-%llx\"", std::hash<std::string>{}(path.filename().string()),
                   static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(sys.time_since_epoch().count()));
-    const std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
     std::tm tm{};
     gmtime_r(&t, &tm);
     char date[64];
@@ -251,10 +251,10 @@ class StandIn {
         return send(offset, size - offset, sink);
       });
     } else {
-      res.set_content_provider(size, "application/zip", [send](std::size_t offset, std::size_t length,
-                                                                httplib::DataSink& sink) {
-        return send(offset, length, sink);
-      });
+      res.set_content_provider(size, "application/zip",
+                               [send](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return send(offset, length, sink);
+                               });
     }
   }
 
@@ -280,7 +280,7 @@ class StandIn {
   Options opts_;
   std::mutex mu_;
   std::map<std::string, long long> served_;  // responses so far, by archive name
-  long long apiFaulted_ = 0;  // API requests the fault has hit so far (under mu_)
+  long long apiFaulted_ = 0;                 // API requests the fault has hit so far (under mu_)
 };
 
 bool writeReady(const std::string& path, int http, int https) {
@@ -307,15 +307,24 @@ int RunServe(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return usage("missing value of " + a);
     const std::string v = args[++i];
     long long n = 0;
-    if (a == "--release") o.release = v;
-    else if (a == "--files") o.files = v;
-    else if (a == "--host") o.host = v;
-    else if (a == "--cert") o.cert = v;
-    else if (a == "--key") o.key = v;
-    else if (a == "--ready") o.ready = v;
-    else if (a == "--requests") o.requests = v;
-    else if (a == "--api-fault") o.apiFault = v;
-    else if (a == "--api-fault-times" && parseInt(v, n)) o.apiFaultTimes = n;
+    if (a == "--release")
+      o.release = v;
+    else if (a == "--files")
+      o.files = v;
+    else if (a == "--host")
+      o.host = v;
+    else if (a == "--cert")
+      o.cert = v;
+    else if (a == "--key")
+      o.key = v;
+    else if (a == "--ready")
+      o.ready = v;
+    else if (a == "--requests")
+      o.requests = v;
+    else if (a == "--api-fault")
+      o.apiFault = v;
+    else if (a == "--api-fault-times" && parseInt(v, n))
+      o.apiFaultTimes = n;
     else if (a == "--fault") {
       if (!parseFault(v, o)) return usage("bad fault " + v);
     } else if ((a == "--http-port" || a == "--https-port") && parseInt(v, n) && n <= 65535) {
@@ -336,8 +345,8 @@ int RunServe(const std::vector<std::string>& args) {
 
   httplib::Server http;
   std::unique_ptr<httplib::SSLServer> https;
-  const int httpPort = o.httpPort ? (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1)
-                                  : http.bind_to_any_port(o.host);
+  const int httpPort =
+      o.httpPort ? (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1) : http.bind_to_any_port(o.host);
   if (httpPort <= 0) {
     std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
     return 1;
@@ -349,8 +358,8 @@ int RunServe(const std::vector<std::string>& args) {
       std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
       return 1;
     }
-    httpsPort = o.httpsPort ? (https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1)
-                            : https->bind_to_any_port(o.host);
+    httpsPort =
+        o.httpsPort ? (https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1) : https->bind_to_any_port(o.host);
     if (httpsPort <= 0) {
       std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
       return 1;

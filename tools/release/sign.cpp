@@ -70,7 +70,7 @@ PKey publicKeyFromSetting(const std::string& text) {
   std::string point;
   if (!unbase64(text, point) || point.size() != kPointSize || point[0] != '\x04') return none;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   char group[] = SN_X9_62_prime256v1;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -89,7 +89,8 @@ PKey publicKeyFromSetting(const std::string& text) {
 std::string settingOf(EVP_PKEY* key) {
   unsigned char point[kPointSize];
   std::size_t size = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &size) != 1 || size != kPointSize) {
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &size) != 1 ||
+      size != kPointSize) {
     return {};
   }
   return base64(std::string(reinterpret_cast<char*>(point), size));
@@ -135,10 +136,9 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
   const nlohmann::json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (it.key().size() == key.size() &&
-        std::equal(key.begin(), key.end(), it.key().begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
+    if (it.key().size() == key.size() && std::equal(key.begin(), key.end(), it.key().begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       found = &it.value();
     }
   }
@@ -190,7 +190,8 @@ std::string Signer::Sign(const std::string& text) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t size = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size()) !=
+          1) {
     return {};
   }
   std::string der(size, '\0');
@@ -203,8 +204,8 @@ std::string Signer::Sign(const std::string& text) const {
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size));
   if (sig == nullptr) return {};
   unsigned char raw[kSignatureSize];
-  const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32) == 32 &&
-                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32) == 32;
+  const bool ok =
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32) == 32 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32) == 32;
   ECDSA_SIG_free(sig);
   if (!ok) return {};
   return base64(std::string(reinterpret_cast<char*>(raw), sizeof raw));
@@ -311,13 +312,14 @@ int RunVerify(const std::vector<std::string>& args) {
     std::string signature;
     if (!sig || sig->is_null() || (sig->is_string() && sig->get<std::string>().empty())) {
       reason = "missing";
-    } else if (!sig->is_string() || !unbase64(sig->get<std::string>(), signature) || signature.size() != kSignatureSize) {
+    } else if (!sig->is_string() || !unbase64(sig->get<std::string>(), signature) ||
+               signature.size() != kSignatureSize) {
       reason = "malformed";
     } else {
       const std::string signed_ = SigningText(kind, id, version, stringMember(c, "Sha256"),
                                               size && size->is_number_integer() ? size->get<long long>() : 0);
-      const bool trusted = std::any_of(keys.begin(), keys.end(),
-                                       [&](const PKey& k) { return verifies(k.get(), signed_, signature); });
+      const bool trusted =
+          std::any_of(keys.begin(), keys.end(), [&](const PKey& k) { return verifies(k.get(), signed_, signature); });
       if (!trusted) reason = "untrusted";
     }
     std::printf("%s kind=%s id=%s version=%s%s\n", reason.empty() ? "ok" : "refused", kind.c_str(), id.c_str(),

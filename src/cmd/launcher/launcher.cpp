@@ -3,8 +3,8 @@
 #include "base/path.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
-#include "desktop/ui/shell_log.h"
 #include "desktop/install/state.h"
+#include "desktop/ui/shell_log.h"
 #include "log/log.h"
 #include "platform/fs.h"
 

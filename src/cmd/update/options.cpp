@@ -61,17 +61,22 @@ bool parseInt64(const std::string& in, std::int64_t* out, std::string* why) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;  // a leading zero means octal
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;  // a leading zero means octal
     if (prefixed) s.remove_prefix(2);
   }
   // Underscores may separate digits (or follow a base prefix), never start or end them.
   char last = prefixed ? '0' : '^';
   std::uint64_t v = 0;
   bool any = false, overflow = false;
-  const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      neg ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (char c : s) {
     if (c == '_') {
       if (last != '0') return *why = "invalid syntax", false;
@@ -147,9 +152,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (hasValue && !parseBool(value, &b)) {
         return fail(base::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
       }
-      if (name == "bootstrap") r.options.bootstrap = b;
-      else if (name == "apply") r.options.apply = b;
-      else r.options.relaunch = b;
+      if (name == "bootstrap")
+        r.options.bootstrap = b;
+      else if (name == "apply")
+        r.options.apply = b;
+      else
+        r.options.relaunch = b;
       continue;
     }
     if (!hasValue) {

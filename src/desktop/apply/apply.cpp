@@ -5,11 +5,11 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/apply/install_step.h"
+#include "desktop/apply/shell_update.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
-#include "desktop/apply/shell_update.h"
-#include "desktop/release/signature.h"
 #include "desktop/install/state.h"
+#include "desktop/release/signature.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 

@@ -1,9 +1,9 @@
 #include "desktop/apply/install_step.h"
 
 #include "base/path.h"
+#include "desktop/archive/unzip.h"
 #include "desktop/fault_point.h"
 #include "desktop/install/held_file.h"
-#include "desktop/archive/unzip.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 

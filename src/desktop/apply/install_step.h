@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "desktop/transfer/download.h"
 #include "desktop/release/release.h"
+#include "desktop/transfer/download.h"
 #include "er/er.h"
 
 namespace desktop {

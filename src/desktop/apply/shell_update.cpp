@@ -4,9 +4,9 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
+#include "desktop/apply/install_step.h"
 #include "desktop/fault_point.h"
 #include "desktop/install/held_file.h"
-#include "desktop/apply/install_step.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "log/context_log.h"

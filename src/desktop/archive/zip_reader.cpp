@@ -377,7 +377,8 @@ er::Result<std::size_t> EntryReader::State::readDeflated(char* buf, std::size_t 
     const int ret = inflate(z.get(), Z_NO_FLUSH);
     const std::size_t got = cap - z->avail_out;
     if (got > left) {
-      return std::unexpected(fail(er::Errorf("zip: entry %q: data exceeds its declared size of %d bytes", name, usize)));
+      return std::unexpected(
+          fail(er::Errorf("zip: entry %q: data exceeds its declared size of %d bytes", name, usize)));
     }
     crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buf), got));
     produced += got;

@@ -56,7 +56,7 @@ std::unique_ptr<ByteSource> MemorySource(std::string data);
 
 // One entry of the central directory.
 struct ZipEntry {
-  std::string name;                // as stored; '/' separates elements
+  std::string name;                   // as stored; '/' separates elements
   std::uint16_t version_made_by = 0;  // high byte: creator system (0 DOS, 3 Unix, 10 NTFS, 19 macOS)
   std::uint16_t flags = 0;
   std::uint16_t method = 0;

@@ -47,8 +47,8 @@ std::string RuntimeDir(const std::string& installDir, std::string_view id, std::
   return base::path::Join({installDir, "runtime", base::Trimmed(id), base::Trimmed(version)});
 }
 
-std::optional<std::string> resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
-                               std::string_view fileName) {
+std::optional<std::string> resolveRuntimeBinary(const std::string& installDir, std::string_view id,
+                                                std::string_view version, std::string_view fileName) {
   const std::string p = base::path::Join({RuntimeDir(installDir, id, version), std::string(fileName)});
   if (!programFileExists(p)) return {};
   return p;

@@ -45,8 +45,8 @@ std::string ShellDir(const std::string& installDir, std::string_view id, std::st
 std::string RuntimeDir(const std::string& installDir, std::string_view id, std::string_view version);
 
 // The named file inside the runtime version directory, when it exists.
-std::optional<std::string> resolveRuntimeBinary(const std::string& installDir, std::string_view id, std::string_view version,
-                               std::string_view fileName);
+std::optional<std::string> resolveRuntimeBinary(const std::string& installDir, std::string_view id,
+                                                std::string_view version, std::string_view fileName);
 
 // The version of an application pointer app/<id>/<version> (slashes or backslashes);
 // empty for anything else.

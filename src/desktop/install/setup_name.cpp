@@ -82,7 +82,8 @@ SetupName ParseSetupFilename(std::string_view name) {
   const std::string_view rest = std::string_view(stem).substr(kSetupPrefix.size());
   const std::size_t underscore = rest.find('_');
   const std::string_view slugPart = rest.substr(0, underscore);
-  const std::string_view refPart = underscore == std::string_view::npos ? std::string_view() : rest.substr(underscore + 1);
+  const std::string_view refPart =
+      underscore == std::string_view::npos ? std::string_view() : rest.substr(underscore + 1);
   SetupName out;
   if (!slugPart.empty()) {
     if (slugPart.front() != '-') return {};

@@ -10,7 +10,6 @@ namespace desktop {
 
 namespace {
 
-
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
 // Lower-cases a kind. Besides A-Z only two letters lower-case into ASCII (U+0130 to
@@ -91,7 +90,6 @@ bool componentPathsPlain(const Component& c) {
   const std::string_view id = base::TrimSpace(c.Id);
   return id.empty() || isPlainPathElement(id);
 }
-
 
 bool isPlainPathElement(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

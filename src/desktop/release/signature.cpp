@@ -56,8 +56,8 @@ er::Result<std::vector<std::string>> ParseReleaseKeySetting(std::string_view set
   for (std::string_view entry : settingEntries(setting)) {
     auto point = decodePoint(entry);
     if (!point) {
-      return std::unexpected(er::Errorf(
-          "release key %q is not the base64 of an uncompressed P-256 point (65 bytes, 0x04 first)", entry));
+      return std::unexpected(
+          er::Errorf("release key %q is not the base64 of an uncompressed P-256 point (65 bytes, 0x04 first)", entry));
     }
     points.push_back(std::move(*point));
   }

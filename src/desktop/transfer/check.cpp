@@ -4,8 +4,8 @@
 #include "base/unicode.h"
 #include "desktop/install/in_place.h"
 #include "desktop/install/launch.h"
-#include "desktop/transfer/pause.h"
 #include "desktop/install/state.h"
+#include "desktop/transfer/pause.h"
 #include "log/context_log.h"
 #include "trace/trace.h"
 
@@ -55,7 +55,8 @@ std::pair<CheckResult, er::Error> Check(const base::ContextPtr& ctx, Poster* pos
 }
 
 std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* poster, std::string_view current,
-                                          const std::optional<std::string>& install, std::span<const std::chrono::milliseconds> retryPauses) {
+                                          const std::optional<std::string>& install,
+                                          std::span<const std::chrono::milliseconds> retryPauses) {
   // One trace id for the log lines and the request of this check.
   const base::ContextPtr tctx = trace::Ensure(ctx).first;
 

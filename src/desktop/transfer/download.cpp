@@ -89,7 +89,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
 
-  int badStatus = 0;           // a status outside 200..299, or one that cannot continue the file
+  int badStatus = 0;  // a status outside 200..299, or one that cannot continue the file
   // Why dest could not be created (the exchange then ends without error) or a chunk was
   // refused by the file or the digest (the exchange fails as aborted).
   er::Error fileError;
@@ -97,8 +97,8 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   platform::Sha256 digest;
   std::int64_t downloaded = 0;
   std::int64_t total = 0;
-  std::string validator;       // If-Range of a further request: what the file's bytes came from
-  bool resuming = false;       // this request asks for the rest of the file
+  std::string validator;  // If-Range of a further request: what the file's bytes came from
+  bool resuming = false;  // this request asks for the rest of the file
 
   // The file from its first byte, created or truncated, with a new digest: for the first
   // answer, and again when a further request is answered with the whole archive.
@@ -171,8 +171,8 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
     const bool underWay = e.stage == platform::HttpStage::Body || further > 0;
     const bool transient = e.failure == platform::HttpFailure::Other;
     const bool timeLeft = Clock::now() < deadline;
-    const char* line = e.stage == platform::HttpStage::Send ? "desktop update download failed: %v"
-                                                            : "desktop update read failed: %v";
+    const char* line =
+        e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
     if (!underWay || !transient || !timeLeft || further >= pauses.size() || (ctx && ctx->Done())) {
       klog::WarnContextf(ctx, line, transferError(e, ctx));
       return er::New(kDownloadFailed);

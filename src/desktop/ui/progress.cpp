@@ -92,8 +92,8 @@ ProgressStates& progressStates() {
 }
 
 // Receives the private messages on the window's thread.
-void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, unsigned message,
-                           std::uintptr_t wParam, std::intptr_t /*lParam*/) {
+void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, unsigned message, std::uintptr_t wParam,
+                           std::intptr_t /*lParam*/) {
   if (message == wmProgressClose) {
     windows.Destroy(hwnd);
     return;

@@ -61,9 +61,9 @@ class NativeProgressUI {
   // What the window thread uses, owned jointly with it: a thread that Close leaves behind keeps it
   // alive after the handle is gone.
   std::shared_ptr<Shared> shared;
-  std::mutex mu;            // guards closed, shownPercent and the posting of messages
-  bool closed = false;      // set by the first Close
-  int shownPercent = -1;    // the percentage last posted; -1 before the first
+  std::mutex mu;          // guards closed, shownPercent and the posting of messages
+  bool closed = false;    // set by the first Close
+  int shownPercent = -1;  // the percentage last posted; -1 before the first
   std::thread windowThread;
 };
 

@@ -95,12 +95,11 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::Import(std::span<const std::uint8
     return std::unexpected(SysError{"ecdsa import", {}, {}, 0, "not an uncompressed P-256 point"});
   }
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   char group[] = SN_X9_62_prime256v1;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                        point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end(),
   };
   auto impl = std::make_unique<Impl>();
@@ -111,7 +110,7 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::Import(std::span<const std::uint8
   // Decoding the point already refuses one off the curve; the full public-key check says so
   // in as many words.
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new(impl->key, nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return std::unexpected(opensslError("EVP_PKEY_public_check"));
   return EcdsaP256PublicKey(std::move(impl));
 }

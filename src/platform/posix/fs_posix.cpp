@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -128,8 +128,7 @@ void removeTree(int dirfd, const char* name, const std::string& shown, std::opti
     keepFirst(first, ErrnoError("remove", err, shown));
     return;
   }
-  if ((st.st_mode & S_IRWXU) != S_IRWXU &&
-      ::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
     keepFirst(first, ErrnoError("chmod", errno, shown));
     return;
   }
@@ -336,10 +335,18 @@ File::~File() {
 Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::CreateTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case Mode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
   }
   int fd;
   do {

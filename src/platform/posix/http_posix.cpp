@@ -26,7 +26,8 @@ void globalInit() {
 
 // One hop in flight: the callbacks' shared state.
 struct Transfer {
-  Transfer(const Hop& h, const std::function<bool(HttpResponse&)>& head, const std::function<bool(std::string_view)>& data)
+  Transfer(const Hop& h, const std::function<bool(HttpResponse&)>& head,
+           const std::function<bool(std::string_view)>& data)
       : hop(h), onHead(head), onData(data) {}
 
   const Hop& hop;
@@ -133,8 +134,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) {
-    return std::unexpected(MakeError(HttpStage::Send, HttpFailure::Other, hop, CURLE_FAILED_INIT,
-                                     curl_easy_strerror(CURLE_FAILED_INIT)));
+    return std::unexpected(
+        MakeError(HttpStage::Send, HttpFailure::Other, hop, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   CURL* c = curl.get();
   Transfer t(hop, on_head, on_data);
@@ -209,7 +210,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   if (rc == CURLE_WRITE_ERROR && t.stopped) return std::move(t.response);
 
   const HttpStage stage = t.delivered ? HttpStage::Body : HttpStage::Send;
-  if (t.aborted) return std::unexpected(MakeError(stage, HttpFailure::Aborted, hop, rc, "body handler stopped the transfer"));
+  if (t.aborted)
+    return std::unexpected(MakeError(stage, HttpFailure::Aborted, hop, rc, "body handler stopped the transfer"));
   if (t.canceled) return std::unexpected(MakeError(stage, HttpFailure::Canceled, hop, rc, "request canceled"));
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   const HttpFailure failure = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;

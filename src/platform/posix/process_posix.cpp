@@ -64,7 +64,8 @@ Status StartProcess(const ProcessSpec& spec, StartStyle /*style*/) {
   // Like the handle list on Windows: nothing but the three null streams is inherited.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 #endif
-  if (rc == 0 && !spec.workdir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.workdir.c_str());
+  if (rc == 0 && !spec.workdir.empty())
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.workdir.c_str());
   if (rc != 0) return fail(rc);
 
   SpawnAttr attr;

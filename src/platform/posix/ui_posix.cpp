@@ -7,9 +7,7 @@
 namespace platform {
 
 // Without a desktop the box is the title and the message on standard error.
-void ShowErrorBox(const std::string& title, const std::string& message) {
-  WriteStderr(title + "\n" + message + "\n");
-}
+void ShowErrorBox(const std::string& title, const std::string& message) { WriteStderr(title + "\n" + message + "\n"); }
 
 namespace {
 

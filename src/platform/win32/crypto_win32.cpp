@@ -156,9 +156,9 @@ bool EcdsaP256PublicKey::Verify(std::string_view message, std::span<const std::u
   auto digest = hash.Final();
   if (!digest) return false;
   // BCrypt takes r || s as it stands; it only reads the buffers.
-  const NTSTATUS st = BCryptVerifySignature(impl_->key, nullptr, digest->data(), static_cast<ULONG>(digest->size()),
-                                            const_cast<PUCHAR>(signature.data()),
-                                            static_cast<ULONG>(signature.size()), 0);
+  const NTSTATUS st =
+      BCryptVerifySignature(impl_->key, nullptr, digest->data(), static_cast<ULONG>(digest->size()),
+                            const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0);
   return st == 0;  // STATUS_SUCCESS; STATUS_INVALID_SIGNATURE and every other status refuse
 }
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -34,8 +35,7 @@ bool writeStd(DWORD which, const std::string& text) {
     const std::wstring wide = win32::Utf8ToWideLossy(text);
     return WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
   }
-  return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
-         written == text.size();
+  return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 && written == text.size();
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace win32 {
 
 std::string SystemMessage(DWORD code) {
   wchar_t* raw = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
   LocalPtr<wchar_t> owner(raw);
   std::string text = n > 0 ? WideToUtf8(std::wstring_view(raw, n)) : std::string();
   // The system's texts end in CR LF.

@@ -132,8 +132,7 @@ bool clearReadOnly(const std::wstring& native, DWORD attrs) {
 // Deletes one entry: a directory (or directory link) with RemoveDirectoryW, anything
 // else with DeleteFileW. Neither follows a link.
 bool deleteEntry(const std::wstring& native, DWORD attrs) {
-  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(native.c_str()) != 0
-                                             : DeleteFileW(native.c_str()) != 0;
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(native.c_str()) != 0 : DeleteFileW(native.c_str()) != 0;
 }
 
 bool notFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -254,8 +253,8 @@ Result<FileInfo> Lstat(const std::string& path) {
   if (!GetFileAttributesExW(native->c_str(), GetFileExInfoStandard, &d)) {
     return std::unexpected(LastError("lstat", path));
   }
-  const bool link = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                    isLink(d.dwFileAttributes, reparseTag(*native));
+  const bool link =
+      (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(d.dwFileAttributes, reparseTag(*native));
   return infoFrom(d.dwFileAttributes, joinSize(d.nFileSizeHigh, d.nFileSizeLow), link);
 }
 
@@ -332,8 +331,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   const std::wstring pattern = ExtendedPath(joinName(*full, L"*"));
   std::vector<DirEntry> out;
   WIN32_FIND_DATAW fd;
-  FindHandle find(
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH));
   if (!find) {
     const DWORD e = GetLastError();
     // No match at all happens only for an empty drive root; anything else is an error.
@@ -442,7 +441,8 @@ Result<File> File::OpenLocked(const std::string& path, const std::function<void(
   }
   if (beforeWait) beforeWait();
   at = OVERLAPPED{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return std::unexpected(LastError("lock", path));
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at))
+    return std::unexpected(LastError("lock", path));
   return f;
 }
 

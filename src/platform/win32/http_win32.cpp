@@ -36,9 +36,9 @@ using InternetHandle = detail::UniqueResource<InternetHandleTraits>;
 struct AsyncState {
   std::mutex mu;
   std::condition_variable cv;
-  bool completed = false;  // the step in progress has completed
-  DWORD error = 0;         // its error; 0 for success
-  DWORD count = 0;         // bytes available or read
+  bool completed = false;                                        // the step in progress has completed
+  DWORD error = 0;                                               // its error; 0 for success
+  DWORD count = 0;                                               // bytes available or read
   std::vector<char> buffer = std::vector<char>(kHttpChunkSize);  // one buffer for the whole body
 
   void begin() {
@@ -113,31 +113,56 @@ class RequestHandle {
 // (Wine's has none).
 const char* knownWinhttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred in WinHTTP";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
-    case ERROR_WINHTTP_LOGIN_FAILURE: return "The login attempt failed";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
-    case ERROR_WINHTTP_RESEND_REQUEST: return "The request must be sent again";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The host name in the server certificate does not match";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server certificate was issued by an untrusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "The revocation of the server certificate could not be checked";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The server certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The server certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
-    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "The proxy server could not be found automatically";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "The proxy configuration script could not be downloaded";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "The proxy configuration script is invalid";
-    default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "An internal error occurred in WinHTTP";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "The operation was canceled";
+    case ERROR_WINHTTP_LOGIN_FAILURE:
+      return "The login attempt failed";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_RESEND_REQUEST:
+      return "The request must be sent again";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "The server certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "The host name in the server certificate does not match";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The server certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "The revocation of the server certificate could not be checked";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "The server certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "The server certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server response could not be parsed";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "The redirection failed";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND:
+      return "The requested header could not be located";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return "The proxy server could not be found automatically";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return "The proxy configuration script could not be downloaded";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+      return "The proxy configuration script is invalid";
+    default:
+      return nullptr;
   }
 }
 
@@ -147,10 +172,9 @@ std::string winhttpMessage(DWORD code) {
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return win32::SystemMessage(code);
   std::string text;
   wchar_t* raw = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&raw), 0,
-                                 nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
   if (n > 0) text = win32::WideToUtf8(std::wstring_view(raw, n));
   if (raw != nullptr) LocalFree(raw);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
@@ -214,8 +238,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
                                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     }
   } else if (hop.proxy->empty()) {
-    session = InternetHandle(
-        WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   } else {
     std::string why;
     proxy = proxyParts(*hop.proxy, &why);
@@ -260,8 +284,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   std::wstring method;
   if (!win32::Utf8ToWide(hop.method, method)) return fail(HttpStage::Send, ERROR_INVALID_PARAMETER);
   // The target is escaped already; WinHTTP must not escape it again.
-  const DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) |
-                      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  const DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                      WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   auto state = std::make_shared<AsyncState>();
   auto* owner = new std::shared_ptr<AsyncState>(state);
   RequestHandle request;
@@ -350,8 +374,8 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
                       WINHTTP_NO_HEADER_INDEX);
   if (size > 0) {
     std::wstring block(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                             block.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, block.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
       return fail(HttpStage::Send, GetLastError());
     }
     block.resize(size / sizeof(wchar_t));
@@ -386,9 +410,9 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   }
   // WinHTTP ends a body that the server cut short like a complete one.
   if (hop.method != "HEAD" && response.has_content_length && received < response.content_length) {
-    return std::unexpected(MakeError(HttpStage::Body, HttpFailure::Other, hop, ERROR_WINHTTP_CONNECTION_ERROR,
-                                     "unexpected EOF: " + std::to_string(received) + " of " +
-                                         std::to_string(response.content_length) + " bytes"));
+    return std::unexpected(MakeError(
+        HttpStage::Body, HttpFailure::Other, hop, ERROR_WINHTTP_CONNECTION_ERROR,
+        "unexpected EOF: " + std::to_string(received) + " of " + std::to_string(response.content_length) + " bytes"));
   }
   return response;
 }

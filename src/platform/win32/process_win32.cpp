@@ -67,8 +67,8 @@ Status StartProcess(const ProcessSpec& spec, StartStyle style) {
 
   // One inheritable handle on the null device serves as all three standard streams.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                OPEN_EXISTING, 0, nullptr));
   if (!null) return std::unexpected(LastError(op, "NUL"));
 
   // bInheritHandles must be TRUE for the standard handles to reach the child; the

@@ -120,8 +120,7 @@ class Win32Windows final : public WindowSystem {
   int ScreenWidth() override { return ui().ok ? ui().getSystemMetrics(SM_CXSCREEN) : 0; }
   int ScreenHeight() override { return ui().ok ? ui().getSystemMetrics(SM_CYSCREEN) : 0; }
 
-  WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title,
-                                    WindowRect at) override {
+  WindowHandle CreateTopLevelWindow(const std::string& className, const std::string& title, WindowRect at) override {
     const UiFunctions& f = ui();
     if (!f.ok) return 0;
     AppMessageHandler handler = nullptr;
@@ -130,9 +129,9 @@ class Win32Windows final : public WindowSystem {
       if (auto it = handlers_.find(className); it != handlers_.end()) handler = it->second;
     }
     std::wstring cls, text;
-    HWND hwnd = f.createWindowEx(0, textOrNull(className, cls), textOrNull(title, text),
-                                 WS_OVERLAPPEDWINDOW | WS_VISIBLE, at.x, at.y, at.width, at.height, nullptr,
-                                 nullptr, f.getModuleHandle(nullptr), nullptr);
+    HWND hwnd =
+        f.createWindowEx(0, textOrNull(className, cls), textOrNull(title, text), WS_OVERLAPPEDWINDOW | WS_VISIBLE, at.x,
+                         at.y, at.width, at.height, nullptr, nullptr, f.getModuleHandle(nullptr), nullptr);
     // Private messages can only be posted once the caller holds the handle, so the window
     // learns its handler before any can arrive.
     if (hwnd != nullptr && handler != nullptr) {
@@ -200,12 +199,11 @@ class Win32Windows final : public WindowSystem {
   }
 
  private:
-  WindowHandle createChild(WindowHandle parent, const wchar_t* cls, const wchar_t* text, DWORD style,
-                           WindowRect at) {
+  WindowHandle createChild(WindowHandle parent, const wchar_t* cls, const wchar_t* text, DWORD style, WindowRect at) {
     const UiFunctions& f = ui();
     if (parent == 0 || !f.ok) return 0;
-    return toHandle(f.createWindowEx(0, cls, text, style, at.x, at.y, at.width, at.height, toHwnd(parent),
-                                     nullptr, f.getModuleHandle(nullptr), nullptr));
+    return toHandle(f.createWindowEx(0, cls, text, style, at.x, at.y, at.width, at.height, toHwnd(parent), nullptr,
+                                     f.getModuleHandle(nullptr), nullptr));
   }
 
   std::mutex mu_;
