@@ -36,14 +36,14 @@ TEST(RetryWhileHeldTest, TriesAgainUntilTheHolderLetsGo) {
     ktest::writeFile(file, "x");
     ktest::ScopedHold hold("state.json", held);
     int calls = 0;
-    auto s = desktop::retryWhileHeld(
+    const er::Error s = desktop::retryWhileHeld(
         file,
         [&] {
           calls++;
           return platform::Remove(file);
         },
         kQuick);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    EXPECT_THAT(s, Succeeded());
     EXPECT_EQ(calls, held + 1);
     EXPECT_EQ(ktest::RefusedAttempts(), held);
     EXPECT_FALSE(platform::Stat(file).has_value());
@@ -57,7 +57,7 @@ TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
   ktest::ScopedHold hold("launcher.exe", -1);
   int calls = 0;
   const auto start = Clock::now();
-  auto s = desktop::retryWhileHeld(
+  const er::Error s = desktop::retryWhileHeld(
       file,
       [&] {
         calls++;
@@ -65,10 +65,10 @@ TEST(RetryWhileHeldTest, GivesUpOnceTheBoundHasPassedWithTheHoldersError) {
       },
       kQuick);
   const auto spent = Clock::now() - start;
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(platform::IsHeldByOther(s.error()));
-  EXPECT_EQ(s.error().op, "remove");
-  EXPECT_EQ(s.error().path, file);
+  ASSERT_NE(s.Sys(), nullptr) << s.Text();
+  EXPECT_TRUE(platform::IsHeldByOther(*s.Sys()));
+  EXPECT_EQ(s.Sys()->op, "remove");
+  EXPECT_EQ(s.Sys()->path, file);
   EXPECT_GE(spent, kQuick.bound);
   // 1, 2, 4, 8, 8, ... ms: more than a handful of tries within 60 ms, the last one after the bound.
   EXPECT_GE(calls, 5);
@@ -79,16 +79,16 @@ TEST(RetryWhileHeldTest, OtherFailuresAreReturnedAtOnce) {
   ktest::TempDir dir("held");
   const std::string missing = dir / "absent";
   int calls = 0;
-  auto s = desktop::retryWhileHeld(
+  const er::Error s = desktop::retryWhileHeld(
       missing,
       [&] {
         calls++;
         return platform::Remove(missing);
       },
       kQuick);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(platform::IsNotFound(s.error()));
-  EXPECT_FALSE(platform::IsHeldByOther(s.error()));
+  ASSERT_NE(s.Sys(), nullptr) << s.Text();
+  EXPECT_TRUE(platform::IsNotFound(*s.Sys()));
+  EXPECT_FALSE(platform::IsHeldByOther(*s.Sys()));
   EXPECT_EQ(calls, 1);
 }
 

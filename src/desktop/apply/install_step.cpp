@@ -8,6 +8,21 @@
 #include "platform/fs.h"
 
 namespace desktop {
+namespace {
+
+// Removes versionDir and renames staging into its place (creating the parent). A version
+// directory that cannot be removed cannot be replaced either: that ends the step without a
+// second wait in the rename.
+er::Error replaceVersionDir(const std::string& staging, const std::string& versionDir) {
+  const er::Error removed = retryWhileHeld(versionDir, [&] { return platform::RemoveAll(versionDir); });
+  faultPoint("version directory removed");
+  if (removed) return removed;
+  constexpr std::uint32_t kDirPerm = 0755;
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(versionDir), kDirPerm))) return e;
+  return retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
+}
+
+}  // namespace
 
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
@@ -36,17 +51,9 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     return er::New("update.applyFailed");
   }
 
-  // A version directory that cannot be removed cannot be replaced either: that ends the step
-  // without a second wait in the rename.
-  const auto removed = retryWhileHeld(versionDir, [&] { return platform::RemoveAll(versionDir); });
-  faultPoint("version directory removed");
-  constexpr std::uint32_t kDirPerm = 0755;
-  platform::Status placed = removed;
-  if (placed) placed = platform::MkdirAll(base::path::Dir(versionDir), kDirPerm);
-  if (placed) placed = retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
-  if (!placed) {
+  if (er::Error e = replaceVersionDir(staging, versionDir)) {
     (void)platform::RemoveAll(staging);
-    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, er::Lift(placed));
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, e);
     return er::New("update.applyFailed");
   }
   faultPoint("staging renamed");

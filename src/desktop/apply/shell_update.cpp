@@ -75,7 +75,7 @@ er::Error copyFileReplace(const std::string& src, const std::string& dest) {
   }
   // Replace in one step, so that dest is never missing; only where that is refused is
   // the old file deleted first.
-  if (er::Error replaced = er::Lift(replaceFromTemp(tmp, dest))) {
+  if (er::Error replaced = replaceFromTemp(tmp, dest)) {
     (void)platform::Remove(tmp);  // no launcher.exe.tmp left behind
     return replaced;
   }

@@ -26,7 +26,7 @@ er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::
     return e;
   }
   faultPoint("temporary file written");
-  if (er::Error renamed = er::Lift(replaceFromTemp(tmp, path))) {
+  if (er::Error renamed = replaceFromTemp(tmp, path)) {
     (void)platform::Remove(tmp);
     return renamed;
   }

@@ -8,17 +8,16 @@
 
 namespace desktop {
 
-platform::Status retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
-                                const HeldRetry& retry) {
+er::Error retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op, const HeldRetry& retry) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + retry.bound;
   std::chrono::milliseconds pause = retry.firstPause;
   bool warned = false;
   for (;;) {
     platform::Status s = op();
-    if (s || !platform::IsHeldByOther(s.error())) return s;
+    if (s || !platform::IsHeldByOther(s.error())) return er::Lift(s);
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return s;
+    if (now >= deadline) return er::Lift(s);
     if (!warned) {
       klog::Warnf("desktop file %s is held by another program; trying again for up to %d ms: %s", std::string(file),
                   static_cast<long long>(retry.bound.count()), s.error().Text());
@@ -30,7 +29,7 @@ platform::Status retryWhileHeld(std::string_view file, const std::function<platf
   }
 }
 
-platform::Status replaceFromTemp(const std::string& tmp, const std::string& dest) {
+er::Error replaceFromTemp(const std::string& tmp, const std::string& dest) {
   // Windows answers a read-only dest with "access denied" too: the removal, which clears the
   // attribute, comes before any wait, so only a file that is really held waits.
   return retryWhileHeld(dest, [&] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "er/er.h"
 #include "platform/error.h"
 
 namespace desktop {
@@ -29,15 +30,15 @@ inline constexpr HeldRetry kHeldRetryRun{};
 // feel slow, and the running updater holds its own file anyway.
 inline constexpr HeldRetry kHeldRetryAtStart{.bound = std::chrono::milliseconds{1000}};
 
-// Runs op, and again after each pause while it fails with platform::IsHeldByOther, until
-// retry.bound has passed. The first such failure logs one warning naming file and the error.
-// Returns op's last result unchanged.
-platform::Status retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
-                                const HeldRetry& retry = kHeldRetryRun);
+// Runs op, which makes the platform call, and again after each pause while it fails with
+// platform::IsHeldByOther, until retry.bound has passed. The first such failure logs one warning
+// naming file and the error. Returns op's last error unchanged (lifted: er::Error::Sys holds it).
+er::Error retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
+                         const HeldRetry& retry = kHeldRetryRun);
 
 // Renames tmp over dest. Where that fails, dest is removed and the rename tried once more, since
 // some file systems refuse to replace; both are tried again while dest is held. The error is the
 // last rename's; tmp is then left where it is.
-platform::Status replaceFromTemp(const std::string& tmp, const std::string& dest);
+er::Error replaceFromTemp(const std::string& tmp, const std::string& dest);
 
 }  // namespace desktop

@@ -36,14 +36,14 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
   const std::string pending = UpdaterNewPath(installDir);
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
-  return er::Lift(retryWhileHeld(
+  return retryWhileHeld(
       updater,
       [&] {
         (void)platform::Remove(updater);
         faultPoint("swap: old updater removed");
         return platform::RenameReplace(pending, updater);
       },
-      kHeldRetryAtStart));
+      kHeldRetryAtStart);
 }
 
 std::optional<std::string> ResolveAppExe(const std::string& installDir) {
