@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "desktop/apply/install_step.h"
 #include "desktop/apply/shell_update.h"
+#include "desktop/install/files_internal.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"

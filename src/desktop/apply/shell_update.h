@@ -27,16 +27,4 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
 // "shell binaries missing in <dir>" when either is absent; otherwise the copy's error.
 er::Error promoteShellToRoot(const std::string& installDir, const std::string& shellVersionDir);
 
-// The first file (any entry but a directory) below root whose name equals name under
-// Unicode case folding, walking depth first with each directory's entries in byte
-// order and never following links; "" when there is none. Unreadable directories and
-// a missing root are passed over.
-std::string findNamedFile(const std::string& root, std::string_view name);
-
-// Makes dest a copy of src through dest + ".tmp": the copy is flushed to disk and then
-// renamed over dest, so dest is at every moment the old file or the complete new one.
-// Only when the rename cannot replace dest is dest deleted and the rename tried again;
-// a failed rename leaves the temporary file behind.
-er::Error copyFileReplace(const std::string& src, const std::string& dest);
-
 }  // namespace desktop

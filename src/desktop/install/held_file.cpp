@@ -4,7 +4,6 @@
 
 #include "log/log.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
 
 namespace desktop {
 
@@ -27,16 +26,6 @@ er::Error retryWhileHeld(std::string_view file, const std::function<platform::St
     platform::SleepFor(std::min(pause, left));
     pause = std::min(pause * 2, retry.maxPause);
   }
-}
-
-er::Error replaceFromTemp(const std::string& tmp, const std::string& dest) {
-  // Windows answers a read-only dest with "access denied" too: the removal, which clears the
-  // attribute, comes before any wait, so only a file that is really held waits.
-  return retryWhileHeld(dest, [&] {
-    if (auto renamed = platform::RenameReplace(tmp, dest)) return renamed;
-    (void)platform::Remove(dest);
-    return platform::RenameReplace(tmp, dest);
-  });
 }
 
 }  // namespace desktop

@@ -36,9 +36,4 @@ inline constexpr HeldRetry kHeldRetryAtStart{.bound = std::chrono::milliseconds{
 er::Error retryWhileHeld(std::string_view file, const std::function<platform::Status()>& op,
                          const HeldRetry& retry = kHeldRetryRun);
 
-// Renames tmp over dest. Where that fails, dest is removed and the rename tried once more, since
-// some file systems refuse to replace; both are tried again while dest is held. The error is the
-// last rename's; tmp is then left where it is.
-er::Error replaceFromTemp(const std::string& tmp, const std::string& dest);
-
 }  // namespace desktop

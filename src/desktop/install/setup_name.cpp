@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "base/utf16.h"
 #include "base/utf8.h"
-#include "desktop/install/atomic_file.h"
+#include "desktop/install/files_internal.h"
 #include "log/log.h"
 #include "platform/fs.h"
 

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/install/atomic_file.h"
+#include "desktop/install/files_internal.h"
 #include "desktop/install/layout.h"
 #include "platform/fs.h"
 
