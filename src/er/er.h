@@ -101,7 +101,7 @@ using Result = std::expected<T, Error>;
 
 // The one way a platform outcome enters this layer, written where the platform call is
 // made so that everything after it reads in er's terms:
-//   if (er::Error e = er::Lift(platform::MkdirAll(dir, 0755))) return e;     // Status
+//   if (er::Error e = er::Lift(platform::MkdirAll(dir))) return e;     // Status
 //   auto f = er::Lift(platform::File::Open(...)); if (!f) return f.error();  // Result<T>
 //   klog::Warnf("... %v", er::Lift(r.error()));  // a SysError already looked at
 // A Status becomes an Error (empty on success), a Result<T> an er::Result<T>.

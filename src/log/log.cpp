@@ -231,7 +231,7 @@ class writerSync final : public outputSink {
 
 er::Result<std::shared_ptr<outputSink>> openFileSink(const FileWriterConfig& cfg) {
   const FileWriterConfig c = cfg.withDefaults();
-  if (er::Error e = er::Lift(platform::MkdirAll(c.LogPath, 0755))) return std::unexpected(e);
+  if (er::Error e = er::Lift(platform::MkdirAll(c.LogPath))) return std::unexpected(e);
   std::shared_ptr<FileWriter> writer;
   if (c.RollType == kRollTime) {
     auto w = newTimeRollWriter(c);
@@ -371,7 +371,7 @@ er::Error validateOutput(const OutputConfig& out) {
   if (normalizeWriter(out.Writer) != kWriterFile) return {};
   if (!out.WriterConfig) return er::Errorf("log: file writer requires WriterConfig");
   const FileWriterConfig c = out.WriterConfig->withDefaults();
-  if (er::Error e = er::Lift(platform::MkdirAll(c.LogPath, 0755))) return er::Errorf("log: mkdir log_path: %w", e);
+  if (er::Error e = er::Lift(platform::MkdirAll(c.LogPath))) return er::Errorf("log: mkdir log_path: %w", e);
   return {};
 }
 

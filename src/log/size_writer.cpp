@@ -104,7 +104,7 @@ er::Error SizeRotatingWriter::openExistingOrNew(std::size_t writeLen) {
 }
 
 er::Error SizeRotatingWriter::openNew() {
-  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path_), 0755))) return e;
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path_)))) return e;
   std::uint32_t mode = 0600;
   if (auto info = platform::Stat(path_)) {
     mode = info->mode & 0777;

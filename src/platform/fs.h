@@ -42,10 +42,13 @@ struct FileInfo {
 // Fails where kCanSyncFileSystem is false.
 [[nodiscard]] Status SyncFileSystem(const std::string& path);
 
+// The permission bits of every directory the programs create (POSIX; ignored on Windows).
+inline constexpr std::uint32_t kDirPerm = 0755;
+
 // Creates path and any missing parents; existing directories are fine.
-[[nodiscard]] Status MkdirAll(const std::string& path, std::uint32_t mode = 0755);
+[[nodiscard]] Status MkdirAll(const std::string& path, std::uint32_t mode = kDirPerm);
 // Creates one directory; fails when it exists.
-[[nodiscard]] Status Mkdir(const std::string& path, std::uint32_t mode = 0755);
+[[nodiscard]] Status Mkdir(const std::string& path, std::uint32_t mode = kDirPerm);
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates path and writes data.

@@ -17,7 +17,6 @@ std::string native(std::string p) {
 }
 
 TEST(LayoutTest, PointersAndPaths) {
-  EXPECT_EQ(desktop::AppDirName(" 1.2.3 "), "app/korvex/1.2.3");
   EXPECT_EQ(desktop::AppDirRel(" korvex ", "2"), "app/korvex/2");
   EXPECT_EQ(desktop::AppDirRel("  ", "2"), "");
   EXPECT_EQ(desktop::ShellDirRel("shell", " 1.0.0"), "shell/shell/1.0.0");

@@ -48,14 +48,14 @@ struct RunSetup {
 };
 
 // Starts the installed application, or ends in the fatal path.
-void launchApp(const RunSetup& run) {
+void launchAppOrFatal(const RunSetup& run) {
   if (auto err = desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "failed to start app", err);
   klog::Infof("LaunchApp ok");
 }
 
 int relaunchMode(const RunSetup& run) {
   klog::Infof("relaunch mode: launching app");
-  launchApp(run);
+  launchAppOrFatal(run);
   return 0;
 }
 
@@ -118,7 +118,7 @@ int updateRun(const RunSetup& run) {
   }
   if (!applying) {
     klog::Infof("no apply needed; launching app");
-    launchApp(run);
+    launchAppOrFatal(run);
     return 0;
   }
 
@@ -137,7 +137,7 @@ int updateRun(const RunSetup& run) {
     return 0;
   }
   klog::Infof("apply ok; launching app");
-  launchApp(run);
+  launchAppOrFatal(run);
   window->Close();
   return 0;
 }

@@ -17,8 +17,6 @@
 namespace desktop {
 namespace {
 
-constexpr std::uint32_t kDirPerm = 0755;
-
 er::Error applyFailed() { return er::New("update.applyFailed"); }
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
@@ -33,7 +31,7 @@ er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDi
     return responseInvalid();
   }
   if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
-  if (er::Error e = er::Lift(platform::MkdirAll(installDir, kDirPerm))) return e;
+  if (er::Error e = er::Lift(platform::MkdirAll(installDir))) return e;
   for (const Component& c : SortedComponents(components)) {
     if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
     if (auto err = applyComponent(ctx, installDir, c, progress)) return err;

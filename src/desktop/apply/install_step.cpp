@@ -17,8 +17,7 @@ er::Error replaceVersionDir(const std::string& staging, const std::string& versi
   const er::Error removed = retryWhileHeld(versionDir, [&] { return platform::RemoveAll(versionDir); });
   faultPoint("version directory removed");
   if (removed) return removed;
-  constexpr std::uint32_t kDirPerm = 0755;
-  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(versionDir), kDirPerm))) return e;
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(versionDir)))) return e;
   return retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
 }
 

@@ -18,8 +18,6 @@
 namespace desktop {
 namespace {
 
-constexpr std::uint32_t kDirPerm = 0755;
-
 er::Error zipSlip() { return er::Error::Message("zip slip"); }
 
 // Where an entry named name lands under destAbs: nullopt for a name that cleans to
@@ -51,10 +49,10 @@ er::Result<std::optional<platform::File>> writeEntry(zip::ZipReader& reader, con
   const std::string& path = **target;
 
   if (entry.is_dir) {
-    if (er::Error e = er::Lift(platform::MkdirAll(path, kDirPerm))) return std::unexpected(e);
+    if (er::Error e = er::Lift(platform::MkdirAll(path))) return std::unexpected(e);
     return std::nullopt;
   }
-  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path), kDirPerm))) return std::unexpected(e);
+  if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(path)))) return std::unexpected(e);
 
   // Opening the entry first checks its method and data range before any file exists.
   auto in = reader.OpenEntry(entry);
@@ -176,7 +174,7 @@ er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, con
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   auto reader = zip::ZipReader::Open(zipPath);
   if (!reader) return reader.error();
-  if (er::Error e = er::Lift(platform::MkdirAll(dest, kDirPerm))) return e;
+  if (er::Error e = er::Lift(platform::MkdirAll(dest))) return e;
   faultPoint("staging created");
   auto destAbs = er::Lift(platform::AbsolutePath(dest));
   if (!destAbs) return destAbs.error();

@@ -19,8 +19,6 @@ std::string UpdaterPath(const std::string& installDir) { return base::path::Join
 std::string UpdaterNewPath(const std::string& installDir) { return base::path::Join({installDir, kUpdaterNewName}); }
 std::string StatePath(const std::string& installDir) { return base::path::Join({installDir, kStateFileName}); }
 
-std::string AppDirName(std::string_view version) { return "app/" + std::string(kAppId) + "/" + base::Trimmed(version); }
-
 std::string AppDirRel(std::string_view id, std::string_view version) {
   const std::string i = base::Trimmed(id);
   if (i.empty()) return {};

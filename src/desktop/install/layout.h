@@ -31,8 +31,6 @@ std::string UpdaterPath(const std::string& installDir);
 std::string UpdaterNewPath(const std::string& installDir);
 std::string StatePath(const std::string& installDir);
 
-// "app/korvex/" + trimmed version.
-std::string AppDirName(std::string_view version);
 // "app/" + id + "/" + version, both trimmed; empty when the id is blank.
 std::string AppDirRel(std::string_view id, std::string_view version);
 // "shell/" + id + "/" + version, both trimmed; empty when the id is blank.

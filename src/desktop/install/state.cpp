@@ -45,7 +45,7 @@ er::Error WriteState(const std::string& installDir, InstalledState st) {
   st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
   st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
   const std::string bytes = EncodeState(st);
-  if (er::Error e = er::Lift(platform::MkdirAll(installDir, 0755))) return e;
+  if (er::Error e = er::Lift(platform::MkdirAll(installDir))) return e;
   return WriteFileAtomic(StatePath(installDir), bytes);
 }
 

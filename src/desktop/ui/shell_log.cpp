@@ -19,7 +19,7 @@ std::string sanitizeShellLogName(std::string_view name) {
 er::Result<std::string> ResolveWritableLogDir(const std::string& installDir) {
   if (installDir.empty()) return std::unexpected(er::Errorf("install directory is empty"));
   const std::string dir = base::path::Join({installDir, "log"});
-  if (er::Error e = er::Lift(platform::MkdirAll(dir, 0755))) return std::unexpected(e);
+  if (er::Error e = er::Lift(platform::MkdirAll(dir))) return std::unexpected(e);
   const std::string probe = base::path::Join({dir, ".write-test"});
   if (er::Error e = er::Lift(platform::WriteFile(probe, "ok", 0644))) return std::unexpected(e);
   (void)platform::Remove(probe);
