@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const desktop::InstalledState st = desktop::ReadState(installDir());
   // Whatever reads back is what writing it again would produce.
   if (!st.CurrentApp.empty() || !st.CurrentShell.empty()) {
-    check(!desktop::WriteState(installDir(), st));
+    const er::Error written = desktop::WriteState(installDir(), st);
+    check(!written);
     const desktop::InstalledState again = desktop::ReadState(installDir());
     check(again.CurrentApp == st.CurrentApp && again.CurrentShell == st.CurrentShell && again.SchemaVersion == 1);
     check(platform::ReadFile(installDir() + "/state.json").value_or("") == desktop::EncodeState(st));

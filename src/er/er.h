@@ -24,8 +24,10 @@ class [[nodiscard]] Error {
   Error() = default;                     // no error
   explicit Error(platform::SysError e);  // an OS error kept whole; callers write er::Lift
 
-  // True when an error is present.
-  explicit operator bool() const { return static_cast<bool>(rep_); }
+  // True when an error is present. Only a named error is tested (if (er::Error e = f()) ...):
+  // a bare call in a condition reads backwards, true meaning that it failed.
+  explicit operator bool() const& { return static_cast<bool>(rep_); }
+  explicit operator bool() const&& = delete;
 
   // The code of a coded error; empty for other errors.
   const std::string& Code() const;

@@ -9,12 +9,14 @@
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "support/zip_writer.h"
 #include "test_util.h"
 
 namespace {
 
+using ktest::Succeeded;
 using ktest::ZipItem;
 
 class ApplyTest : public ktest::InstallTest {
@@ -102,9 +104,9 @@ TEST_F(ApplyTest, RefusedReleasesTouchNothing) {
 TEST_F(ApplyTest, PresentAppVersionIsSwitchedToWithoutDownloading) {
   Write("app/korvex/1.0.0/korvex.exe", "old");
   Write("app/korvex/2.0.0/korvex.exe", "new");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.0.0"));
-  ASSERT_FALSE(desktop::CommitShell(Install(), "s", "1"));
-  ASSERT_FALSE(ApplyAll({Unserved("App", "", " 1.0.0 ")}));
+  ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/2.0.0"), Succeeded());
+  ASSERT_THAT(desktop::CommitShell(Install(), "s", "1"), Succeeded());
+  ASSERT_THAT(ApplyAll({Unserved("App", "", " 1.0.0 ")}), Succeeded());
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/1") << "kept";
   EXPECT_TRUE(calls_.empty());
@@ -122,17 +124,17 @@ TEST_F(ApplyTest, SwitchingFailsWithTheStateWritersError) {
 
 TEST_F(ApplyTest, InstalledRuntimeIsLeftAloneAndNotRecorded) {
   Write("app/korvex/1.0.0/korvex.exe", "app");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
   Write("runtime/ff/6.0/ffmpeg.exe", "ffmpeg");
   const std::string before = Read("state.json");
-  ASSERT_FALSE(ApplyAll({Unserved("runtime", " ff ", " 6.0 "), Unserved("app", "", "1.0.0")}));
+  ASSERT_THAT(ApplyAll({Unserved("runtime", " ff ", " 6.0 "), Unserved("app", "", "1.0.0")}), Succeeded());
   EXPECT_EQ(Read("state.json"), before);
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(ApplyTest, OptionalPluginsAndUnknownKindsAreSkipped) {
   Write("app/korvex/1.0.0/korvex.exe", "app");
-  ASSERT_FALSE(ApplyAll({Plain("plugin", false), Plain("extra", false), Unserved("app", "", "1.0.0")}));
+  ASSERT_THAT(ApplyAll({Plain("plugin", false), Plain("extra", false), Unserved("app", "", "1.0.0")}), Succeeded());
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
 }
 
@@ -140,7 +142,7 @@ TEST(ApplyComponentTest, DispatchesUnknownKindsByRequired) {
   ktest::TempDir dir("dispatch");
   desktop::Component c;
   c.Kind = " Extra ";
-  EXPECT_FALSE(desktop::applyComponent(base::Background(), dir.path(), c, {}));
+  EXPECT_THAT(desktop::applyComponent(base::Background(), dir.path(), c, {}), Succeeded());
   c.Required = true;
   EXPECT_EQ(desktop::applyComponent(base::Background(), dir.path(), c, {}).Code(), "update.componentUnsupported");
   c.Kind = "plugin";
@@ -184,8 +186,8 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
 
   // Nothing left to do: a second run downloads nothing.
   calls_.clear();
-  ASSERT_FALSE(
-      ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}));
+  ASSERT_THAT(ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}),
+              Succeeded());
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -221,7 +223,7 @@ TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
 TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("app/korvex/1.0.0/korvex.exe", "old");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
   EXPECT_EQ(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})).Code(), "update.applyFailed");
   EXPECT_FALSE(Exists("app/korvex/2.0.0"));
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
@@ -231,7 +233,7 @@ TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
 
 TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
-  ASSERT_FALSE(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})));
+  ASSERT_THAT(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})), Succeeded());
   EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
   EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).has_value());
   EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
@@ -296,7 +298,7 @@ TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string version = std::to_string(n++);
-    ASSERT_FALSE(InstallRuntime(Runtime("ff", version, c.entries)));
+    ASSERT_THAT(InstallRuntime(Runtime("ff", version, c.entries)), Succeeded());
     EXPECT_EQ(List("runtime/ff/" + version), c.top);
     EXPECT_EQ(Read("runtime/ff/" + version + "/ffmpeg.exe"), c.binary);
     ExpectNoLeftovers();
@@ -331,13 +333,13 @@ TEST(NormalizeRuntimeLayoutTest, CopiesTheFirstMatchUpOrReportsItMissing) {
   const std::string root = dir / "root";
   ktest::writeFile(root + "/z/tool.exe", "z");
   ktest::writeFile(root + "/m/TOOL.exe", "m");
-  ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
+  ASSERT_THAT(desktop::normalizeRuntimeLayout(root, "tool.exe"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "root/tool.exe"), "m");
   EXPECT_EQ(ktest::readFile(dir / "root/m/TOOL.exe"), "m");
 
   // Present at the top: nothing changes.
   ktest::writeFile(root + "/tool.exe", "top");
-  ASSERT_FALSE(desktop::normalizeRuntimeLayout(root, "tool.exe"));
+  ASSERT_THAT(desktop::normalizeRuntimeLayout(root, "tool.exe"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "root/tool.exe"), "top");
 
   er::Error missing = desktop::normalizeRuntimeLayout(root, "other.exe");

@@ -14,6 +14,7 @@
 #include "desktop/install/state.h"
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/check_internal.h"
+#include "error_matchers.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "test_util.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using desktop::CheckResult;
+using ktest::Succeeded;
 
 const std::string kTraceId = "0123456789abcdef0123456789abcdef";
 
@@ -78,7 +80,7 @@ class CheckTest : public ::testing::Test {
     Write("update.exe");
     Write("app/korvex/2.3.0/korvex.exe");
     Write("runtime/ffmpeg/7.1/ffmpeg.exe");
-    ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.3.0"));
+    ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/2.3.0"), Succeeded());
   }
   std::optional<std::string> Found() const { return Install(); }
 
@@ -203,7 +205,7 @@ TEST_F(CheckTest, ComponentsAreOnlyConsultedWithAnInstallDirectory) {
 TEST_F(CheckTest, InstallWithoutUpdaterCannotApply) {
   Write("app/korvex/2.3.0/korvex.exe");
   Write("runtime/ffmpeg/7.1/ffmpeg.exe");
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/2.3.0"));
+  ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/2.3.0"), Succeeded());
   auto [res, err] = Run("", Found(), &poster_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(res.Current, "2.3.0");
@@ -299,13 +301,13 @@ TEST_F(CheckTest, ResolveDescribeCurrent) {
   const std::string product = kProductVersion;
   // No state file yet: the product version.
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
-  ASSERT_FALSE(desktop::CommitApp(Install(), " app/korvex/ 2.4.0 "));
+  ASSERT_THAT(desktop::CommitApp(Install(), " app/korvex/ 2.4.0 "), Succeeded());
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), "2.4.0");
   EXPECT_EQ(desktop::resolveDescribeCurrent("dEv", Install(), true), "2.4.0");
   EXPECT_EQ(desktop::resolveDescribeCurrent(" 9.9 ", Install(), true), "9.9") << "the caller's version first";
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), false), product) << "no install: state not read";
   // A pointer of another form has no version.
-  ASSERT_FALSE(desktop::CommitApp(Install(), "korvex/2.4.0"));
+  ASSERT_THAT(desktop::CommitApp(Install(), "korvex/2.4.0"), Succeeded());
   EXPECT_EQ(desktop::resolveDescribeCurrent("", Install(), true), product);
 }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/unicode.h"
 #include "desktop/transfer/download.h"
+#include "error_matchers.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using ktest::Succeeded;
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 class DownloadTest : public ktest::ServerFixture<> {
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
   const std::string k = key();
   const std::string url = "/data?size=100000&key=" + k + "&ranges=1&cut=40000";
-  ASSERT_FALSE(run(component(url, 100000))) << log_;
+  ASSERT_THAT(run(component(url, 100000)), Succeeded()) << log_;
   EXPECT_NE(log_.find("desktop update download interrupted at byte 40000; resuming in " +
                       std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " + server_->Url(url) +
                       ": "),
@@ -459,7 +461,7 @@ TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
 }
 
 TEST_F(DownloadResumeTest, RestartedDownloadReportsProgressFromZero) {
-  ASSERT_FALSE(run(component("/data?size=100000&key=" + key() + "&cut=40000", 100000))) << log_;
+  ASSERT_THAT(run(component("/data?size=100000&key=" + key() + "&cut=40000", 100000)), Succeeded()) << log_;
   const auto back =
       std::adjacent_find(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
   ASSERT_NE(back, calls_.end());

@@ -114,12 +114,12 @@ class CopyFileReplaceTest : public ::testing::Test {
 };
 
 TEST_F(CopyFileReplaceTest, CreatesAndReplaces) {
-  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  ASSERT_THAT(desktop::copyFileReplace(src_, dest_), Succeeded());
   EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   EXPECT_FALSE(TmpLeft());
 
   ktest::writeFile(src_, "short");
-  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  ASSERT_THAT(desktop::copyFileReplace(src_, dest_), Succeeded());
   EXPECT_EQ(ktest::readFile(dest_), "short") << "a shorter copy leaves nothing of the longer old file";
   EXPECT_FALSE(TmpLeft());
 }
@@ -138,7 +138,7 @@ TEST_F(CopyFileReplaceTest, ReplacesAReadOnlyFile) {
 
 TEST_F(CopyFileReplaceTest, ReplacesAStaleTemporaryFile) {
   ktest::writeFile(dest_ + ".tmp", std::string(300000, 's'));
-  ASSERT_FALSE(desktop::copyFileReplace(src_, dest_));
+  ASSERT_THAT(desktop::copyFileReplace(src_, dest_), Succeeded());
   EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   EXPECT_FALSE(TmpLeft());
 }

@@ -2,10 +2,13 @@
 
 #include "desktop/install/launch.h"
 #include "desktop/install/state.h"
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
 namespace {
+
+using ktest::Succeeded;
 
 TEST(DiscoveryTest, InstallDirFromAppDir) {
   ktest::TempDir dir("disc");
@@ -15,10 +18,10 @@ TEST(DiscoveryTest, InstallDirFromAppDir) {
 
   EXPECT_FALSE(desktop::installDirFromAppDir(appDir).has_value()) << "no state, no update.exe";
 
-  ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/1.0.0"));
+  ASSERT_THAT(desktop::CommitApp(install, "app/korvex/1.0.0"), Succeeded());
   EXPECT_EQ(desktop::installDirFromAppDir(appDir), install);
 
-  ASSERT_FALSE(desktop::CommitApp(install, "app/korvex/2.0.0"));
+  ASSERT_THAT(desktop::CommitApp(install, "app/korvex/2.0.0"), Succeeded());
   EXPECT_FALSE(desktop::installDirFromAppDir(appDir).has_value()) << "the state names another version";
   ktest::writeFile(base::path::Join({install, "update.exe"}), "x");
   EXPECT_TRUE(desktop::installDirFromAppDir(appDir).has_value()) << "update.exe marks the install directory";
@@ -32,7 +35,7 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
   ktest::TempDir dir("resolve");
   const std::string appDir = dir / "app/korvex/1.0.0";
   ktest::writeFile(base::path::Join({appDir, "inner", "deeper", "korvex.exe"}), "x");
-  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1.0.0"));
+  ASSERT_THAT(desktop::CommitApp(dir.path(), "app/korvex/1.0.0"), Succeeded());
 
   EXPECT_EQ(desktop::ResolveAppExeFromDir(appDir), base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
   EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).has_value());
@@ -54,18 +57,18 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
 
 TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {
   ktest::TempDir dir("swap");
-  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path())) << "nothing pending is success";
+  EXPECT_THAT(desktop::ApplyPendingUpdaterSwap(dir.path()), Succeeded()) << "nothing pending is success";
 
   ktest::writeFile(dir / "update.exe", "old");
   ktest::writeFile(dir / "update.exe.new", "new");
-  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
+  EXPECT_THAT(desktop::ApplyPendingUpdaterSwap(dir.path()), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "update.exe"), "new");
   EXPECT_FALSE(platform::Stat(dir / "update.exe.new").has_value());
 
   // Without an old updater the new one still lands.
   ASSERT_TRUE(platform::Remove(dir / "update.exe").has_value());
   ktest::writeFile(dir / "update.exe.new", "newer");
-  EXPECT_FALSE(desktop::ApplyPendingUpdaterSwap(dir.path()));
+  EXPECT_THAT(desktop::ApplyPendingUpdaterSwap(dir.path()), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "update.exe"), "newer");
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
+#include "error_matchers.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using ktest::Succeeded;
 using ktest::ZipItem;
 
 // ---- promoteShellToRoot ----
@@ -31,7 +33,7 @@ TEST(PromoteShellTest, CopiesLauncherAndPendingUpdater) {
   ktest::writeFile(base::path::Join({ver, "update.exe"}), "new updater");
   ktest::writeFile(desktop::LauncherPath(install), "old launcher");
   ktest::writeFile(desktop::UpdaterPath(install), "old updater");
-  ASSERT_FALSE(desktop::promoteShellToRoot(install, ver));
+  ASSERT_THAT(desktop::promoteShellToRoot(install, ver), Succeeded());
   EXPECT_EQ(ktest::readFile(desktop::LauncherPath(install)), "new launcher");
   EXPECT_EQ(ktest::readFile(desktop::UpdaterNewPath(install)), "new updater");
   EXPECT_EQ(ktest::readFile(desktop::UpdaterPath(install)), "old updater") << "the running updater is never written";
@@ -83,7 +85,7 @@ class ShellUpdateTest : public ktest::InstallTest {
 TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
-  ASSERT_FALSE(desktop::CommitApp(Install(), "app/korvex/1.0.0"));
+  ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
   auto entries = Programs();
   entries.push_back({.name = "extra/readme.txt", .data = "docs"});
   const auto c = Serve(" Shell ", " s ", " 2.0 ", entries);
@@ -106,7 +108,7 @@ TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
   // Installed now: a second run touches nothing, not even a changed archive.
   calls_.clear();
   Write("launcher.exe", "launcher as it is");
-  EXPECT_FALSE(Apply(Unserved("shell", "s", "2.0")));
+  EXPECT_THAT(Apply(Unserved("shell", "s", "2.0")), Succeeded());
   EXPECT_EQ(Read("launcher.exe"), "launcher as it is");
   EXPECT_TRUE(calls_.empty());
 }
@@ -114,7 +116,7 @@ TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
 TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
-  ASSERT_FALSE(Apply(Serve("shell", "  ", "3.1", Programs())));
+  ASSERT_THAT(Apply(Serve("shell", "  ", "3.1", Programs())), Succeeded());
   EXPECT_EQ(Read("shell/shell/3.1/update.exe"), "updater v2");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/shell/3.1");
 }
@@ -122,9 +124,10 @@ TEST_F(ShellUpdateTest, BlankIdIsStoredAndRecordedAsShell) {
 TEST_F(ShellUpdateTest, ProgramsInASubdirectoryAndInCapitalsAreFound) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   OldInstall();
-  ASSERT_FALSE(Apply(Serve(
-      "shell", "s", "2.0",
-      {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"}, {.name = "Korvex Shell/bin/Update.Exe", .data = "U"}})));
+  ASSERT_THAT(Apply(Serve("shell", "s", "2.0",
+                          {{.name = "Korvex Shell/LAUNCHER.EXE", .data = "L"},
+                           {.name = "Korvex Shell/bin/Update.Exe", .data = "U"}})),
+              Succeeded());
   EXPECT_EQ(Read("launcher.exe"), "L");
   EXPECT_EQ(Read("update.exe.new"), "U");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
@@ -205,7 +208,7 @@ TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
   const std::string fakeApp = base::path::Join({base::path::Dir(*self), KORVEX_FAKE_APP_NAME});
   Write("update.exe", "running updater");
   ASSERT_TRUE(platform::MkdirAll(Install()).has_value());
-  ASSERT_FALSE(desktop::copyFileReplace(fakeApp, P("launcher.exe")));
+  ASSERT_THAT(desktop::copyFileReplace(fakeApp, P("launcher.exe")), Succeeded());
   const std::string record = dir_ / "record.json";
   platform::SetEnv("KORVEX_FAKE_APP_RECORD", record);
   platform::SetEnv("KORVEX_FAKE_APP_SLEEP_MS", "16000");

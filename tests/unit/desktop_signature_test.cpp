@@ -11,11 +11,13 @@
 #include "desktop/apply/apply.h"
 #include "desktop/install/state.h"
 #include "desktop_install_fixture.h"
+#include "error_matchers.h"
 
 namespace {
 
 using desktop::Component;
 using desktop::SignatureProblem;
+using ktest::Succeeded;
 
 // The repository's test key (tests/support/release-key) and a second one, and signatures
 // made with `korvex-release make --sign-key` over the components below: the shell's check
@@ -197,8 +199,9 @@ TEST_F(ReleaseSignatureApplyTest, EveryInstalledKindIsCheckedAndEachRefusalNamed
   Component plugin{.Id = "p", .Kind = "plugin", .Version = "1", .Url = "u"};
   Component extra{.Id = "x", .Kind = "extra", .Version = "1", .Url = "u"};
 
-  EXPECT_FALSE(
-      desktop::verifyReleaseSignatures(ctx_, {signedShell(), signedApp(), signedRuntime(), plugin, extra}, trusted))
+  EXPECT_THAT(
+      desktop::verifyReleaseSignatures(ctx_, {signedShell(), signedApp(), signedRuntime(), plugin, extra}, trusted),
+      Succeeded())
       << "plug-ins and unknown optional kinds are never installed, so never checked";
   EXPECT_TRUE(Warnings().empty());
 
@@ -215,7 +218,7 @@ TEST_F(ReleaseSignatureApplyTest, EveryInstalledKindIsCheckedAndEachRefusalNamed
 }
 
 TEST_F(ReleaseSignatureApplyTest, WithoutKeysNothingIsCheckedOrLogged) {
-  EXPECT_FALSE(desktop::verifyReleaseSignatures(ctx_, {Component{.Kind = "app"}}, desktop::ReleaseKeys{}));
+  EXPECT_THAT(desktop::verifyReleaseSignatures(ctx_, {Component{.Kind = "app"}}, desktop::ReleaseKeys{}), Succeeded());
   EXPECT_TRUE(Warnings().empty());
 }
 
@@ -229,7 +232,7 @@ TEST_F(ReleaseSignatureApplyTest, ABuildWithoutKeysInstallsAsBefore) {
   Component runtime = Serve("runtime", "ffmpeg", "6.1", {{.name = "ffmpeg.exe", .data = "rt"}});
   runtime.Signature = signedRuntime().Signature;  // a signature over other values
   desktop::Release r{.Latest = "1.2.0", .ManifestVersion = 1, .Components = {app, runtime}};
-  ASSERT_FALSE(desktop::ApplyRelease(ctx_, Install(), r, progress_));
+  ASSERT_THAT(desktop::ApplyRelease(ctx_, Install(), r, progress_), Succeeded());
   EXPECT_EQ(desktop::ReadState(Install()).CurrentApp, "app/korvex/1.2.0");
   EXPECT_EQ(Read("runtime/ffmpeg/6.1/ffmpeg.exe"), "rt");
   for (const std::string& w : Warnings()) EXPECT_EQ(w.find("signature"), std::string::npos) << w;

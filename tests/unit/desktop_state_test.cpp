@@ -3,16 +3,19 @@
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
+#include "error_matchers.h"
 #include "test_util.h"
 
 namespace {
 
+using ktest::Succeeded;
+
 TEST(StateFileTest, ExactBytes) {
   ktest::TempDir dir("state");
-  ASSERT_FALSE(desktop::WriteState(dir.path(), {0, " app/korvex/1.2.3 ", ""}));
+  ASSERT_THAT(desktop::WriteState(dir.path(), {0, " app/korvex/1.2.3 ", ""}), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "state.json"),
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.2.3\"\n}\n");
-  ASSERT_FALSE(desktop::WriteState(dir.path(), {1, "", "shell/shell/1.0.0"}));
+  ASSERT_THAT(desktop::WriteState(dir.path(), {1, "", "shell/shell/1.0.0"}), Succeeded());
   EXPECT_EQ(ktest::readFile(dir / "state.json"),
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"\",\n  \"currentShell\": \"shell/shell/1.0.0\"\n}\n");
   EXPECT_FALSE(platform::Stat(dir / "state.json.tmp").has_value()) << "the temporary file is renamed away";
@@ -51,8 +54,8 @@ TEST(StateFileTest, LenientReading) {
 TEST(StateFileTest, CommitsKeepTheOtherPointer) {
   ktest::TempDir dir("state");
   const std::string install = dir / "deep/install";  // created by the first commit
-  ASSERT_FALSE(desktop::CommitShell(install, " shell ", " 1.0.0 "));
-  ASSERT_FALSE(desktop::CommitApp(install, " app/korvex/2.0.0 "));
+  ASSERT_THAT(desktop::CommitShell(install, " shell ", " 1.0.0 "), Succeeded());
+  ASSERT_THAT(desktop::CommitApp(install, " app/korvex/2.0.0 "), Succeeded());
   desktop::InstalledState st = desktop::ReadState(install);
   EXPECT_EQ(st.CurrentApp, "app/korvex/2.0.0");
   EXPECT_EQ(st.CurrentShell, "shell/shell/1.0.0");
@@ -70,10 +73,10 @@ TEST(StateFileTest, SchemaTwoMeansNoApplicationToLaunch) {
 
 TEST(StateFileTest, ReplacesAReadOnlyOrLockedOldFile) {
   ktest::TempDir dir("state");
-  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/1"));
+  ASSERT_THAT(desktop::CommitApp(dir.path(), "app/korvex/1"), Succeeded());
   ASSERT_TRUE(platform::SetReadOnly(dir / "state.json", true).has_value());
   // A read-only state file must not wedge every later update.
-  ASSERT_FALSE(desktop::CommitApp(dir.path(), "app/korvex/2"));
+  ASSERT_THAT(desktop::CommitApp(dir.path(), "app/korvex/2"), Succeeded());
   EXPECT_EQ(desktop::ReadCurrent(dir.path()), "app/korvex/2");
 }
 

@@ -7,11 +7,14 @@
 
 #include "base/path.h"
 #include "desktop/install/setup_name_internal.h"
+#include "error_matchers.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
 namespace desktop {
 namespace {
+
+using ktest::Succeeded;
 
 const std::string kRef = "3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b";
 const std::string kRefUpper = "3F2B8C1E-9A4D-4E6F-8B2A-1C3D5E7F9A0B";
@@ -121,7 +124,7 @@ TEST_F(DesktopTenantFileTest, WriteIsCompactOrderedAndNormalised) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.bytes);
-    ASSERT_FALSE(WriteTenantFile(install(), c.in));
+    ASSERT_THAT(WriteTenantFile(install(), c.in), Succeeded());
     EXPECT_EQ(ktest::readFile(tenantPath()), c.bytes);
     EXPECT_FALSE(platform::Lstat(tenantPath() + ".tmp").has_value());
     auto back = ReadTenantFile(install());
@@ -136,11 +139,11 @@ TEST_F(DesktopTenantFileTest, WriteIsCompactOrderedAndNormalised) {
 }
 
 TEST_F(DesktopTenantFileTest, WriteNothingDeletes) {
-  ASSERT_FALSE(WriteTenantFile(install(), {"acme", kRef}));
+  ASSERT_THAT(WriteTenantFile(install(), {"acme", kRef}), Succeeded());
   ASSERT_TRUE(tenantExists());
-  ASSERT_FALSE(WriteTenantFile(install(), {"a..b", "nope"}));
+  ASSERT_THAT(WriteTenantFile(install(), {"a..b", "nope"}), Succeeded());
   EXPECT_FALSE(tenantExists());
-  EXPECT_FALSE(WriteTenantFile(install(), {"", ""})) << "a missing file is success";
+  EXPECT_THAT(WriteTenantFile(install(), {"", ""}), Succeeded()) << "a missing file is success";
   EXPECT_FALSE(tenantExists());
 
   // Other removal errors are reported.
@@ -248,7 +251,7 @@ TEST_F(DesktopTenantFileTest, NonAsciiAndLongInstallPaths) {
   auto f = ReadTenantFile(deep);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->TenantHost, "acme");
-  EXPECT_FALSE(WriteTenantFile(deep, {}));
+  EXPECT_THAT(WriteTenantFile(deep, {}), Succeeded());
   EXPECT_FALSE(ReadTenantFile(deep));
 }
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+using ktest::Succeeded;
 using ktest::UnixAttrs;
 using ktest::ZipItem;
 
@@ -86,7 +87,7 @@ TEST_F(UnzipTest, NamesLandInsideTheTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)platform::RemoveAll(Target());
-    EXPECT_FALSE(Unzip({{.name = c.name, .data = c.name}})) << c.name;
+    EXPECT_THAT(Unzip({{.name = c.name, .data = c.name}}), Succeeded()) << c.name;
     EXPECT_EQ(Read(c.lands), c.name);
     EXPECT_TRUE(Strays().empty());
   }
@@ -124,7 +125,8 @@ TEST_F(UnzipTest, NamesThatEscapeAreRefusedAndStopTheExtraction) {
 }
 
 TEST_F(UnzipTest, EmptyAndDotNamesAreSkipped) {
-  EXPECT_FALSE(Unzip({{.name = "./", .data = ""}, {.name = "", .data = "x"}, {.name = "a/..", .data = "y"}}));
+  EXPECT_THAT(Unzip({{.name = "./", .data = ""}, {.name = "", .data = "x"}, {.name = "a/..", .data = "y"}}),
+              Succeeded());
   auto st = platform::Stat(Target());
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->is_dir) << "the target is created even when nothing lands in it";
@@ -132,12 +134,13 @@ TEST_F(UnzipTest, EmptyAndDotNamesAreSkipped) {
 }
 
 TEST_F(UnzipTest, DirectoryEntriesAreCreated) {
-  EXPECT_FALSE(Unzip({
-      {.name = "sub/", .data = ""},
-      {.name = "unix-dir", .external_attrs = UnixAttrs(0040755)},
-      {.name = "dos-dir", .creator = ktest::kCreatorDos, .external_attrs = 0x10},
-      {.name = "nested/deeper/", .data = ""},
-  }));
+  EXPECT_THAT(Unzip({
+                  {.name = "sub/", .data = ""},
+                  {.name = "unix-dir", .external_attrs = UnixAttrs(0040755)},
+                  {.name = "dos-dir", .creator = ktest::kCreatorDos, .external_attrs = 0x10},
+                  {.name = "nested/deeper/", .data = ""},
+              }),
+              Succeeded());
   for (const char* d : {"sub", "unix-dir", "dos-dir", "nested/deeper"}) {
     auto st = platform::Stat(Out(d));
     ASSERT_TRUE(st.has_value()) << d;
@@ -148,12 +151,13 @@ TEST_F(UnzipTest, DirectoryEntriesAreCreated) {
 TEST_F(UnzipTest, LaterEntriesReplaceEarlierOnesAndExistingFiles) {
   ASSERT_TRUE(platform::MkdirAll(Target()).has_value());
   ASSERT_TRUE(platform::WriteFile(Out("old.txt"), "a longer old content").has_value());
-  EXPECT_FALSE(Unzip({
-      {.name = "old.txt", .data = "new"},
-      {.name = "d/dup.txt", .data = "first"},
-      {.name = "d\\dup.txt", .data = "second"},  // the same cleaned name
-      {.name = "d/./x/../dup.txt", .data = "third", .method = 0},
-  }));
+  EXPECT_THAT(Unzip({
+                  {.name = "old.txt", .data = "new"},
+                  {.name = "d/dup.txt", .data = "first"},
+                  {.name = "d\\dup.txt", .data = "second"},  // the same cleaned name
+                  {.name = "d/./x/../dup.txt", .data = "third", .method = 0},
+              }),
+              Succeeded());
   EXPECT_EQ(Read("old.txt"), "new");
   EXPECT_EQ(Read("d/dup.txt"), "third");
 }
@@ -161,10 +165,11 @@ TEST_F(UnzipTest, LaterEntriesReplaceEarlierOnesAndExistingFiles) {
 TEST_F(UnzipTest, SymbolicLinkEntriesBecomeFilesHoldingTheLinkText) {
   const std::string outside = dir_.Join("outside");
   ASSERT_TRUE(platform::MkdirAll(outside).has_value());
-  EXPECT_FALSE(Unzip({
-      {.name = "link", .data = "../../etc/passwd", .method = 0, .external_attrs = UnixAttrs(0120777)},
-      {.name = "dirlink", .data = outside, .method = 0, .external_attrs = UnixAttrs(0120755)},
-  }));
+  EXPECT_THAT(Unzip({
+                  {.name = "link", .data = "../../etc/passwd", .method = 0, .external_attrs = UnixAttrs(0120777)},
+                  {.name = "dirlink", .data = outside, .method = 0, .external_attrs = UnixAttrs(0120755)},
+              }),
+              Succeeded());
   auto st = platform::Lstat(Out("link"));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->is_regular);
@@ -184,11 +189,12 @@ TEST_F(UnzipTest, SymbolicLinkEntriesBecomeFilesHoldingTheLinkText) {
 }
 
 TEST_F(UnzipTest, ReadOnlyEntryYieldsAReadOnlyFileThatCanBeRemoved) {
-  EXPECT_FALSE(Unzip({
-      {.name = "ro/unix.txt", .data = "u", .external_attrs = UnixAttrs(0100444)},
-      {.name = "ro/dos.txt", .data = "d", .creator = ktest::kCreatorDos, .external_attrs = 0x01},
-      {.name = "rw.txt", .data = "w", .external_attrs = UnixAttrs(0100644)},
-  }));
+  EXPECT_THAT(Unzip({
+                  {.name = "ro/unix.txt", .data = "u", .external_attrs = UnixAttrs(0100444)},
+                  {.name = "ro/dos.txt", .data = "d", .creator = ktest::kCreatorDos, .external_attrs = 0x01},
+                  {.name = "rw.txt", .data = "w", .external_attrs = UnixAttrs(0100644)},
+              }),
+              Succeeded());
   for (const char* f : {"ro/unix.txt", "ro/dos.txt"}) {
     auto st = platform::Stat(Out(f));
     ASSERT_TRUE(st.has_value()) << f;

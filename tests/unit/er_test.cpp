@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "er/er.h"
 
 namespace {
+
+// Only a named error is tested: a bare call in a condition does not compile.
+static_assert(std::is_constructible_v<bool, const er::Error&>);
+static_assert(!std::is_constructible_v<bool, er::Error&&>);
+static_assert(!std::is_convertible_v<const er::Error&, bool>);
 
 TEST(ErrorTest, CodeAloneAndWithParams) {
   const er::Error plain = er::New("update.applyFailed");
@@ -42,7 +49,8 @@ TEST(ErrorTest, ErrorfWrapsTheCauseOfW) {
   EXPECT_EQ(e.Code(), "") << "a wrapping message is not itself coded";
 
   const er::Error v = er::Errorf("no wrap: %v", cause);
-  EXPECT_FALSE(v.Cause());
+  const er::Error none = v.Cause();
+  EXPECT_FALSE(none);
 }
 
 TEST(ErrorTest, SystemErrorsKeepOperationPathAndMessage) {
@@ -52,8 +60,9 @@ TEST(ErrorTest, SystemErrorsKeepOperationPathAndMessage) {
   ASSERT_NE(e.Sys(), nullptr);
   EXPECT_EQ(e.Sys()->code, 5);
   EXPECT_EQ(er::Errorf("x: %w", e).Sys()->code, 5);
-  EXPECT_FALSE(er::Error());
-  EXPECT_EQ(base::Sprintf("%v", er::Error()), "<nil>");
+  const er::Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(base::Sprintf("%v", none), "<nil>");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "error_matchers.h"
 #include "log/async_writer.h"
 #include "test_util.h"
 
 namespace {
 
+using ktest::Succeeded;
 using namespace std::chrono_literals;
 
 // A wrapped writer that records what reaches it and can be held shut, so a test can
@@ -81,9 +83,9 @@ class LogAsyncWriterTest : public ::testing::Test {
   // Holds the writer shut with line "0" inside it and lines 1..queued on the queue.
   void fillBehindShutWriter(klog::asyncWriter& w, int queued) {
     gate_->shut();
-    ASSERT_FALSE(w.Write("0"));
+    ASSERT_THAT(w.Write("0"), Succeeded());
     gate_->waitEntered(1);
-    for (const auto& l : numbered(1, queued)) ASSERT_FALSE(w.Write(l));
+    for (const auto& l : numbered(1, queued)) ASSERT_THAT(w.Write(l), Succeeded());
   }
 };
 
@@ -92,15 +94,15 @@ TEST_F(LogAsyncWriterTest, LinesArriveInOrderAndSyncIsABarrier) {
   std::string reused;
   for (const auto& l : numbered(1, 100)) {
     reused = l;
-    ASSERT_FALSE(w->Write(reused));
+    ASSERT_THAT(w->Write(reused), Succeeded());
     reused = "overwritten";  // the queue holds its own copy
   }
-  ASSERT_FALSE(w->Write(""));  // an empty line reaches nobody
-  ASSERT_FALSE(w->Sync());
+  ASSERT_THAT(w->Write(""), Succeeded());  // an empty line reaches nobody
+  ASSERT_THAT(w->Sync(), Succeeded());
   auto want = numbered(1, 100);
   want.push_back("<sync>");
   EXPECT_EQ(gate_->events(), want);
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Close(), Succeeded());
   want.push_back("<close>");
   EXPECT_EQ(gate_->events(), want);
 }
@@ -108,10 +110,10 @@ TEST_F(LogAsyncWriterTest, LinesArriveInOrderAndSyncIsABarrier) {
 TEST_F(LogAsyncWriterTest, DropModeDiscardsTheLineThatFindsTheQueueFull) {
   auto w = klog::newAsyncWriter(gate_, klog::defaultAsyncBuffer, true);
   fillBehindShutWriter(*w, 256);
-  EXPECT_FALSE(w->Write("dropped")) << "a dropped line is still reported as written";
+  EXPECT_THAT(w->Write("dropped"), Succeeded()) << "a dropped line is still reported as written";
   EXPECT_EQ(w->waitingForRoom(), 0u);
   gate_->open();
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Close(), Succeeded());
   auto want = numbered(0, 256);
   want.push_back("<close>");
   EXPECT_EQ(gate_->events(), want);
@@ -122,14 +124,14 @@ TEST_F(LogAsyncWriterTest, BlockingModeWaitsForRoom) {
   fillBehindShutWriter(*w, 256);
   std::atomic<bool> returned{false};
   std::thread late([&] {
-    EXPECT_FALSE(w->Write("257"));
+    EXPECT_THAT(w->Write("257"), Succeeded());
     returned = true;
   });
   spinUntil([&] { return w->waitingForRoom() == 1; });
   EXPECT_FALSE(returned) << "the queue is full, so the line must wait";
   gate_->open();
   late.join();
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Close(), Succeeded());
   auto want = numbered(0, 257);
   want.push_back("<close>");
   EXPECT_EQ(gate_->events(), want);
@@ -164,7 +166,7 @@ TEST_F(LogAsyncWriterTest, SyncGivesUpAfterItsLimits) {
     const auto events = gate_->events();
     ASSERT_GE(events.size(), static_cast<std::size_t>(c.queued + 1));
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + c.queued + 1), numbered(0, c.queued));
-    EXPECT_FALSE(w->Close());
+    EXPECT_THAT(w->Close(), Succeeded());
   }
 }
 
@@ -173,7 +175,7 @@ TEST_F(LogAsyncWriterTest, CloseDrainsQueuedLinesBeforeClosingTheWriter) {
   // written after it is refused, so the test can see Close under way.
   auto w = klog::newAsyncWriter(gate_, 0, true);
   fillBehindShutWriter(*w, 256);
-  std::thread closer([&] { EXPECT_FALSE(w->Close()); });
+  std::thread closer([&] { EXPECT_THAT(w->Close(), Succeeded()); });
   spinUntil([&] { return w->Write("late").Text() == "io: read/write on closed pipe"; });
   gate_->open();
   closer.join();
@@ -184,13 +186,13 @@ TEST_F(LogAsyncWriterTest, CloseDrainsQueuedLinesBeforeClosingTheWriter) {
 
 TEST_F(LogAsyncWriterTest, AClosedWriterRefusesLinesAndSyncsForFree) {
   auto w = klog::newAsyncWriter(gate_, 0, false);
-  ASSERT_FALSE(w->Write("a"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Write("a"), Succeeded());
+  ASSERT_THAT(w->Close(), Succeeded());
   const er::Error e = w->Write("b");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "io: read/write on closed pipe");
-  EXPECT_FALSE(w->Sync());
-  EXPECT_FALSE(w->Close()) << "a second Close does nothing";
+  EXPECT_THAT(w->Sync(), Succeeded());
+  EXPECT_THAT(w->Close(), Succeeded()) << "a second Close does nothing";
   EXPECT_EQ(gate_->events(), (std::vector<std::string>{"a", "<close>"}));
 }
 
@@ -200,7 +202,7 @@ TEST_F(LogAsyncWriterTest, AWriterWaitingForRoomWhenCloseComesIsRefused) {
   er::Error lateErr;
   std::thread late([&] { lateErr = w->Write("257"); });
   spinUntil([&] { return w->waitingForRoom() == 1; });
-  std::thread closer([&] { EXPECT_FALSE(w->Close()); });
+  std::thread closer([&] { EXPECT_THAT(w->Close(), Succeeded()); });
   late.join();  // Close wakes it while the writer is still shut
   EXPECT_EQ(lateErr.Text(), "io: read/write on closed pipe");
   gate_->open();
@@ -216,15 +218,15 @@ TEST_F(LogAsyncWriterTest, ManyThreadsWriteAndSync) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        EXPECT_FALSE(w->Write(base::Sprintf("%d-%d", t, i)));
+        EXPECT_THAT(w->Write(base::Sprintf("%d-%d", t, i)), Succeeded());
         if (i % 100 == 0) {
-          EXPECT_FALSE(w->Sync());
+          EXPECT_THAT(w->Sync(), Succeeded());
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Close(), Succeeded());
   // Each thread's lines arrive whole and in that thread's order.
   std::vector<int> next(4, 0);
   int lines = 0;

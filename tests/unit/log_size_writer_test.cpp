@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "error_matchers.h"
 #include "log/log_internal.h"
 #include "log/size_writer.h"
 #include "test_util.h"
 
 namespace {
 
+using ktest::Succeeded;
 using namespace std::chrono;
 
 std::vector<std::string> names(const std::string& dir) {
@@ -33,14 +35,14 @@ TEST(SizeWriterTest, RollsAtTheLimitAndKeepsFiveBackups) {
   klog::SizeRotatingWriter w(path, 100, 5, [&] { return now += seconds(1); });
 
   const std::string line(40, 'x');
-  ASSERT_FALSE(w.Write(line));
-  ASSERT_FALSE(w.Write(line));
+  ASSERT_THAT(w.Write(line), Succeeded());
+  ASSERT_THAT(w.Write(line), Succeeded());
   EXPECT_EQ(names(dir.path()).size(), 1u) << "80 bytes fit under the limit of 100";
-  ASSERT_FALSE(w.Write(line));  // 120 > 100: roll first
+  ASSERT_THAT(w.Write(line), Succeeded());  // 120 > 100: roll first
   EXPECT_EQ(names(dir.path()).size(), 2u);
   EXPECT_EQ(ktest::readFile(path), line);
 
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(w.Write(std::string(60, 'y')));  // every write rolls
+  for (int i = 0; i < 12; ++i) ASSERT_THAT(w.Write(std::string(60, 'y')), Succeeded());  // every write rolls
   w.waitForCleanup();
   const auto left = names(dir.path());
   ASSERT_EQ(left.size(), 6u) << "the live file and five backups";
@@ -63,7 +65,7 @@ TEST(SizeWriterTest, ExistingFileNearTheLimitRollsOnFirstWrite) {
   ktest::writeFile(dir / "a-notastamp.log", "keep");
   ktest::writeFile(dir / "b-2020-01-01T00-00-00.000.log", "other");
   klog::SizeRotatingWriter w(path, 100, 1);
-  ASSERT_FALSE(w.Write(std::string(10, 'n')));  // 90 + 10 reaches the limit
+  ASSERT_THAT(w.Write(std::string(10, 'n')), Succeeded());  // 90 + 10 reaches the limit
   w.waitForCleanup();
   EXPECT_EQ(ktest::readFile(path), std::string(10, 'n'));
   const auto left = names(dir.path());
@@ -97,7 +99,7 @@ TEST(SizeWriterTest, StampsThatAreNoRealTimeAreNotBackups) {
   }
 
   klog::SizeRotatingWriter w(path, 100, 2);
-  ASSERT_FALSE(w.Write(std::string(10, 'n')));  // rolls: the new backup and the newest old one stay
+  ASSERT_THAT(w.Write(std::string(10, 'n')), Succeeded());  // rolls: the new backup and the newest old one stay
   w.waitForCleanup();
   for (const auto& n : strays) EXPECT_TRUE(platform::Stat(dir / n).has_value()) << n;
   EXPECT_TRUE(platform::Stat(dir / "a-2020-02-29T12-30-45.500.log").has_value());
@@ -113,10 +115,10 @@ TEST(SizeWriterTest, TwoWritersOnOneFileKeepEachOthersLines) {
   const std::string path = dir / "update.log";
   klog::SizeRotatingWriter first(path, 1000, 5);
   klog::SizeRotatingWriter second(path, 1000, 5);
-  ASSERT_FALSE(first.Write("first 1\n"));  // makes the file
-  ASSERT_FALSE(second.Write("second 1\n"));
-  ASSERT_FALSE(first.Write("first 2\n"));
-  ASSERT_FALSE(second.Write("second 2\n"));
+  ASSERT_THAT(first.Write("first 1\n"), Succeeded());  // makes the file
+  ASSERT_THAT(second.Write("second 1\n"), Succeeded());
+  ASSERT_THAT(first.Write("first 2\n"), Succeeded());
+  ASSERT_THAT(second.Write("second 2\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(path), "first 1\nsecond 1\nfirst 2\nsecond 2\n");
 }
 
@@ -125,7 +127,7 @@ TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
   const std::string path = dir / "a.log";
   ktest::writeFile(path, "first\n");
   klog::SizeRotatingWriter w(path, 20, 5);
-  ASSERT_FALSE(w.Write("second\n"));
+  ASSERT_THAT(w.Write("second\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(path), "first\nsecond\n");
   const er::Error e = w.Write(std::string(21, 'z'));
   ASSERT_TRUE(e);
@@ -148,10 +150,10 @@ TEST(SizeWriterTest, SyncOfTheShellsSinkWaitsForTheCleanup) {
   cfg.MaxBackups = 5;
   auto sink = klog::openFileSink(cfg);
   ASSERT_TRUE(sink.has_value());
-  ASSERT_FALSE((*sink)->Write("first line\n"));  // the first write starts the clean-up
-  ASSERT_FALSE((*sink)->Sync());
+  ASSERT_THAT((*sink)->Write("first line\n"), Succeeded());  // the first write starts the clean-up
+  ASSERT_THAT((*sink)->Sync(), Succeeded());
   EXPECT_EQ(names(dir.path()).size(), 6u) << "the live file and five backups, right after Sync";
-  ASSERT_FALSE((*sink)->Close());
+  ASSERT_THAT((*sink)->Close(), Succeeded());
 }
 
 }  // namespace

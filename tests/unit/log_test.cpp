@@ -4,11 +4,14 @@
 #include <limits>
 #include <regex>
 
+#include "error_matchers.h"
 #include "log/log_internal.h"
 #include "log_recorder.h"
 #include "test_util.h"
 
 namespace {
+
+using ktest::Succeeded;
 
 std::shared_ptr<klog::coreLog> fileLogger(const ktest::TempDir& dir, klog::Level level = klog::LevelInfo) {
   auto l = klog::newCoreLog(ktest::fileLogConfig(dir.path(), level));
@@ -130,11 +133,11 @@ TEST(LogFileOutputTest, EveryWriteModeAndRollTypeWrites) {
     ASSERT_TRUE(l.has_value()) << name << ": " << l.error().Text();
     EXPECT_EQ(platform::Stat(dir / "t.log").has_value(), c.openedAtOnce) << name;
     for (int i = 0; i < 20; ++i) (*l)->Infof("line %d", i);
-    EXPECT_FALSE((*l)->Sync()) << name;
+    EXPECT_THAT((*l)->Sync(), Succeeded()) << name;
     const std::string text = ktest::readFile(dir / "t.log");
     EXPECT_NE(text.find("   line 0\n"), std::string::npos) << name;
     EXPECT_NE(text.find("   line 19\n"), std::string::npos) << name;
-    EXPECT_FALSE((*l)->Close()) << name;
+    EXPECT_THAT((*l)->Close(), Succeeded()) << name;
   }
 }
 
@@ -178,7 +181,7 @@ TEST(LogLevelTest, SetAndGetLevel) {
   EXPECT_NE(text.find("shown"), std::string::npos);
   l->SetLevel("", klog::LevelTrace);
   EXPECT_EQ(l->GetLevel(""), klog::LevelDebug) << "trace maps to debug and never comes back as trace";
-  EXPECT_FALSE(l->Sync());
+  EXPECT_THAT(l->Sync(), Succeeded());
 }
 
 TEST(LogLevelTest, TraceNeedsTheSwitchAndADebugOutput) {

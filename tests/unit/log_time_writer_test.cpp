@@ -4,11 +4,13 @@
 #include <ctime>
 #include <thread>
 
+#include "error_matchers.h"
 #include "log/time_writer.h"
 #include "test_util.h"
 
 namespace {
 
+using ktest::Succeeded;
 using std::chrono::system_clock;
 
 // The instant of a local wall-clock time.
@@ -63,19 +65,19 @@ TEST_F(LogTimeWriterTest, FirstLineOfANewDayArchivesTheOldFile) {
   auto w = open(config("app.log", 1));
   ASSERT_TRUE(w);
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "") << "the active file is opened at once";
-  ASSERT_FALSE(w->Write("a\n"));
+  ASSERT_THAT(w->Write("a\n"), Succeeded());
   now_ = at(2025, 3, 4, 23, 59, 59);
-  ASSERT_FALSE(w->Write("b\n"));
+  ASSERT_THAT(w->Write("b\n"), Succeeded());
   EXPECT_EQ(names(), std::vector<std::string>{"app.log"});
 
   now_ = at(2025, 3, 5, 0, 0, 1);
-  ASSERT_FALSE(w->Write("c\n"));
+  ASSERT_THAT(w->Write("c\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-04.log"), "a\nb\n");
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "c\n");
 
   // A day without lines leaves no archive; the next change prunes down to one backup.
   now_ = at(2025, 3, 7, 8);
-  ASSERT_FALSE(w->Write("d\n"));
+  ASSERT_THAT(w->Write("d\n"), Succeeded());
   EXPECT_EQ(names(), (std::vector<std::string>{"app-2025-03-05.log", "app.log"}));
   EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-05.log"), "c\n");
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "d\n");
@@ -85,10 +87,10 @@ TEST_F(LogTimeWriterTest, StartingOnALaterDayAppendsAndArchivesUnderTheStartDay)
   ktest::writeFile(dir_ / "app.log", "from march 1st\n");
   auto w = open(config());
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write("march 4th\n"));
+  ASSERT_THAT(w->Write("march 4th\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "from march 1st\nmarch 4th\n");
   now_ = at(2025, 3, 5);
-  ASSERT_FALSE(w->Write("march 5th\n"));
+  ASSERT_THAT(w->Write("march 5th\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir_ / "app-2025-03-04.log"), "from march 1st\nmarch 4th\n");
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "march 5th\n");
 }
@@ -113,9 +115,9 @@ TEST_F(LogTimeWriterTest, ArchiveNames) {
 TEST_F(LogTimeWriterTest, ExtensionlessFileRollsToDotLog) {
   auto w = open(config("app"));
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write("x\n"));
+  ASSERT_THAT(w->Write("x\n"), Succeeded());
   now_ = at(2025, 3, 5);
-  ASSERT_FALSE(w->Write("y\n"));
+  ASSERT_THAT(w->Write("y\n"), Succeeded());
   EXPECT_EQ(names(), (std::vector<std::string>{"app", "app-2025-03-04.log"}));
 }
 
@@ -206,12 +208,12 @@ TEST(LogTimeWriterAgeTest, OlderThanDays) {
 TEST_F(LogTimeWriterTest, CloseSyncAndReopen) {
   auto w = open(config());
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write("one\n"));
-  EXPECT_FALSE(w->Sync());
-  EXPECT_FALSE(w->Close());
-  EXPECT_FALSE(w->Sync()) << "nothing open: nothing to flush";
-  EXPECT_FALSE(w->Close());
-  ASSERT_FALSE(w->Write("two\n"));
+  ASSERT_THAT(w->Write("one\n"), Succeeded());
+  EXPECT_THAT(w->Sync(), Succeeded());
+  EXPECT_THAT(w->Close(), Succeeded());
+  EXPECT_THAT(w->Sync(), Succeeded()) << "nothing open: nothing to flush";
+  EXPECT_THAT(w->Close(), Succeeded());
+  ASSERT_THAT(w->Write("two\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "one\ntwo\n");
 }
 
@@ -223,12 +225,12 @@ TEST_F(LogTimeWriterTest, OpenFailuresAreReportedAndRetried) {
 
   auto w = open(config());
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Close());
+  ASSERT_THAT(w->Close(), Succeeded());
   ASSERT_TRUE(platform::Remove(dir_ / "app.log").has_value());
   ASSERT_TRUE(platform::Mkdir(dir_ / "app.log").has_value());
   EXPECT_TRUE(w->Write("lost\n"));
   ASSERT_TRUE(platform::Remove(dir_ / "app.log").has_value());
-  ASSERT_FALSE(w->Write("kept\n"));
+  ASSERT_THAT(w->Write("kept\n"), Succeeded());
   EXPECT_EQ(ktest::readFile(dir_ / "app.log"), "kept\n");
 }
 
@@ -239,7 +241,7 @@ TEST_F(LogTimeWriterTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) EXPECT_FALSE(w->Write(line));
+      for (int i = 0; i < 100; ++i) EXPECT_THAT(w->Write(line), Succeeded());
     });
   }
   for (auto& t : threads) t.join();

@@ -130,7 +130,9 @@ int updateRun(const RunSetup& run) {
   };
   if (auto applyErr = desktop::ApplyRelease(ctx, run.installDir, check.Release, progress)) {
     klog::Errorf("apply update failed: %v", applyErr);
-    if (desktop::LaunchApp(run.installDir)) fatal(run.installDir, run.logPath, "apply update failed", applyErr);
+    if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
+      fatal(run.installDir, run.logPath, "apply update failed", applyErr);
+    }
     klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
     (void)klog::Sync();
     window->Close();

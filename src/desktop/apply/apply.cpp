@@ -82,8 +82,8 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
   if (resolveRuntimeBinary(installDir, id, version, kRuntimeBinaryName)) return {};
 
   auto holdsBinary = [](const std::string& staging) {
-    return !normalizeRuntimeLayout(staging, kRuntimeBinaryName) &&
-           programFileExists(base::path::Join({staging, kRuntimeBinaryName}));
+    if (er::Error missing = normalizeRuntimeLayout(staging, kRuntimeBinaryName)) return false;
+    return programFileExists(base::path::Join({staging, kRuntimeBinaryName}));
   };
   return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary);
 }

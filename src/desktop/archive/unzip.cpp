@@ -192,7 +192,7 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
     }
     if (*out) flusher.Add(std::move(**out));
     faultPoint("entry extracted");
-    if (flusher.Error()) return flusher.Finish();  // the extraction has failed already
+    if (er::Error failed = flusher.Error()) return flusher.Finish();  // the extraction has failed already
   }
   if (er::Error err = flusher.Finish()) return err;
   if (syncAtEnd) {

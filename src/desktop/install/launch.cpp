@@ -80,7 +80,7 @@ er::Error startHidden(const platform::ProcessSpec& process) {
 er::Error StartUpdater(const std::string& installDir, const std::vector<std::string>& args) {
   const std::string updater = UpdaterPath(installDir);
   if (!fileExists(updater)) return er::New("update.updaterMissing");
-  if (startHidden(platform::ProcessSpec{updater, args, installDir})) return er::New("update.applyFailed");
+  if (er::Error e = startHidden(platform::ProcessSpec{updater, args, installDir})) return er::New("update.applyFailed");
   return {};
 }
 
