@@ -59,25 +59,39 @@ int relaunchMode(const RunSetup& run) {
   return 0;
 }
 
-int updateRun(const RunSetup& run) {
-  // One update run per install directory at a time: two would download into the same
-  // .korvex-update.zip and remove each other's staging and version directories. A second
-  // updater waits for the first and then runs normally. The lock ends with the process.
-  const std::string lockPath = base::path::Join({run.installDir, kUpdateLockName});
+// The install directory's update lock, held while this lives. One update run per install
+// directory at a time: two would download into the same .korvex-update.zip and remove each
+// other's staging and version directories. A second updater waits for the first and then runs
+// normally.
+struct UpdateLock {
+  platform::Result<platform::File> file;
+  bool waited = false;  // another update held the lock when this one asked
+};
+
+// Holds the lock for the rest of the run. A lock that cannot be opened is logged and the run
+// goes on without it.
+UpdateLock lockInstallDir(const std::string& installDir) {
+  const std::string lockPath = base::path::Join({installDir, kUpdateLockName});
   bool waited = false;
   // Said before the wait, which may last a whole download: a log read meanwhile explains
   // an updater that seems to do nothing.
-  auto lock = platform::File::OpenLocked(lockPath, [&waited] {
+  auto file = platform::File::OpenLocked(lockPath, [&waited] {
     waited = true;
     klog::Infof("another update is running in this install directory; waiting");
     (void)klog::Sync();
   });
-  if (!lock) {
-    klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Lift(lock.error()));
+  if (!file) {
+    klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Lift(file.error()));
   } else if (waited) {
     klog::Infof("another update was running in this install directory; waited for it to finish");
   }
+  return UpdateLock{std::move(file), waited};
+}
 
+// Asks the cloud API which release is current, as the installed application (none when
+// bootstrapping) on this machine. Ends in the fatal path when the API is not configured or the
+// check fails.
+desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& ctx) {
   std::string root;
   if (auto r = workspace::ResolveRoot()) {
     root = *r;
@@ -102,17 +116,47 @@ int updateRun(const RunSetup& run) {
   }
   klog::Infof("cloud API configured os=%s arch=%s", kOs, kArch);
 
-  const base::ContextPtr ctx = base::Background();
   auto [check, checkErr] = desktop::Check(ctx, client.get(), version);
   if (checkErr) fatal(run.installDir, run.logPath, "check update failed", checkErr);
   klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Release.Latest, check.Available,
               check.Release.Mandatory, check.Release.Components.size());
+  return check;
+}
+
+// Applies release under the progress window, then starts the application. A failed apply still
+// starts the installed application; only when that fails too does the run end in the fatal path.
+// Returns with the window closed, before the log is flushed.
+void applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desktop::Release& release) {
+  klog::Infof("applying release %s", release.Latest);
+  const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
+  const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
+    window->SetProgress(downloaded, total);
+  };
+  if (er::Error applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
+    klog::Errorf("apply update failed: %v", applyErr);
+    if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
+      fatal(run.installDir, run.logPath, "apply update failed", applyErr);
+    }
+    klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
+    (void)klog::Sync();
+    window->Close();
+    return;
+  }
+  klog::Infof("apply ok; launching app");
+  launchAppOrFatal(run);
+  window->Close();
+}
+
+int updateRun(const RunSetup& run) {
+  const UpdateLock lock = lockInstallDir(run.installDir);
+  const base::ContextPtr ctx = base::Background();
+  const desktop::CheckResult check = checkRelease(run, ctx);
 
   const bool applying = run.opts.bootstrap || run.opts.apply || check.Available;
   // Every update run that ends normally has started the application. A run that waited
   // for another one and finds nothing left to apply would start it a second time (the
   // launcher started twice on a first install): the run it waited for already did.
-  if (waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Release.Components))) {
+  if (lock.waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Release.Components))) {
     klog::Infof("%s", kAlreadyStarted);
     return 0;
   }
@@ -121,26 +165,7 @@ int updateRun(const RunSetup& run) {
     launchAppOrFatal(run);
     return 0;
   }
-
-  klog::Infof("applying release %s", check.Release.Latest);
-  // From here a normal return closes the window before the log is flushed.
-  const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
-  const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
-    window->SetProgress(downloaded, total);
-  };
-  if (auto applyErr = desktop::ApplyRelease(ctx, run.installDir, check.Release, progress)) {
-    klog::Errorf("apply update failed: %v", applyErr);
-    if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
-      fatal(run.installDir, run.logPath, "apply update failed", applyErr);
-    }
-    klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
-    (void)klog::Sync();
-    window->Close();
-    return 0;
-  }
-  klog::Infof("apply ok; launching app");
-  launchAppOrFatal(run);
-  window->Close();
+  applyAndLaunch(run, ctx, check.Release);
   return 0;
 }
 
