@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "bench_util.h"
 #include "desktop/transfer/download.h"
+#include "desktop/transfer/download_internal.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"

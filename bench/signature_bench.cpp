@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "bench_util.h"
-#include "desktop/release/signature.h"
+#include "desktop/release/signature_internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "desktop/archive/unzip.h"
+#include "desktop/archive/unzip_internal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/http_server.h"

@@ -15,6 +15,7 @@
 
 #include "base/unicode.h"
 #include "desktop/release/release.h"
+#include "desktop/release/release_internal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "desktop/release/release.h"
+#include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 
 namespace {

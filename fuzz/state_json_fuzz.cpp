@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "platform/fs.h"
 
 namespace {

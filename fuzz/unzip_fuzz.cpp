@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/archive/unzip.h"
-#include "desktop/archive/zip_reader.h"
+#include "desktop/archive/unzip_internal.h"
+#include "desktop/archive/zip_reader_internal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/zip_writer.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/archive/zip_reader.h"
+#include "desktop/archive/zip_reader_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/fault_point.h"
+#include "desktop/fault_point_internal.h"
 #include "fault_kill.h"
 #include "platform/env.h"
 #include "platform/fs.h"

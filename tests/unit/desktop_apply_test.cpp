@@ -1,4 +1,5 @@
 #include "desktop/apply/apply.h"
+#include "desktop/apply/apply_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,10 @@
 #include <vector>
 
 #include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "desktop/apply/apply.h"
-#include "desktop/apply/shell_update.h"
+#include "desktop/apply/apply_internal.h"
+#include "desktop/apply/shell_update_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "desktop/release/release.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/unicode.h"
 #include "desktop/transfer/download.h"
+#include "desktop/transfer/download_internal.h"
 #include "error_matchers.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"

@@ -1,4 +1,4 @@
-#include "desktop/install/held_file.h"
+#include "desktop/install/held_file_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,10 @@
 #include "desktop/apply/apply.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
+#include "desktop/transfer/download_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"

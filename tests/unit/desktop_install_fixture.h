@@ -17,6 +17,7 @@
 #include "desktop/install/state.h"
 #include "desktop/release/release.h"
 #include "desktop/transfer/download.h"
+#include "desktop/transfer/download_internal.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
 #include "platform/crypto.h"

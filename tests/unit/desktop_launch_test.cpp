@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "error_matchers.h"
 #include "platform/fs.h"
 #include "test_util.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "platform/fs.h"
 #include "test_util.h"
 

@@ -1,4 +1,5 @@
 #include "desktop/ui/progress.h"
+#include "desktop/ui/progress_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "desktop/release/release.h"
+#include "desktop/release/release_internal.h"
 #include "test_util.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ui/shell_log.h"
+#include "desktop/ui/shell_log_internal.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/apply/shell_update.h"
+#include "desktop/apply/shell_update_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 
 #include "desktop/install/files_internal.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/clock.h"

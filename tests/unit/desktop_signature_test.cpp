@@ -10,6 +10,8 @@
 
 #include "desktop/apply/apply.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
+#include "desktop/release/release_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 

@@ -3,6 +3,7 @@
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "error_matchers.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/archive/unzip.h"
+#include "desktop/archive/unzip_internal.h"
 
 #include <gtest/gtest.h>
 

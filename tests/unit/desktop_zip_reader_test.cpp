@@ -1,4 +1,4 @@
-#include "desktop/archive/zip_reader.h"
+#include "desktop/archive/zip_reader_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,20 @@
-#include "desktop/apply/apply.h"
+#include "desktop/apply/apply_internal.h"
 
 #include <algorithm>
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/apply/install_step.h"
-#include "desktop/apply/shell_update.h"
+#include "desktop/apply/install_step_internal.h"
+#include "desktop/apply/shell_update_internal.h"
 #include "desktop/install/files_internal.h"
 #include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
-#include "desktop/release/signature.h"
+#include "desktop/install/state_internal.h"
+#include "desktop/release/release_internal.h"
+#include "desktop/release/signature_internal.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 

@@ -1,9 +1,10 @@
-#include "desktop/apply/install_step.h"
+#include "desktop/apply/install_step_internal.h"
 
 #include "base/path.h"
-#include "desktop/archive/unzip.h"
-#include "desktop/fault_point.h"
-#include "desktop/install/held_file.h"
+#include "desktop/archive/unzip_internal.h"
+#include "desktop/fault_point_internal.h"
+#include "desktop/install/held_file_internal.h"
+#include "desktop/transfer/download_internal.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 

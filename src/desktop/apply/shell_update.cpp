@@ -1,12 +1,14 @@
-#include "desktop/apply/shell_update.h"
+#include "desktop/apply/shell_update_internal.h"
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/apply/install_step.h"
-#include "desktop/fault_point.h"
+#include "desktop/apply/install_step_internal.h"
+#include "desktop/fault_point_internal.h"
 #include "desktop/install/files_internal.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 

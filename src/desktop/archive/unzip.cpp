@@ -1,4 +1,4 @@
-#include "desktop/archive/unzip.h"
+#include "desktop/archive/unzip_internal.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "desktop/fault_point.h"
+#include "desktop/fault_point_internal.h"
 #include "platform/fs.h"
 
 namespace desktop {

@@ -4,8 +4,8 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "desktop/fault_point.h"
-#include "desktop/install/held_file.h"
+#include "desktop/fault_point_internal.h"
+#include "desktop/install/held_file_internal.h"
 
 namespace desktop {
 namespace {

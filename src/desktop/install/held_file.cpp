@@ -1,4 +1,4 @@
-#include "desktop/install/held_file.h"
+#include "desktop/install/held_file_internal.h"
 
 #include <algorithm>
 

@@ -2,8 +2,12 @@
 
 #include "base/unicode.h"
 #include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
+#include "desktop/release/release_internal.h"
 
 namespace desktop {
 namespace {

@@ -1,8 +1,9 @@
-#include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 
 #include "base/path.h"
-#include "desktop/fault_point.h"
-#include "desktop/install/held_file.h"
+#include "desktop/fault_point_internal.h"
+#include "desktop/install/held_file_internal.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
 #include "platform/fs.h"
 

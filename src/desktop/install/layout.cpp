@@ -1,4 +1,4 @@
-#include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 
 #include <algorithm>
 

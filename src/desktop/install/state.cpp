@@ -1,10 +1,11 @@
-#include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/install/files_internal.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/layout_internal.h"
 #include "platform/fs.h"
 
 namespace desktop {

@@ -1,34 +1,13 @@
 // The installed-state file state.json: which application and shell versions are current.
-// Only the updater writes it (temporary file, then rename); the launcher only reads it.
+// Only the updater writes it (state_internal.h); the launcher only reads it.
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-#include "er/er.h"
 
 namespace desktop {
 
-// Members keep the product's shared design names.
-struct InstalledState {
-  std::int64_t SchemaVersion = 1;
-  std::string CurrentApp;    // application pointer; always written
-  std::string CurrentShell;  // shell pointer; omitted from the file when empty
-};
-
-// The state in the install directory. A missing, unreadable or malformed file, or one
-// of another schema, reads as the empty state. Never fails.
-InstalledState ReadState(const std::string& installDir);
-// The trimmed application pointer of ReadState.
+// The trimmed application pointer of state.json; empty when the file is missing, unreadable,
+// malformed or of another schema.
 std::string ReadCurrent(const std::string& installDir);
-// The file's exact bytes for st: two-space indentation, keys in order, one line feed.
-std::string EncodeState(const InstalledState& st);
-// Writes state.json.tmp and renames it over state.json. File-system errors are
-// returned unchanged.
-er::Error WriteState(const std::string& installDir, InstalledState st);
-// Records the application pointer, keeping the shell pointer.
-er::Error CommitApp(const std::string& installDir, std::string_view pointer);
-// Records the shell pointer shell/<id>/<version>, keeping the application pointer.
-er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version);
 
 }  // namespace desktop

@@ -1,4 +1,4 @@
-#include "desktop/release/release.h"
+#include "desktop/release/release_internal.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "desktop/release/signature.h"
+#include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 
 #include <span>

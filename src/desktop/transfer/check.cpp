@@ -4,8 +4,10 @@
 #include "base/unicode.h"
 #include "desktop/install/in_place.h"
 #include "desktop/install/launch.h"
+#include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
-#include "desktop/transfer/pause.h"
+#include "desktop/release/release_internal.h"
+#include "desktop/transfer/pause_internal.h"
 #include "log/context_log.h"
 #include "trace/trace.h"
 

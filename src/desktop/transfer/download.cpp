@@ -1,4 +1,4 @@
-#include "desktop/transfer/download.h"
+#include "desktop/transfer/download_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/url.h"
-#include "desktop/fault_point.h"
-#include "desktop/transfer/pause.h"
+#include "desktop/fault_point_internal.h"
+#include "desktop/transfer/pause_internal.h"
 #include "log/context_log.h"
 #include "log/log.h"
 #include "platform/crypto.h"

@@ -1,18 +1,9 @@
-// Component archives: fetched into a file, hashed while they are written, and accepted
-// only when their SHA-256 digest is the one the release manifest gives.
+// The progress of a component archive's download, as the updater's window is told it. The
+// download itself is the module's own (download_internal.h).
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include "base/context.h"
-#include "desktop/release/release.h"
-#include "er/er.h"
 
 namespace desktop {
 
@@ -21,48 +12,5 @@ namespace desktop {
 // its value (so it may be 0 or negative). Called on the downloading thread between
 // reads; it must return quickly.
 using ProgressFunc = std::function<void(std::int64_t downloaded, std::int64_t total)>;
-
-// Where the installers put each archive, directly in the install directory. One name
-// serves every component in turn; it never outlives one component's installation.
-inline constexpr std::string_view kUpdateArchiveName = ".korvex-update.zip";
-
-// The whole transfer of one archive (connection, headers and body): large archives on
-// slow lines get two hours.
-inline constexpr std::chrono::seconds kDownloadTimeout{7200};
-
-// The pauses before each further request of one archive whose transfer broke off, one
-// per request: 5 more requests at most, 23 s of waiting in all.
-inline constexpr std::array<std::chrono::milliseconds, 5> kResumePauses{
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
-    std::chrono::seconds(8)};
-
-// The pauses downloadAndVerify uses: kResumePauses. Alone in its object file
-// (pauses.cpp), so that a test program can link shorter ones in its place.
-std::span<const std::chrono::milliseconds> resumePauses();
-
-// Downloads component.Url into the file dest (created or truncated) and checks its
-// digest against component.Sha256 (blanks around it ignored, any case). Blocks until
-// the transfer ends; ctx cancels it. Returns no error on success, else the coded error
-// "update.downloadFailed" or "update.checksumMismatch". On failure dest may hold a
-// partial or wrong file: deleting it is the caller's task. progress may be empty.
-//
-// When reading the body fails once the server has answered (connection lost, a body
-// shorter than declared), the download asks again after the next of resumePauses():
-// for the rest, "Range: bytes=N-" with N the bytes dest holds and "If-Range" naming
-// what they came from (a strong ETag, else Last-Modified); with nothing held, for the
-// whole. A 206 starting at N is appended and hashed on; a 200 starts dest, the digest
-// and the progress over; any other answer fails as a bad status does. A further request
-// that fails in sending or reading counts as a try too. Each resumption logs a warning
-// with the offset and the cause; when the pauses are used up, the last failure is
-// logged and returned as if it had been the only one. The time limit and ctx cover
-// every request and pause, and the digest still covers the whole archive.
-er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                            const ProgressFunc& progress);
-
-// downloadAndVerify with another limit for the whole download and, when given, other
-// pauses between its requests (tests use short ones; the benchmark none).
-er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                                  const ProgressFunc& progress, std::chrono::milliseconds timeout,
-                                  std::span<const std::chrono::milliseconds> pauses = resumePauses());
 
 }  // namespace desktop

@@ -1,4 +1,4 @@
-#include "desktop/transfer/pause.h"
+#include "desktop/transfer/pause_internal.h"
 
 #include <algorithm>
 

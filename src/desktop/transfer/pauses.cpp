@@ -4,6 +4,7 @@
 
 #include "desktop/transfer/check_internal.h"
 #include "desktop/transfer/download.h"
+#include "desktop/transfer/download_internal.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/ui/progress.h"
+#include "desktop/ui/progress_internal.h"
 
 #include <algorithm>
 #include <condition_variable>

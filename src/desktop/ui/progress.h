@@ -14,15 +14,6 @@
 
 namespace desktop {
 
-// Private messages of the progress window (without the k prefix: the product's shared design
-// names).
-inline constexpr unsigned wmProgressSet = platform::kAppMessageFirst + 1;    // wParam: percent, 0 to 100
-inline constexpr unsigned wmProgressClose = platform::kAppMessageFirst + 2;  // destroys the window
-
-// downloaded × 100 / total truncated toward zero, raised to 0 and lowered to 100; 0 when total is 0
-// or less. Exact for every pair of counts (the product is taken in 128 bits).
-int ProgressPercent(std::int64_t downloaded, std::int64_t total);
-
 // The handle of one progress window. SetProgress and Close may be called from any thread; the
 // window itself is touched only by its own thread.
 class NativeProgressUI {
@@ -36,7 +27,7 @@ class NativeProgressUI {
   // error box appears while the window is still on screen.)
   ~NativeProgressUI();
 
-  // Shows ProgressPercent(downloaded, total): posts one message when the percentage differs from the
+  // Shows the percentage downloaded of total (ProgressPercent): posts one message when the percentage differs from the
   // one last posted, so an archive costs at most 101 messages however many chunks it has (a queue
   // that overflows drops messages, the close message with them). Returns at once. Does nothing
   // after Close or when no window could be created.
@@ -71,10 +62,5 @@ class NativeProgressUI {
 // returns once it is on screen or could not be created. Never returns null: without a window the
 // handle's calls do nothing.
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body);
-
-// The same on another window system, which must outlive the window thread (tests). The native one
-// is never destroyed.
-std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
-                                                     platform::WindowSystem& system);
 
 }  // namespace desktop

@@ -1,4 +1,4 @@
-#include "desktop/ui/shell_log.h"
+#include "desktop/ui/shell_log_internal.h"
 
 #include "base/path.h"
 #include "log/log.h"

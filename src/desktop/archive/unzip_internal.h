@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/archive/zip_reader.h"
+#include "desktop/archive/zip_reader_internal.h"
 #include "er/er.h"
 
 namespace desktop {

@@ -1,0 +1,36 @@
+// The installers behind ApplyRelease, for the module and its tests: one per kind of component
+// (the shell's in shell_update_internal.h) and the runtime's layout repair.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "desktop/apply/apply.h"
+#include "desktop/release/release.h"
+#include "desktop/transfer/download.h"
+#include "er/er.h"
+
+namespace desktop {
+
+// Installs one component by its normalised kind; other kinds succeed untouched unless
+// required ("update.componentUnsupported").
+er::Error applyComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                         const ProgressFunc& progress);
+
+// The application into app\korvex\<version>, recorded as the current application. A
+// version already on disk is only recorded (also how the app is switched back).
+er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                            const ProgressFunc& progress);
+
+// A runtime into runtime\<id>\<version>, which must end up holding ffmpeg.exe directly.
+// Nothing is recorded: a runtime is installed when its ffmpeg.exe exists.
+er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
+                                const ProgressFunc& progress);
+
+// Makes sure root\bin exists: when it does not, the first file named bin anywhere below
+// root (findNamedFile) is copied there. A plain error "runtime binary missing" when
+// there is none.
+er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin);
+
+}  // namespace desktop

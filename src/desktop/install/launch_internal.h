@@ -1,0 +1,23 @@
+// The steps behind launch.h, for the module and its tests: where an application directory
+// puts the install directory, where the application is, and the hidden start.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/install/launch.h"
+#include "er/er.h"
+#include "platform/process.h"
+
+namespace desktop {
+
+// <install> for a directory of the form <install>\app\<id>\<version>.
+std::optional<std::string> installDirFromAppDir(const std::string& dir);
+// korvex.exe directly inside the directory the state file points to.
+std::optional<std::string> ResolveAppExe(const std::string& installDir);
+// korvex.exe inside appDir, or inside a chain of single sub-directories of it.
+std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir);
+// Starts a prepared process hidden, standard streams on the null device; never waits.
+er::Error startHidden(const platform::ProcessSpec& process);
+
+}  // namespace desktop
