@@ -1,4 +1,4 @@
-#include "log/async_writer.h"
+#include "log/async_writer_internal.h"
 
 namespace klog {
 

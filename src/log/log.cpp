@@ -8,9 +8,9 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "log/async_writer.h"
-#include "log/size_writer.h"
-#include "log/time_writer.h"
+#include "log/async_writer_internal.h"
+#include "log/size_writer_internal.h"
+#include "log/time_writer_internal.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -1,11 +1,11 @@
-#include "log/size_writer.h"
+#include "log/size_writer_internal.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "base/path.h"
-#include "log/time_writer.h"
+#include "log/time_writer_internal.h"
 
 namespace klog {
 namespace {

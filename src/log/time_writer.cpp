@@ -1,4 +1,4 @@
-#include "log/time_writer.h"
+#include "log/time_writer_internal.h"
 
 #include <algorithm>
 #include <cstdio>

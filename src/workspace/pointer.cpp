@@ -1,4 +1,4 @@
-#include "workspace/pointer.h"
+#include "workspace/pointer_internal.h"
 
 #include "base/json.h"
 #include "base/path.h"

@@ -4,7 +4,7 @@
 #include "base/unicode.h"
 #include "platform/env.h"
 #include "workspace/paths.h"
-#include "workspace/pointer.h"
+#include "workspace/pointer_internal.h"
 
 namespace workspace {
 

@@ -6,7 +6,7 @@
 
 #include "held_faults.h"
 #include "platform/env.h"
-#include "platform/held_fault.h"
+#include "platform/held_fault_internal.h"
 
 namespace {
 

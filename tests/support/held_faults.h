@@ -1,5 +1,5 @@
 // Files "held by another program" on demand, through the platform layer's heldFault seam
-// (src/platform/held_fault.h): the next removals or renames of a chosen file fail with the
+// (src/platform/held_fault_internal.h): the next removals or renames of a chosen file fail with the
 // error a holder causes (EBUSY; a sharing violation on Windows).
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "error_matchers.h"
-#include "log/async_writer.h"
+#include "log/async_writer_internal.h"
 #include "test_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "error_matchers.h"
 #include "log/log_internal.h"
-#include "log/size_writer.h"
+#include "log/size_writer_internal.h"
 #include "test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "error_matchers.h"
-#include "log/time_writer.h"
+#include "log/time_writer_internal.h"
 #include "test_util.h"
 
 namespace {

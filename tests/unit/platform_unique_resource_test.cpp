@@ -1,4 +1,4 @@
-#include "platform/unique_resource.h"
+#include "platform/unique_resource_internal.h"
 
 #include <gtest/gtest.h>
 

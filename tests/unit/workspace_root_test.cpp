@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "test_util.h"
 #include "workspace/paths.h"
-#include "workspace/pointer.h"
+#include "workspace/pointer_internal.h"
 
 namespace workspace {
 namespace {

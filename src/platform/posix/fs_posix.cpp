@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/held_fault.h"
+#include "platform/held_fault_internal.h"
 #include "platform/posix/errno_error.h"
-#include "platform/unique_resource.h"
+#include "platform/unique_resource_internal.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "platform/held_fault.h"
+#include "platform/held_fault_internal.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/long_path.h"
 #include "platform/win32/wide.h"

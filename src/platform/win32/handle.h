@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/unique_resource.h"
+#include "platform/unique_resource_internal.h"
 #include "platform/win32/system_dll.h"
 
 namespace platform::win32 {

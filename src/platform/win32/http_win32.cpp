@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/http_internal.h"
-#include "platform/unique_resource.h"
+#include "platform/unique_resource_internal.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 

@@ -16,7 +16,7 @@
 
 #include "er/er.h"
 #include "log/log_internal.h"
-#include "log/writer.h"
+#include "log/writer_internal.h"
 
 namespace klog {
 

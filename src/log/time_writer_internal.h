@@ -16,7 +16,7 @@
 
 #include "er/er.h"
 #include "log/log.h"
-#include "log/writer.h"
+#include "log/writer_internal.h"
 #include "platform/fs.h"
 
 namespace klog {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "er/er.h"
-#include "log/writer.h"
+#include "log/writer_internal.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
