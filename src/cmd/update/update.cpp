@@ -13,6 +13,7 @@
 #include "desktop/install/state.h"
 #include "desktop/release/release.h"
 #include "desktop/transfer/check.h"
+#include "desktop/transfer/download.h"
 #include "desktop/ui/error_box.h"
 #include "desktop/ui/progress.h"
 #include "desktop/ui/shell_log.h"
