@@ -230,7 +230,7 @@ TEST_F(AuthAccountTest, IncompleteConfigurationSendsNothing) {
 
     // No base address either: the same.
     auto none = auth::NewClient(auth::Config{});
-    EXPECT_EQ(op(*none, ctx_).Code(), "auth.notConfigured");
+    EXPECT_THAT(op(*none, ctx_), FailsWith("auth.notConfigured"));
   }
 }
 
@@ -274,8 +274,7 @@ TEST_F(AuthAccountTest, NoConnectionIsANetworkError) {
   cfg.TenantHost = "tenant.example";
   auto client = auth::NewClient(cfg);
   auto r = auth::Login(*client, ctx_, "138", "pw");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   EXPECT_FALSE(r.error().GetParams().at("detail").empty());
 }
 
@@ -335,8 +334,7 @@ TEST_F(AuthAccountTest, TokenAnswers) {
         ASSERT_THAT(r, Succeeded());
         EXPECT_EQ(*r, *c.want);
       } else {
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
+        ASSERT_THAT(r, FailsWith("auth.responseInvalid"));
       }
     }
   }
@@ -385,8 +383,7 @@ TEST_F(AuthAccountTest, RegisterCompletesTheUser) {
   Serve(success(R"({"UserId":7})"));
   client = Client();
   r = auth::Register(*client, ctx_, "138", "pw", "Nick", "1234", "", "", false);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
+  ASSERT_THAT(r, FailsWith("auth.responseInvalid"));
 }
 
 TEST_F(AuthAccountTest, WechatSessionStart) {
@@ -422,8 +419,7 @@ TEST_F(AuthAccountTest, WechatSessionStart) {
       ASSERT_THAT(r, Succeeded());
       EXPECT_EQ(*r, *c.want);
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Code(), c.code);
+      ASSERT_THAT(r, FailsWith(c.code));
     }
   }
 }
@@ -467,8 +463,7 @@ TEST_F(AuthAccountTest, WechatStatus) {
       auto client = Client();
       auto r = op(*client, ctx_);
       if (c.status.empty()) {
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
+        ASSERT_THAT(r, FailsWith("auth.responseInvalid"));
         continue;
       }
       ASSERT_THAT(r, Succeeded());
@@ -486,11 +481,9 @@ TEST_F(AuthAccountTest, WechatStatusWithBlankStateSendsNothing) {
     Serve(success(R"({"Status":"success"})"));
     auto client = Client();
     auto r = auth::fetchWechatStatus(*client, ctx_, auth::kActionDescribeWechatLoginStatus, state);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Code(), "auth.wechatSessionInvalid");
+    ASSERT_THAT(r, FailsWith("auth.wechatSessionInvalid"));
     auto m = auth::CompleteWechatMockLogin(*client, ctx_, state);
-    ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().Code(), "auth.wechatSessionInvalid");
+    ASSERT_THAT(m, FailsWith("auth.wechatSessionInvalid"));
     EXPECT_EQ(LastRequest().status, 404) << "a request went out";
   }
 }

@@ -28,6 +28,7 @@
 namespace {
 
 using ktest::Answer;
+using ktest::FailsWith;
 using ktest::Pairs;
 using Seen = ktest::SeenRequest;
 
@@ -143,8 +144,7 @@ TEST_F(ClientTest, Answers) {
       ASSERT_THAT(r, ktest::Succeeded());
       EXPECT_EQ(*r, c.data);
     } else {
-      ASSERT_FALSE(r.has_value()) << *r;
-      EXPECT_EQ(r.error().Code(), c.code);
+      ASSERT_THAT(r, FailsWith(c.code));
       EXPECT_EQ(r.error().GetParams(), c.params);
     }
     std::vector<std::string> logged;
@@ -175,8 +175,7 @@ TEST_F(ClientTest, AtMostOneMebibyteIsRead) {
   EXPECT_TRUE(*r == exact.substr(prefix, exact.size() - prefix - 1)) << "data of " << r->size() << " bytes";
   // One byte more and the envelope is cut.
   r = PostBody({200, envelopeOfSize(auth::kMaxResponseBytes + 1)});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.responseInvalid");
+  ASSERT_THAT(r, FailsWith("auth.responseInvalid"));
   EXPECT_TRUE(Warnings().empty());
 }
 
@@ -278,8 +277,7 @@ TEST_F(ClientTest, TransportFailures) {
   cfg.BaseUrl = "http://127.0.0.1:" + std::to_string(server_->closedPort());
   cfg.TenantHost = "t";
   auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   const std::string detail = r.error().GetParams().at("detail");
   EXPECT_FALSE(detail.empty());
   ASSERT_EQ(Warnings().size(), 1u);
@@ -318,8 +316,7 @@ TEST_F(ClientTest, TransientFailures) {
     if (c.code.empty()) {
       EXPECT_THAT(t.data, ktest::Succeeded());
     } else {
-      ASSERT_FALSE(t.data.has_value());
-      EXPECT_EQ(t.data.error().Code(), c.code);
+      ASSERT_THAT(t.data, FailsWith(c.code));
     }
     EXPECT_EQ(t.transient, c.transient);
   }
@@ -344,8 +341,7 @@ TEST_F(ClientTest, CancelledContext) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
   auto r = Client()->PostPublic(ctx, "Act", desktop::RequestBody::object());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   EXPECT_TRUE(r.error().GetParams().at("detail").ends_with(": context canceled")) << r.error().Text();
   EXPECT_EQ(LastRequest().status, 404) << "nothing was sent";
 }
@@ -354,15 +350,13 @@ TEST_F(ClientTest, DeadlineOfTheContextEndsTheRequest) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(300));
   auto r = PostBody({200, R"({"Code":"Success"})", {}, 10000}, ctx);
   cancel();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   EXPECT_EQ(Warnings().size(), 1u);
 }
 
 TEST_F(ClientTest, BodyCutShortIsAReadError) {
   auto r = PostBody({200, R"({"Code":"Success","Data":{}})", {}, 0, 5000});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   ASSERT_EQ(Warnings().size(), 1u);
   EXPECT_EQ(Warnings()[0].message,
             "auth api read error action=DescribeClientRelease err=" + r.error().GetParams().at("detail"));
@@ -372,8 +366,7 @@ TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsNotSent) {
   Serve({200, R"({"Code":"Success"})"});
   const auth::HeaderMap extra = {{"X-Note", "a\r\nX-Injected: 1"}};
   auto r = Client()->postRequest(ctx_, "Act", desktop::RequestBody::object(), "", &extra);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Code(), "auth.networkError");
+  ASSERT_THAT(r, FailsWith("auth.networkError"));
   EXPECT_EQ(LastRequest().status, 404);
   EXPECT_EQ(Warnings().size(), 1u);
 }
@@ -396,8 +389,7 @@ TEST_F(ClientTest, BaseAddressWithoutHttpSchemeOrHostIsATransportFailure) {
     auth::Config cfg;
     cfg.BaseUrl = tc.base;
     auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
-    ASSERT_FALSE(r.has_value()) << tc.base;
-    EXPECT_EQ(r.error().Code(), "auth.networkError") << tc.base << ": " << r.error().Text();
+    ASSERT_THAT(r, FailsWith("auth.networkError")) << tc.base;
     const std::string detail = std::string("POST ") + tc.base + "/app: " + tc.why;
     EXPECT_EQ(r.error().GetParams().at("detail"), detail) << tc.base;
     ASSERT_EQ(Warnings().size(), before + 1) << tc.base;
@@ -496,7 +488,7 @@ TEST(ClientHelpersTest, Unauthorized) {
   EXPECT_FALSE(auth::unauthorizedFromResponse(403, "unauthorized"));
   EXPECT_FALSE(auth::unauthorizedFromResponse(200, "Success"));
   const er::Error e = auth::unauthorizedError();
-  EXPECT_EQ(e.Code(), "auth.unauthorized");
+  EXPECT_THAT(e, FailsWith("auth.unauthorized"));
   EXPECT_TRUE(e.GetParams().empty());
   EXPECT_EQ(auth::apiRejectedError("m", "").GetParams(), (er::Params{{"message", "m"}}));
 }

@@ -19,6 +19,7 @@
 
 namespace {
 
+using ktest::FailsWith;
 using ktest::Succeeded;
 using ktest::ZipItem;
 
@@ -93,12 +94,12 @@ TEST_F(ApplyTest, RefusedReleasesTouchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ApplyAll(c.components).Code(), c.code);
+    EXPECT_THAT(ApplyAll(c.components), FailsWith(c.code));
     EXPECT_FALSE(platform::Stat(Install()).has_value()) << "the install directory is not even created";
   }
   desktop::Release r;
   r.Components = {app};
-  EXPECT_EQ(desktop::ApplyRelease(ctx_, " \t ", r, progress_).Code(), "update.installDirMissing");
+  EXPECT_THAT(desktop::ApplyRelease(ctx_, " \t ", r, progress_), FailsWith("update.installDirMissing"));
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -147,9 +148,9 @@ TEST(ApplyComponentTest, DispatchesUnknownKindsByRequired) {
   c.Kind = " Extra ";
   EXPECT_THAT(desktop::applyComponent(base::Background(), dir.path(), c, {}), Succeeded());
   c.Required = true;
-  EXPECT_EQ(desktop::applyComponent(base::Background(), dir.path(), c, {}).Code(), "update.componentUnsupported");
+  EXPECT_THAT(desktop::applyComponent(base::Background(), dir.path(), c, {}), FailsWith("update.componentUnsupported"));
   c.Kind = "plugin";
-  EXPECT_EQ(desktop::applyComponent(base::Background(), dir.path(), c, {}).Code(), "update.componentUnsupported");
+  EXPECT_THAT(desktop::applyComponent(base::Background(), dir.path(), c, {}), FailsWith("update.componentUnsupported"));
   EXPECT_TRUE(platform::ListDir(dir.path())->empty());
 }
 
@@ -163,7 +164,7 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
   const auto app = App("1.2.3", AppFiles("1.2.3"));
   const auto shell = Shell("2.0");
   er::Error err = ApplyAll({runtime, app, Plain("plugin", false), shell});
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
 
   EXPECT_EQ(Read("app/korvex/1.2.3/korvex.exe"), "korvex 1.2.3");
   EXPECT_EQ(Read("app/korvex/1.2.3/res/data.bin"), "1.2.3");
@@ -198,7 +199,7 @@ TEST_F(ApplyTest, FailedLastDownloadKeepsTheEarlierComponents) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("update.exe", "running updater");
   er::Error err = ApplyAll({Unserved("runtime", "ff", "6.0"), App("1.2.3", AppFiles("1.2.3")), Shell("2.0")});
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   const auto st = desktop::ReadState(Install());
   EXPECT_EQ(st.CurrentApp, "app/korvex/1.2.3");
   EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
@@ -213,7 +214,7 @@ TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
   auto app = App("1.2.3", AppFiles("1.2.3"));
   app.Sha256 = std::string(64, 'a');
   const auto runtime = Runtime("ff", "6.0", {{.name = "ffmpeg.exe", .data = "ffmpeg 6"}});
-  EXPECT_EQ(ApplyAll({app, runtime, Shell("2.0")}).Code(), "update.checksumMismatch");
+  EXPECT_THAT(ApplyAll({app, runtime, Shell("2.0")}), FailsWith("update.checksumMismatch"));
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
   EXPECT_EQ(CurrentApp(), "");
   EXPECT_FALSE(Exists("app/korvex/1.2.3"));
@@ -227,7 +228,7 @@ TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("app/korvex/1.0.0/korvex.exe", "old");
   ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
-  EXPECT_EQ(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})).Code(), "update.applyFailed");
+  EXPECT_THAT(InstallApp(App("2.0.0", {{.name = "readme.txt", .data = "no exe"}})), FailsWith("update.applyFailed"));
   EXPECT_FALSE(Exists("app/korvex/2.0.0"));
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
   EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update app 2.0.0 holds no korvex.exe"});
@@ -239,7 +240,7 @@ TEST_F(ApplyTest, AppInOneTopLevelFolderIsRecordedButCannotBeLaunched) {
   ASSERT_THAT(InstallApp(App("2.0.0", {{.name = "Korvex-2.0.0/korvex.exe", .data = "exe"}})), Succeeded());
   EXPECT_EQ(CurrentApp(), "app/korvex/2.0.0");
   EXPECT_TRUE(desktop::ResolveAppExeFromDir(P("app/korvex/2.0.0")).has_value());
-  EXPECT_EQ(desktop::LaunchApp(Install()).Code(), "update.applyFailed");
+  EXPECT_THAT(desktop::LaunchApp(Install()), FailsWith("update.applyFailed"));
 }
 
 // The code alone would not say why: the warning names the state file and the system's error.
@@ -258,7 +259,7 @@ TEST_F(ApplyTest, AppCommitFailureAfterDownloadKeepsTheVersionDirectory) {
     ASSERT_TRUE(platform::RemoveAll(Install()).has_value());
     Write(std::string(c.blocker) + "/keep", "x");
     const std::size_t before = Warnings().size();
-    EXPECT_EQ(InstallApp(App("2.0.0", AppFiles("2"))).Code(), "update.applyFailed");
+    EXPECT_THAT(InstallApp(App("2.0.0", AppFiles("2"))), FailsWith("update.applyFailed"));
     EXPECT_EQ(Read("app/korvex/2.0.0/korvex.exe"), "korvex 2");
     EXPECT_EQ(CurrentApp(), "");
     const auto warnings = Warnings();
@@ -316,7 +317,7 @@ TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
   const auto c = Runtime("ff", "6.0",
                          {{.name = "bin/ffmpeg.dll", .data = "x"},
                           {.name = "ro.txt", .data = "r", .external_attrs = ktest::UnixAttrs(0100444)}});
-  EXPECT_EQ(InstallRuntime(c).Code(), "update.applyFailed");
+  EXPECT_THAT(InstallRuntime(c), FailsWith("update.applyFailed"));
   EXPECT_EQ(List("runtime/ff"), std::vector<std::string>{"5.0"});
   EXPECT_EQ(Warnings(), std::vector<std::string>{"desktop update runtime archive lacks the programs of its kind"});
   ExpectNoLeftovers();
@@ -325,7 +326,7 @@ TEST_F(ApplyTest, RuntimeWithoutTheBinaryFails) {
 // (A blank URL, as for every kind: desktop_component_install_test.cpp.)
 TEST_F(ApplyTest, RuntimeNeedsAnId) {
   auto c = Unserved("runtime", " ", "6.0");
-  EXPECT_EQ(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_).Code(), "update.responseInvalid");
+  EXPECT_THAT(desktop::applyRuntimeComponent(ctx_, Install(), c, progress_), FailsWith("update.responseInvalid"));
   EXPECT_FALSE(platform::Stat(Install()).has_value());
 }
 

@@ -25,6 +25,7 @@
 namespace {
 
 using desktop::CheckResult;
+using ktest::FailsWith;
 using ktest::Succeeded;
 
 const std::string kTraceId = "0123456789abcdef0123456789abcdef";
@@ -107,7 +108,7 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
   auto [res, err] = Run("DEV", {}, &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(poster_.lastAction, "DescribeClientRelease");
   // Every key is written, in this order, also when the version is empty.
   EXPECT_EQ(poster_.lastBody, describeBody(kProductVersion));
@@ -122,7 +123,7 @@ TEST_F(CheckTest, DevInCapitalsWithoutInstallReportsTheProductVersion) {
 
 TEST_F(CheckTest, CopiesTheManifest) {
   auto [res, err] = Run("1.0.0", {}, &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(res.Current, "1.0.0");
   EXPECT_EQ(res.Release.Latest, "2.3.0");
   EXPECT_EQ(res.Release.Min, "1.0.0");
@@ -152,7 +153,7 @@ TEST_F(CheckTest, VersionVerdictWithoutInstall) {
     FakePoster poster;
     poster.reply = manifest(c.latest);
     auto [res, err] = Run(c.current, {}, &poster);
-    ASSERT_FALSE(err) << c.current << " / " << c.latest << ": " << err.Text();
+    ASSERT_THAT(err, Succeeded()) << c.current << " / " << c.latest;
     EXPECT_EQ(poster.lastBody, describeBody(c.reported)) << c.current;
     EXPECT_EQ(res.Current, c.reported);
     EXPECT_EQ(res.Release.Latest, c.latest) << "kept as received";
@@ -165,7 +166,7 @@ TEST_F(CheckTest, EmptyCurrentReportsTheInstalledVersion) {
   for (const char* current : {"", "  ", "dev", "Dev"}) {
     FakePoster poster;
     auto [res, err] = Run(current, Found(), &poster);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_THAT(err, Succeeded());
     EXPECT_EQ(poster.lastBody, describeBody("2.3.0")) << "current=" << current;
     EXPECT_EQ(res.Current, "2.3.0");
     EXPECT_EQ(res.InstallDir, Install());
@@ -175,7 +176,7 @@ TEST_F(CheckTest, EmptyCurrentReportsTheInstalledVersion) {
 TEST_F(CheckTest, EverythingInPlaceIsNotAvailable) {
   InstallEverything();
   auto [res, err] = Run("2.3.0", Found(), &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_TRUE(res.CanApply);
   EXPECT_FALSE(res.UpdaterMissing);
   EXPECT_FALSE(res.Available);
@@ -185,7 +186,7 @@ TEST_F(CheckTest, MissingRuntimeBinaryMakesTheSameVersionAvailable) {
   InstallEverything();
   ASSERT_TRUE(platform::Remove(base::path::Join({Install(), "runtime/ffmpeg/7.1/ffmpeg.exe"})).has_value());
   auto [res, err] = Run("2.3.0", Found(), &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(res.Release.Latest, res.Current);
   EXPECT_TRUE(res.Available);
 }
@@ -194,12 +195,12 @@ TEST_F(CheckTest, ComponentsAreOnlyConsultedWithAnInstallDirectory) {
   // The same directory, not announced: nothing in it counts.
   Write("update.exe");
   auto [res, err] = Run("2.3.0", {}, &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_FALSE(res.Available);
   EXPECT_FALSE(res.CanApply);
   // Announced, its missing components make the release available.
   auto [res2, err2] = Run("2.3.0", Found(), &poster_);
-  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_THAT(err2, Succeeded());
   EXPECT_TRUE(res2.Available);
   EXPECT_TRUE(res2.CanApply);
 }
@@ -209,7 +210,7 @@ TEST_F(CheckTest, InstallWithoutUpdaterCannotApply) {
   Write("runtime/ffmpeg/7.1/ffmpeg.exe");
   ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/2.3.0"), Succeeded());
   auto [res, err] = Run("", Found(), &poster_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(res.Current, "2.3.0");
   EXPECT_FALSE(res.CanApply);
   EXPECT_TRUE(res.UpdaterMissing);
@@ -229,7 +230,7 @@ void expectPartlyFilled(const CheckResult& res, const std::string& install, bool
 TEST_F(CheckTest, NoPosterIsNotConfiguredAndLogsNothing) {
   InstallEverything();
   auto [res, err] = Run("", Found(), nullptr);
-  EXPECT_EQ(err.Code(), "auth.notConfigured");
+  EXPECT_THAT(err, FailsWith("auth.notConfigured"));
   EXPECT_TRUE(err.GetParams().empty());
   expectPartlyFilled(res, Install(), true);
   EXPECT_TRUE(rec_->lines().empty());
@@ -238,7 +239,7 @@ TEST_F(CheckTest, NoPosterIsNotConfiguredAndLogsNothing) {
 TEST_F(CheckTest, FailedPostIsCheckFailedAndOnlyLogged) {
   poster_.fail = er::New("auth.networkError").WithParams({{"detail", "refused"}});
   auto [res, err] = Run(" 2.3.0 ", {}, &poster_);
-  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_THAT(err, FailsWith("update.checkFailed"));
   EXPECT_TRUE(err.GetParams().empty()) << "the post's error is not carried";
   expectPartlyFilled(res, "", false);
   EXPECT_EQ(Lines(klog::LevelWarn), std::vector<std::string>{"describe client release failed: " + poster_.fail.Text()});
@@ -250,7 +251,7 @@ TEST_F(CheckTest, RefusedManifestIsResponseInvalid) {
     FakePoster poster;
     poster.reply = reply;
     auto [res, err] = Run("2.3.0", Found(), &poster);
-    EXPECT_EQ(err.Code(), "update.responseInvalid") << reply;
+    EXPECT_THAT(err, FailsWith("update.responseInvalid")) << reply;
     EXPECT_TRUE(err.GetParams().empty());
     expectPartlyFilled(res, Install(), true);
   }
@@ -260,7 +261,7 @@ TEST_F(CheckTest, RefusedManifestIsResponseInvalid) {
 TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
   // The caller's id is kept.
   auto [res, err] = Run("1.0.0", {}, &poster_);
-  ASSERT_FALSE(err);
+  ASSERT_THAT(err, Succeeded());
   (void)res;
   const std::string made = poster_.lastTraceId;
   EXPECT_EQ(trace::Normalize(made), made);
@@ -270,7 +271,7 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
 
   ctx_ = trace::With(ctx_, kTraceId);
   auto [res2, err2] = Run("1.0.0", {}, &poster_);
-  ASSERT_FALSE(err2);
+  ASSERT_THAT(err2, Succeeded());
   (void)res2;
   EXPECT_EQ(poster_.lastTraceId, kTraceId);
 }
@@ -279,7 +280,7 @@ TEST_F(CheckTest, TheRequestAndTheLinesCarryOneTraceId) {
 TEST_F(CheckTest, CheckUsesTheDiscoveredInstallDirectory) {
   const std::optional<std::string> found = desktop::DiscoverInstallDir();
   auto [res, err] = desktop::Check(ctx_, &poster_, "2.3.0");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(res.InstallDir, found.value_or(""));
   EXPECT_EQ(res.CanApply, found && desktop::fileExists(desktop::UpdaterPath(*found)));
 }
@@ -377,10 +378,10 @@ TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
       EXPECT_EQ(poster.bodies[i], poster.bodies[0]) << "try " << i + 1;
     }
     if (c.succeeds) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_THAT(err, Succeeded());
       EXPECT_EQ(res.Release.Latest, "2.3.0");
     } else {
-      EXPECT_EQ(err.Code(), "update.checkFailed");
+      EXPECT_THAT(err, FailsWith("update.checkFailed"));
       EXPECT_EQ(res.Release.Latest, "");
     }
     // Every failed try is logged as a single one is; each further try is announced.
@@ -405,7 +406,7 @@ TEST_F(CheckTest, PosterWithoutAVerdictIsAskedOnce) {
   poster_.fail = er::New("auth.networkError");
   const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   auto [res, err] = desktop::checkIn(ctx_, &poster_, "1.0.0", {}, noPause);
-  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_THAT(err, FailsWith("update.checkFailed"));
   EXPECT_EQ(poster_.calls, 1);
 }
 
@@ -418,7 +419,7 @@ TEST_F(CheckTest, CancellationEndsThePauseBeforeTheNextTry) {
   const auto started = std::chrono::steady_clock::now();
   auto [res, err] = desktop::checkIn(ctx, &poster, "1.0.0", {}, longPauses);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
-  EXPECT_EQ(err.Code(), "update.checkFailed");
+  EXPECT_THAT(err, FailsWith("update.checkFailed"));
   EXPECT_EQ(poster.traceIds.size(), 1u);
 }
 

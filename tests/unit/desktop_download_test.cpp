@@ -24,6 +24,7 @@
 
 namespace {
 
+using ktest::FailsWith;
 using ktest::Succeeded;
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -73,7 +74,7 @@ TEST_F(DownloadTest, DeclaredLengthIsTheTotalEvenWhenSizeDiffers) {
   auto c = component("/data?size=100000", 100000);
   c.Size = 1;  // only a fallback: the digest is the only check of the content
   er::Error err = run(c);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(100000));
   ASSERT_GE(calls_.size(), 4u);  // 32 KiB at most per read
   std::int64_t previous = 0;
@@ -99,7 +100,7 @@ TEST_P(DownloadNoLengthTest, TotalComesFromSizeWhateverItsValue) {
   auto c = component(std::string("/data?size=70000&length=") + GetParam().mode, 70000);
   c.Size = GetParam().size;
   er::Error err = run(c);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   ASSERT_FALSE(calls_.empty());
   for (const auto& call : calls_) EXPECT_EQ(call.second, GetParam().size);
   EXPECT_EQ(calls_.back().first, 70000);
@@ -118,26 +119,26 @@ TEST_F(DownloadTest, EmptyBodyIsHashedWithoutProgress) {
     auto c = component(std::string("/data?size=0&length=") + mode, 0);
     c.Size = 50;
     er::Error err = run(c);
-    ASSERT_FALSE(err) << mode << ": " << err.Text();
+    ASSERT_THAT(err, Succeeded()) << mode;
     EXPECT_TRUE(calls_.empty()) << mode;
     EXPECT_TRUE(destExists()) << mode;
     EXPECT_EQ(ktest::readFile(dest()), "") << mode;
 
     // The digest of empty input is computed and compared like any other.
     c.Sha256 = ktest::sha256Hex("x");
-    EXPECT_EQ(run(c).Code(), "update.checksumMismatch") << mode;
+    EXPECT_THAT(run(c), FailsWith("update.checksumMismatch")) << mode;
   }
 }
 
 TEST_F(DownloadTest, ErrorStatusFailsBeforeAnythingIsWritten) {
   er::Error err = run(component("/data?size=1000&status=404", 1000));
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(destExists());
   EXPECT_NE(log_.find("desktop update download status=404"), std::string::npos) << log_;
 
   err = run(component("/data?size=10&status=500", 10));
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download status=500"), std::string::npos) << log_;
 }
 
@@ -145,7 +146,7 @@ TEST_F(DownloadTest, ErrorStatusFailsBeforeAnythingIsWritten) {
 // over, and once the tries are spent the last cause is logged as the only one would be.
 TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLengthEveryTime) {
   er::Error err = run(component("/data?size=50000&length=100000", 50000));
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url("/data?size=50000&length=100000") + ": "),
             std::string::npos)
       << log_;
@@ -168,10 +169,11 @@ TEST_P(DownloadDigestTest, ExpectedDigestForm) {
   const std::string actual = c.Sha256;
   c.Sha256 = GetParam().expected(actual);
   er::Error err = run(c);
-  EXPECT_EQ(err.Code(), GetParam().code) << err.Text();
   if (*GetParam().code == '\0') {
+    EXPECT_THAT(err, Succeeded());
     EXPECT_EQ(log_.find("desktop update"), std::string::npos) << log_;
   } else {
+    EXPECT_THAT(err, FailsWith(GetParam().code));
     // Normalised as compared: no blanks, lower case.
     std::string want(base::TrimSpace(c.Sha256));
     for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -207,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadTest, FollowsRedirects) {
   auto c = component("/redirect?n=3&to=/data%3Fsize%3D40000", 40000);
   er::Error err = run(c);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(ktest::readFile(dest()), ktest::Pattern(40000));
   EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{40000}, std::int64_t{40000}));
 }
@@ -216,12 +218,12 @@ TEST_F(DownloadTest, SendingFailuresAreLogged) {
   // Nothing listens on port 1.
   auto refused = component("/x", 10);
   refused.Url = "http://127.0.0.1:1/archive.zip";
-  EXPECT_EQ(run(refused).Code(), "update.downloadFailed");
+  EXPECT_THAT(run(refused), FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download failed: GET http://127.0.0.1:1/archive.zip: "), std::string::npos)
       << log_;
 
   auto loop = component("/loop", 10);
-  EXPECT_EQ(run(loop).Code(), "update.downloadFailed");
+  EXPECT_THAT(run(loop), FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download failed: "), std::string::npos) << log_;
   EXPECT_NE(log_.find("redirects"), std::string::npos) << log_;
   EXPECT_FALSE(destExists());
@@ -243,7 +245,7 @@ TEST_F(DownloadTest, AddressWithoutHttpSchemeOrHostIsASendingFailure) {
   for (const auto& tc : cases) {
     auto c = component("/data?size=10", 10);
     c.Url = tc.url;
-    EXPECT_EQ(run(c).Code(), "update.downloadFailed") << tc.url;
+    EXPECT_THAT(run(c), FailsWith("update.downloadFailed")) << tc.url;
     EXPECT_NE(log_.find(std::string("desktop update download failed: GET ") + tc.url + ": " + tc.why),
               std::string::npos)
         << tc.url << ": " << log_;
@@ -259,7 +261,7 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   for (const char* url : {"127.0.0.1:80/archive.zip", "http://ho st/archive.zip", "http://host:99999/archive.zip",
                           "http://[::1/archive.zip"}) {
     c.Url = url;
-    EXPECT_EQ(run(c).Code(), "update.downloadFailed") << url;
+    EXPECT_THAT(run(c), FailsWith("update.downloadFailed")) << url;
     EXPECT_NE(log_.find(std::string("desktop update download failed: GET ") + url + ": "), std::string::npos)
         << url << ": " << log_;
     EXPECT_FALSE(destExists()) << url;
@@ -267,7 +269,7 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   c.Url =
       "http://a\x01"
       "b/archive.zip";  // a control character: the line escapes it
-  EXPECT_EQ(run(c).Code(), "update.downloadFailed");
+  EXPECT_THAT(run(c), FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download failed: GET http://a"), std::string::npos) << log_;
   EXPECT_FALSE(destExists());
 
@@ -279,18 +281,18 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   er::Error err = desktop::downloadAndVerify(base::Background(), dest, c,
                                              [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); });
   log_ = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update write failed: open " + dest + ": "), std::string::npos) << log_;
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
   er::Error err = run(component("/data?size=10&delay_ms=4000", 10), std::chrono::milliseconds(300));
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download failed: "), std::string::npos) << log_;
 
   err = run(component("/data?size=1000&length=2000&hang_ms=4000", 1000), std::chrono::milliseconds(500));
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update read failed: "), std::string::npos) << log_;
   EXPECT_EQ(calls_.back().first, 1000);
 }
@@ -299,13 +301,13 @@ TEST_F(DownloadTest, CancelledContextEndsTheTransfer) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   er::Error err =
       run(component("/data?size=1000&length=2000&hang_ms=8000", 1000), desktop::kDownloadTimeout, ctx, cancel);
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update read failed: GET "), std::string::npos) << log_;
   EXPECT_NE(log_.find(": context canceled"), std::string::npos) << log_;
 
   // Already cancelled: the request is not sent.
   err = run(component("/data?size=10", 10), desktop::kDownloadTimeout, ctx);
-  EXPECT_EQ(err.Code(), "update.downloadFailed");
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update download failed: GET "), std::string::npos) << log_;
   EXPECT_TRUE(calls_.empty());
 }
@@ -372,7 +374,11 @@ TEST_P(DownloadResumeTableTest, AsksAgainForTheRest) {
   const std::string k = key();
   auto c = component("/data?size=100000&key=" + k + "&" + tc.query, 100000);
   er::Error err = run(c);
-  EXPECT_EQ(err.Code(), tc.code) << err.Text() << "\n" << log_;
+  if (*tc.code == '\0') {
+    EXPECT_THAT(err, Succeeded()) << log_;
+  } else {
+    EXPECT_THAT(err, FailsWith(tc.code)) << log_;
+  }
 
   const auto seen = requests(k);
   ASSERT_EQ(seen.size(), tc.ranges.size()) << log_;
@@ -492,7 +498,7 @@ TEST_F(DownloadResumeTest, TimeLimitAndCancellationEndAPause) {
         run(component("/data?size=100000&ranges=1&cut=40000&key=" + k, 100000), tc.timeout, ctx, {}, longPause);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     cancel();
-    EXPECT_EQ(err.Code(), "update.downloadFailed");
+    EXPECT_THAT(err, FailsWith("update.downloadFailed"));
     EXPECT_EQ(resumeWarnings(), 1u) << log_;
     EXPECT_NE(log_.find(std::string("desktop update read failed: GET ") + server_->Url("/data?size=100000") +
                         "&ranges=1&cut=40000&key=" + k + ": " + tc.cause),

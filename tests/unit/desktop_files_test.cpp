@@ -128,7 +128,7 @@ TEST_F(CopyFileReplaceTest, ReplacesAReadOnlyFile) {
   ktest::writeFile(dest_, "old");
   ASSERT_TRUE(platform::SetReadOnly(dest_, true).has_value());
   er::Error err = desktop::copyFileReplace(src_, dest_);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(ktest::readFile(dest_), ktest::readFile(src_));
   auto st = platform::Stat(dest_);
   ASSERT_TRUE(st.has_value());

@@ -112,7 +112,7 @@ TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
     const er::Error err = desktop::ApplyPendingUpdaterSwap(dir.path());
     const auto spent = Clock::now() - start;
     if (c.held >= 0) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_THAT(err, Succeeded());
       EXPECT_EQ(ktest::readFile(desktop::UpdaterPath(dir.path())), "new updater");
       EXPECT_FALSE(platform::Stat(desktop::UpdaterNewPath(dir.path())).has_value());
     } else {

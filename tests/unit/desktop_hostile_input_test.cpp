@@ -520,13 +520,10 @@ TEST(HostileManifest, RefusedWhetherDirectOrInsideTheEnvelope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label.substr(0, 80));
     auto direct = desktop::ParseRelease(c.raw);
-    ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(direct.error().Code(), "update.responseInvalid");
+    ASSERT_THAT(direct, FailsWith("update.responseInvalid"));
     // Inside an answer: either the envelope itself is refused or its data is.
     auto wrapped = throughEnvelope(c.raw);
-    ASSERT_FALSE(wrapped.has_value());
-    const std::string code = wrapped.error().Code();
-    EXPECT_TRUE(code == "update.responseInvalid" || code == "auth.responseInvalid") << code;
+    EXPECT_THAT(wrapped, ::testing::AnyOf(FailsWith("update.responseInvalid"), FailsWith("auth.responseInvalid")));
   }
 }
 
@@ -547,14 +544,13 @@ TEST(HostileManifest, EnvelopesThatAreRefused) {
   for (const auto& [label, body] : cases) {
     SCOPED_TRACE(label);
     auto outcome = auth::interpretAnswer(200, "", body, "");
-    ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error().Code(), "auth.responseInvalid");
+    ASSERT_THAT(outcome.result, FailsWith("auth.responseInvalid"));
     EXPECT_FALSE(outcome.decoded);
   }
   // Data nested deep is passed on as text and refused by the manifest parser.
   auto outcome = auth::interpretAnswer(200, "", R"({"Code":"Success","Data":)" + nested(deep, "[", "", "]") + "}", "");
   ASSERT_THAT(outcome.result, Succeeded());
-  EXPECT_EQ(desktop::ParseRelease(*outcome.result).error().Code(), "update.responseInvalid");
+  EXPECT_THAT(desktop::ParseRelease(*outcome.result), FailsWith("update.responseInvalid"));
 }
 
 // Manifests that the parser accepts but whose components cannot be installed here:
@@ -695,8 +691,7 @@ TEST_F(HostileInputTest, PathElementsInIdsAndVersions) {
         components += (components.empty() ? "" : ",") + j.dump();
       }
       auto parsed = desktop::ParseRelease(manifest(kTop, "[" + components + "]"));
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().Code(), "update.responseInvalid");
+      ASSERT_THAT(parsed, FailsWith("update.responseInvalid"));
 
       const Tree was = Snapshot();
       calls_.clear();
@@ -850,7 +845,7 @@ TEST_F(HostileInputTest, StalledBodiesEndAtTheTimeLimit) {
     comp.Url = server_->Url(std::string("/data?size=1000&hang_ms=10000&length=") + mode);
     comp.Sha256 = ktest::sha256Hex(ktest::Pattern(1000));
     er::Error err = desktop::downloadAndVerifyWithin(ctx_, dest, comp, progress_, std::chrono::milliseconds(500));
-    EXPECT_EQ(err.Code(), "update.downloadFailed");
+    EXPECT_THAT(err, FailsWith("update.downloadFailed"));
     // What arrived before the stall, if the backend handed anything over (WinHTTP under
     // Wine keeps a chunked or unframed body until it ends).
     EXPECT_TRUE(ktest::Pattern(1000).starts_with(ktest::readFile(dest)));

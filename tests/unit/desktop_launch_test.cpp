@@ -10,6 +10,7 @@
 
 namespace {
 
+using ktest::FailsWith;
 using ktest::Succeeded;
 
 TEST(DiscoveryTest, InstallDirFromAppDir) {
@@ -41,7 +42,7 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
 
   EXPECT_EQ(desktop::ResolveAppExeFromDir(appDir), base::path::Join({appDir, "inner", "deeper", "korvex.exe"}));
   EXPECT_FALSE(desktop::ResolveAppExe(dir.path()).has_value());
-  EXPECT_EQ(desktop::LaunchApp(dir.path()).Code(), "update.applyFailed");
+  EXPECT_THAT(desktop::LaunchApp(dir.path()), FailsWith("update.applyFailed"));
 
   // A second entry beside the single folder stops the descent.
   ktest::writeFile(base::path::Join({appDir, "readme.txt"}), "x");
@@ -76,7 +77,7 @@ TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {
 
 TEST(StartUpdaterTest, MissingUpdaterIsCoded) {
   ktest::TempDir dir("start");
-  EXPECT_EQ(desktop::StartUpdater(dir.path(), {"--bootstrap"}).Code(), "update.updaterMissing");
+  EXPECT_THAT(desktop::StartUpdater(dir.path(), {"--bootstrap"}), FailsWith("update.updaterMissing"));
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include "desktop/install/state.h"
 #include "desktop/release/release.h"
 #include "desktop/release/release_internal.h"
+#include "error_matchers.h"
 #include "test_util.h"
 
 namespace {
+
+using ktest::FailsWith;
 
 using desktop::Component;
 
@@ -71,8 +74,7 @@ TEST(ParseReleaseTest, Refusals) {
   };
   for (const auto& c : cases) {
     const auto r = desktop::ParseRelease(c.raw);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().Code(), "update.responseInvalid") << c.name;
+    ASSERT_THAT(r, FailsWith("update.responseInvalid")) << c.name;
     EXPECT_TRUE(r.error().GetParams().empty()) << c.name;
     EXPECT_EQ(r.error().Text(), "update.responseInvalid") << c.name << ": the decoding error is not kept";
   }

@@ -22,6 +22,7 @@
 
 namespace {
 
+using ktest::FailsWith;
 using ktest::Succeeded;
 using ktest::ZipItem;
 
@@ -92,7 +93,7 @@ TEST_F(ShellUpdateTest, DownloadsUnpacksPromotesAndRecords) {
   entries.push_back({.name = "extra/readme.txt", .data = "docs"});
   const auto c = Serve(" Shell ", " s ", " 2.0 ", entries);
   er::Error err = Apply(c);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
 
   EXPECT_EQ(Read("shell/s/2.0/launcher.exe"), "launcher v2");
   EXPECT_EQ(Read("shell/s/2.0/extra/readme.txt"), "docs") << "the warehouse keeps the whole archive";
@@ -141,7 +142,7 @@ TEST_F(ShellUpdateTest, ArchiveWithoutTheUpdaterFailsAndPromotesNothing) {
   // A read-only file in the staging directory must not keep it from being removed.
   er::Error err = Apply(
       Serve("shell", "s", "2.0", {{.name = "launcher.exe", .data = "L", .external_attrs = ktest::UnixAttrs(0100444)}}));
-  EXPECT_EQ(err.Code(), "update.applyFailed");
+  EXPECT_THAT(err, FailsWith("update.applyFailed"));
   EXPECT_EQ(Read("launcher.exe"), "old launcher");
   EXPECT_FALSE(Exists("update.exe.new"));
   EXPECT_FALSE(Exists("shell/s/2.0"));
@@ -156,7 +157,7 @@ TEST_F(ShellUpdateTest, WarehouseWithTheLauncherIsPromotedWithoutDownloading) {
   Write("shell/s/2.0/nested/launcher.exe", "warehouse launcher");
   Write("shell/s/2.0/nested/update.exe", "warehouse updater");
   er::Error err = Apply(Unserved("shell", "s", "2.0"));
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(Read("launcher.exe"), "warehouse launcher");
   EXPECT_EQ(Read("update.exe.new"), "warehouse updater");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
@@ -167,7 +168,7 @@ TEST_F(ShellUpdateTest, WarehouseWithoutTheUpdaterFailsTheSameWayEveryTime) {
   OldInstall();
   Write("shell/s/2.0/launcher.exe", "warehouse launcher");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(Apply(Unserved("shell", "s", "2.0")).Code(), "update.applyFailed");
+    EXPECT_THAT(Apply(Unserved("shell", "s", "2.0")), FailsWith("update.applyFailed"));
   }
   const std::vector<std::string> want(
       2, "desktop shell promote from warehouse failed: shell binaries missing in " + P("shell/s/2.0"));
@@ -193,7 +194,7 @@ TEST_F(ShellUpdateTest, CommitFailures) {
   // After a download it is "update.applyFailed", and the cause is logged here.
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   ASSERT_TRUE(platform::RemoveAll(P("shell/s/2.0")).has_value());
-  EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
+  EXPECT_THAT(Apply(Serve("shell", "s", "2.0", Programs())), FailsWith("update.applyFailed"));
   EXPECT_EQ(Read("launcher.exe"), "launcher v2");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
   ASSERT_EQ(Warnings().size(), 1u);
@@ -225,7 +226,7 @@ TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
   }
   ASSERT_TRUE(platform::Stat(record).has_value()) << "the launcher stand-in did not start";
 
-  EXPECT_EQ(Apply(Serve("shell", "s", "2.0", Programs())).Code(), "update.applyFailed");
+  EXPECT_THAT(Apply(Serve("shell", "s", "2.0", Programs())), FailsWith("update.applyFailed"));
   const auto warnings = Warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("desktop shell promote to root failed: ")) << warnings[0];
@@ -239,7 +240,7 @@ TEST_F(ShellUpdateTest, LauncherInUseFailsThePromotion) {
     platform::SleepFor(std::chrono::milliseconds(200));
     again = Apply(Unserved("shell", "s", "2.0"));
   } while (again && std::chrono::steady_clock::now() < until);
-  EXPECT_FALSE(again) << again.Text();
+  EXPECT_THAT(again, Succeeded());
   EXPECT_EQ(Read("launcher.exe"), "launcher v2");
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/2.0");
 }

@@ -19,6 +19,7 @@ namespace {
 
 using desktop::Component;
 using desktop::SignatureProblem;
+using ktest::FailsWith;
 using ktest::Succeeded;
 
 // The repository's test key (tests/support/release-key) and a second one, and signatures
@@ -209,7 +210,7 @@ TEST_F(ReleaseSignatureApplyTest, EveryInstalledKindIsCheckedAndEachRefusalNamed
 
   const er::Error err =
       desktop::verifyReleaseSignatures(ctx_, {badShell, appSignedByOther(), unsignedRuntime, plugin}, trusted);
-  EXPECT_EQ(err.Code(), "update.signatureInvalid");
+  EXPECT_THAT(err, FailsWith("update.signatureInvalid"));
   EXPECT_TRUE(err.GetParams().empty());
   EXPECT_EQ(Warnings(),
             (std::vector<std::string>{

@@ -9,6 +9,7 @@
 
 namespace {
 
+using ktest::FailsWith;
 using ktest::Succeeded;
 
 TEST(StateFileTest, ExactBytes) {
@@ -69,7 +70,7 @@ TEST(StateFileTest, SchemaTwoMeansNoApplicationToLaunch) {
   ktest::writeFile(dir / "state.json", R"({"schemaVersion":2,"currentApp":"app/korvex/1.0.0"})");
   EXPECT_EQ(desktop::ReadCurrent(dir.path()), "");
   const er::Error e = desktop::LaunchApp(dir.path());
-  EXPECT_EQ(e.Code(), "update.applyFailed");
+  EXPECT_THAT(e, FailsWith("update.applyFailed"));
 }
 
 TEST(StateFileTest, ReplacesAReadOnlyOrLockedOldFile) {
