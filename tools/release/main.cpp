@@ -41,8 +41,14 @@ constexpr const char* kUsage = R"(usage:
       "Range: bytes=N-" with 206 unless If-Range no longer names the archive served (then 200).
       The API base address is http(s)://HOST:PORT/api.
       Ports 0 (the default for HTTP) pick free ports; --ready receives {"http":N,"https":N} once
-      both listen. --requests appends one JSON line per request. --api-fault-times N lets the
-      API fault hit only the first N API requests (a busy API that recovers).
+      both listen. --requests appends one JSON line per request (status 0: not answered).
+      API faults, for every API request or with --api-fault-times N only the first N (a busy
+      API that recovers):
+        status=CODE   answer CODE with a short text body
+        reject=CODE   answer 200 with an envelope whose Code is CODE
+        html          answer 502 with an HTML page, as a proxy in front of the API would
+        hang          take the request and never answer: the connection is closed without a
+                      response once the client gives up, the server stops, or after 5 minutes
       Archive faults (NAME is a file name of DIR, or * for all):
         status=CODE   answer CODE with a short text body
         cut=BYTES     declare the full length, drop the connection once byte BYTES of the

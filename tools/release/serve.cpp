@@ -1,8 +1,13 @@
 // korvex-release serve: a local stand-in of the cloud API and the archive host, with faults
 // on demand, for the demo, the end-to-end tests and the benchmarks.
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -38,7 +43,7 @@ struct Fault {
 struct Options {
   std::string release, files, host = "127.0.0.1", cert, key, ready, requests;
   int httpPort = 0, httpsPort = -1;
-  std::string apiFault;
+  std::string apiFault;                 // empty, "html", "hang", "status=CODE" or "reject=CODE"
   long long apiFaultTimes = -1;         // the API fault hits only the first N requests; -1: every one
   std::map<std::string, Fault> faults;  // by archive file name; "*" for all
 };
@@ -56,6 +61,52 @@ bool parseInt(const std::string& s, long long& out) {
   } catch (...) {
     return false;
   }
+}
+
+bool validApiFault(const std::string& fault) {
+  long long n = 0;
+  if (fault == "html" || fault == "hang") return true;
+  if (fault.starts_with("status=")) return parseInt(fault.substr(7), n) && n >= 100 && n <= 599;
+  return fault.starts_with("reject=") && fault.size() > 7;
+}
+
+// How long a hung API request is held at most: far beyond any client's time-out, yet a
+// client that never gives up cannot keep a server thread for ever.
+constexpr std::chrono::minutes kHangBound{5};
+
+// The address and port of a socket's end, as httplib writes them into a request.
+bool endpoint(int fd, bool peer, std::string& addr, int& port) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  auto* p = reinterpret_cast<sockaddr*>(&sa);
+  if ((peer ? ::getpeername(fd, p, &len) : ::getsockname(fd, p, &len)) != 0) return false;
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(p, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return false;
+  addr = host;
+  port = std::atoi(serv);
+  return true;
+}
+
+// The socket a request came in on; -1 when it cannot be found. cpp-httplib (0.11) gives a
+// handler no hold of its connection: an HTTPS request carries its SSL object, a plain one
+// is found among this process's sockets by its two ends.
+int connectionOf(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    long long fd = 0;
+    if (!parseInt(entry.path().filename().string(), fd)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    std::string localAddr, remoteAddr;
+    int localPort = 0, remotePort = 0;
+    if (endpoint(static_cast<int>(fd), false, localAddr, localPort) &&
+        endpoint(static_cast<int>(fd), true, remoteAddr, remotePort) && localPort == req.local_port &&
+        remotePort == req.remote_port && localAddr == req.local_addr && remoteAddr == req.remote_addr) {
+      return static_cast<int>(fd);
+    }
+  }
+  return -1;
 }
 
 bool parseFault(const std::string& text, Options& o) {
@@ -81,6 +132,9 @@ bool parseFault(const std::string& text, Options& o) {
 class StandIn {
  public:
   explicit StandIn(Options o) : opts_(std::move(o)) {}
+
+  // Ends the requests that are being held (hang), so that the servers can stop.
+  void Stop() { stopping_ = true; }
 
   void Route(httplib::Server& s, const std::string& base) {
     // Stopping waits for idle kept-alive connections: keep them short.
@@ -120,6 +174,10 @@ class StandIn {
         fault.clear();
       }
     }
+    if (fault == "hang") {
+      hang(req, res);
+      return;
+    }
     long long n = 0;
     if (fault.starts_with("status=") && parseInt(fault.substr(7), n)) {
       res.status = static_cast<int>(n);
@@ -145,6 +203,27 @@ class StandIn {
       return;
     }
     envelope(res, 200, "Success", "", traceId, data);
+  }
+
+  // An API that takes the request and never answers: holds it until the client gives up
+  // (closes its end), the server stops or kHangBound has passed, then closes the connection
+  // without a response. The request is recorded with status 0.
+  void hang(const httplib::Request& req, httplib::Response& res) const {
+    const int fd = connectionOf(req);
+    if (fd < 0) {
+      res.status = 500;
+      res.set_content("stand-in fault hang: the connection of this request was not found\n", "text/plain");
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      // The whole request has been read: anything arriving now is the client closing (a TLS
+      // close_notify, the end of the stream) or letting go with an error.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) != 0) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);  // the response httplib writes next goes nowhere
+    res.status = 0;
   }
 
   // The release file as it is now, its addresses pointing at this server, digest faults applied.
@@ -281,6 +360,7 @@ class StandIn {
   std::mutex mu_;
   std::map<std::string, long long> served_;  // responses so far, by archive name
   long long apiFaulted_ = 0;                 // API requests the fault has hit so far (under mu_)
+  std::atomic<bool> stopping_ = false;       // the servers are stopping: hung requests end
 };
 
 bool writeReady(const std::string& path, int http, int https) {
@@ -321,7 +401,7 @@ int RunServe(const std::vector<std::string>& args) {
       o.ready = v;
     else if (a == "--requests")
       o.requests = v;
-    else if (a == "--api-fault")
+    else if (a == "--api-fault" && validApiFault(v))
       o.apiFault = v;
     else if (a == "--api-fault-times" && parseInt(v, n))
       o.apiFaultTimes = n;
@@ -336,6 +416,9 @@ int RunServe(const std::vector<std::string>& args) {
   if (o.release.empty() || o.files.empty()) return usage("--release and --files are required");
   if (o.httpsPort >= 0 && (o.cert.empty() || o.key.empty())) return usage("HTTPS needs --cert and --key");
 
+  // A client that goes away mid-response must not end the server (OpenSSL writes without
+  // MSG_NOSIGNAL).
+  signal(SIGPIPE, SIG_IGN);
   // Signals are taken by sigwait below, so block them before any server thread starts.
   sigset_t stop;
   sigemptyset(&stop);
@@ -387,6 +470,7 @@ int RunServe(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&stop, &sig);
   }
+  standIn.Stop();
   http.stop();
   if (https) https->stop();
   httpThread.join();
