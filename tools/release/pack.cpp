@@ -83,7 +83,8 @@ bool collect(const fs::path& dir, std::vector<PackEntry>& out, std::string& erro
   std::sort(out.begin(), out.end(), [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
   for (std::size_t i = 1; i < out.size(); ++i) {
     if (foldAscii(out[i - 1].name) == foldAscii(out[i].name)) {
-      error = out[i - 1].name + " and " + out[i].name + " differ only in letter case; on Windows one would replace the other";
+      error = out[i - 1].name + " and " + out[i].name +
+              " differ only in letter case; on Windows one would replace the other";
       return false;
     }
   }
