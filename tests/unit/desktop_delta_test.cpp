@@ -33,8 +33,8 @@ std::string textOf(const er::Error& e) { return e ? e.Text() : std::string(); }
 // ---- the patch applier ----
 
 struct Rec {
-  std::uint64_t add, copy;
   std::int64_t seek;
+  std::uint64_t add, copy;
 };
 
 void put64(std::string& s, std::uint64_t v) {
@@ -44,9 +44,9 @@ void put64(std::string& s, std::uint64_t v) {
 std::string control(const std::vector<Rec>& records) {
   std::string s;
   for (const Rec& r : records) {
+    put64(s, static_cast<std::uint64_t>(r.seek));
     put64(s, r.add);
     put64(s, r.copy);
-    put64(s, static_cast<std::uint64_t>(r.seek));
   }
   return s;
 }
@@ -100,17 +100,17 @@ TEST(DesktopDeltaPatch, RebuildsFilesFromTheBaseAndTheStreams) {
   for (char& c : noisePlusOne) c = static_cast<char>(c + 1);
   const PatchCase cases[] = {
       {"an empty file needs no records", "abc", "", "", "", 0, ""},
-      {"the base copied", "hello", control({{5, 0, 0}}), std::string(5, '\0'), "", 5, "hello"},
-      {"diff bytes are added", "hello", control({{5, 0, 0}}), std::string("\x01\0\0\0\x02", 5), "", 5, "iellq"},
-      {"the sum wraps at 256", "\xff\x80", control({{2, 0, 0}}), "\x02\x80", "", 2, std::string("\x01\0", 2)},
-      {"extra bytes alone", "", control({{0, 3, 0}}), "", "new", 3, "new"},
-      {"bytes inserted between two runs", "hello world", control({{6, 6, 0}, {5, 0, 0}}), std::string(11, '\0'),
+      {"the base copied", "hello", control({{0, 5, 0}}), std::string(5, '\0'), "", 5, "hello"},
+      {"diff bytes are added", "hello", control({{0, 5, 0}}), std::string("\x01\0\0\0\x02", 5), "", 5, "iellq"},
+      {"the sum wraps at 256", "\xff\x80", control({{0, 2, 0}}), "\x02\x80", "", 2, std::string("\x01\0", 2)},
+      {"extra bytes alone", "", control({{0, 0, 3}}), "", "new", 3, "new"},
+      {"bytes inserted between two runs", "hello world", control({{0, 6, 6}, {0, 5, 0}}), std::string(11, '\0'),
        "brave ", 17, "hello brave world"},
-      {"a seek back repeats the base", "abc", control({{3, 0, -3}, {3, 0, 0}}), std::string(6, '\0'), "", 6,
-       "abcabc"},
-      {"a seek forward skips", "abcdef", control({{2, 1, 2}, {2, 0, 0}}), std::string(4, '\0'), "X", 5, "abXef"},
-      {"the last seek may reach the end", "abc", control({{1, 0, 2}}), std::string(1, '\0'), "", 1, "a"},
-      {"chunks of 64 KiB", noise, control({{noise.size(), 4, 0}}), plusOne, "tail", noise.size() + 4,
+      {"a seek back repeats the base", "abc", control({{0, 3, 0}, {-3, 3, 0}}), std::string(6, '\0'), "", 6, "abcabc"},
+      {"a seek forward skips", "abcdef", control({{0, 2, 1}, {2, 2, 0}}), std::string(4, '\0'), "X", 5, "abXef"},
+      {"the first record may start anywhere", "abcdef", control({{3, 3, 0}}), std::string(3, '\0'), "", 3, "def"},
+      {"a seek may reach the base's end", "abc", control({{3, 0, 2}}), "", "xy", 2, "xy"},
+      {"chunks of 64 KiB", noise, control({{0, noise.size(), 4}}), plusOne, "tail", noise.size() + 4,
        noisePlusOne + "tail"},
   };
   for (const PatchCase& c : cases) {
@@ -129,31 +129,31 @@ TEST(DesktopDeltaPatch, RefusesBrokenPatches) {
   const std::string z3(3, '\0');
   const PatchCase cases[] = {
       {"no records for a file", "abc", "", "", "", 3, "patch: the control stream ends early"},
-      {"half a record", "abc", control({{3, 0, 0}}).substr(0, 20), z3, "", 3, "the control stream ends early"},
-      {"a record that writes nothing", "abc", control({{0, 0, 1}, {3, 0, 0}}), z3, "", 3,
+      {"half a record", "abc", control({{0, 3, 0}}).substr(0, 20), z3, "", 3, "the control stream ends early"},
+      {"a record that writes nothing", "abc", control({{1, 0, 0}, {0, 3, 0}}), z3, "", 3,
        "the control record at output byte 0 writes nothing"},
-      {"adding past the file's end", "abcdef", control({{5, 0, 0}}), std::string(5, '\0'), "", 3,
+      {"adding past the file's end", "abcdef", control({{0, 5, 0}}), std::string(5, '\0'), "", 3,
        "writes past the end of the file's 3 bytes"},
-      {"copying past the file's end", "abc", control({{1, 5, 0}}), "\0", "12345", 3,
+      {"copying past the file's end", "abc", control({{0, 1, 5}}), std::string(1, '\0'), "12345", 3,
        "at output byte 0 writes past the end of the file's 3 bytes"},
-      {"lengths that overflow", "abc", control({{1, kMax, 0}}), "\0", "", 3, "writes past the end"},
-      {"reading past the base", "ab", control({{3, 0, 0}}), z3, "", 3, "reads past the end of the base's 2 bytes"},
-      {"reading past the base after a seek", "abcd", control({{1, 0, 2}, {2, 0, 0}}), z3, "", 3,
+      {"lengths that overflow", "abc", control({{0, 1, kMax}}), std::string(1, '\0'), "", 3, "writes past the end"},
+      {"reading past the base", "ab", control({{0, 3, 0}}), z3, "", 3, "reads past the end of the base's 2 bytes"},
+      {"reading past the base after a seek", "abcd", control({{0, 1, 0}, {2, 2, 0}}), z3, "", 3,
        "the control record at output byte 1 reads past the end of the base's 4 bytes"},
-      {"seeking before the start", "abc", control({{1, 0, -2}, {1, 0, 0}}), std::string(2, '\0'), "", 2,
-       "the control record ending at output byte 1 seeks outside the base"},
-      {"seeking past the end", "abc", control({{1, 0, 3}, {1, 0, 0}}), std::string(2, '\0'), "", 2,
+      {"seeking before the start", "abc", control({{0, 1, 0}, {-2, 1, 0}}), std::string(2, '\0'), "", 2,
+       "the control record at output byte 1 seeks outside the base"},
+      {"seeking past the end", "abc", control({{4, 1, 0}}), std::string(1, '\0'), "", 1,
+       "at output byte 0 seeks outside the base"},
+      {"the most negative seek", "abc", control({{0, 1, 0}, {kMostNegative, 1, 0}}), std::string(2, '\0'), "", 2,
        "seeks outside the base"},
-      {"the most negative seek", "abc", control({{1, 0, kMostNegative}, {1, 0, 0}}), std::string(2, '\0'), "", 2,
-       "seeks outside the base"},
-      {"the diff stream ends early", "abc", control({{3, 0, 0}}), std::string(2, '\0'), "", 3,
+      {"the diff stream ends early", "abc", control({{0, 3, 0}}), std::string(2, '\0'), "", 3,
        "the diff stream ends early"},
-      {"the extra stream ends early", "abc", control({{0, 3, 0}}), "", "12", 3, "the extra stream ends early"},
-      {"a record after the end", "abc", control({{3, 0, 0}, {0, 1, 0}}), z3, "x", 3,
+      {"the extra stream ends early", "abc", control({{0, 0, 3}}), "", "12", 3, "the extra stream ends early"},
+      {"a record after the end", "abc", control({{0, 3, 0}, {0, 0, 1}}), z3, "x", 3,
        "the control stream holds more than the file needs"},
-      {"diff bytes left over", "abc", control({{3, 0, 0}}), std::string(4, '\0'), "", 3,
+      {"diff bytes left over", "abc", control({{0, 3, 0}}), std::string(4, '\0'), "", 3,
        "the diff stream holds more than the file needs"},
-      {"extra bytes left over", "abc", control({{3, 0, 0}}), z3, "x", 3,
+      {"extra bytes left over", "abc", control({{0, 3, 0}}), z3, "x", 3,
        "the extra stream holds more than the file needs"},
   };
   for (const PatchCase& c : cases) {
@@ -166,7 +166,7 @@ TEST(DesktopDeltaPatch, RefusesBrokenPatches) {
 
 TEST(DesktopDeltaPatch, SinkAndStreamErrorsComeBackUnchanged) {
   auto base = desktop::zip::MemorySource("abc");
-  MemStream ctl(control({{3, 0, 0}})), diff(std::string(3, '\0')), extra("");
+  MemStream ctl(control({{0, 3, 0}})), diff(std::string(3, '\0')), extra("");
   const er::Error full = er::Error::Message("disk full");
   EXPECT_TRUE(ApplyPatch(*base, {ctl, diff, extra}, 3, [&](std::string_view) { return full; }).SameAs(full));
 
@@ -191,20 +191,24 @@ Json validListing() {
       {"Sha256", kArchiveSha},
       {"Size", 1234},
       {"Dirs", Json::array({"empty", "deep/er/empty"})},
-      {"Files", Json::array({
-                    {{"Path", "a.txt"}, {"Size", 1}, {"Sha256", kShaB}, {"Mode", 420}, {"Op", "unchanged"},
-                     {"Base", "old/a.txt"}},
-                    {{"Path", "bin/app.exe"},
-                     {"Size", 10},
-                     {"Sha256", kShaB},
-                     {"Mode", 493},
-                     {"Op", "patched"},
-                     {"Base", "bin/app.exe"},
-                     {"BaseSize", 9},
-                     {"BaseSha256", kArchiveSha}},
-                    {{"Path", "\xe6\x95\xb0\xe6\x8d\xae/new.bin"}, {"Size", 0}, {"Sha256", kShaB}, {"Mode", 0},
-                     {"Op", "new"}},
-                })},
+      {"Files",
+       Json::array({
+           {{"Path", "a.txt"},
+            {"Size", 1},
+            {"Sha256", kShaB},
+            {"Mode", 420},
+            {"Op", "unchanged"},
+            {"Base", "old/a.txt"}},
+           {{"Path", "bin/app.exe"},
+            {"Size", 10},
+            {"Sha256", kShaB},
+            {"Mode", 493},
+            {"Op", "patched"},
+            {"Base", "bin/app.exe"},
+            {"BaseSize", 9},
+            {"BaseSha256", kArchiveSha}},
+           {{"Path", "\xe6\x95\xb0\xe6\x8d\xae/new.bin"}, {"Size", 0}, {"Sha256", kShaB}, {"Mode", 0}, {"Op", "new"}},
+       })},
   };
 }
 
@@ -243,25 +247,34 @@ TEST(DesktopDeltaListing, RefusesWhatItDoesNotSayExactly) {
       {"a negative size", [](Json& j) { j["Size"] = -1; }, "\"Size\" is not a whole number"},
       {"a size as text", [](Json& j) { j["Files"][0]["Size"] = "1"; }, "Files[0] (\"a.txt\"): \"Size\" is not a whole"},
       {"an upper-case digest", [](Json& j) { j["Sha256"] = std::string(64, 'A'); }, "\"Sha256\" is not 64 lower-case"},
-      {"a short digest", [](Json& j) { j["Files"][1]["BaseSha256"] = std::string(63, 'a'); }, "\"BaseSha256\" is not 64"},
+      {"a short digest", [](Json& j) { j["Files"][1]["BaseSha256"] = std::string(63, 'a'); },
+       "\"BaseSha256\" is not 64"},
       {"a version with a slash", [](Json& j) { j["From"] = "1/0"; }, "\"From\" is not a version"},
       {"a version with blanks", [](Json& j) { j["From"] = " 1.0.0"; }, "\"From\" is not a version"},
       {"an empty version", [](Json& j) { j["From"] = ""; }, "\"From\" is not a version"},
       {"files not a list", [](Json& j) { j["Files"] = Json::object(); }, "\"Files\" is not an array"},
       {"an unknown op", [&](Json& j) { j["Files"][0]["Op"] = "moved"; }, "Files[0]: unknown \"Op\" \"moved\""},
-      {"a patch without its base digest", [&](Json& j) { j["Files"][1].erase("BaseSha256"); }, "\"BaseSha256\" is missing"},
+      {"a patch without its base digest", [&](Json& j) { j["Files"][1].erase("BaseSha256"); },
+       "\"BaseSha256\" is missing"},
       {"a new file with a base", [&](Json& j) { j["Files"][2]["Base"] = "x"; }, "Files[2]: unknown key \"Base\""},
-      {"a mode beyond 0777", [&](Json& j) { j["Files"][0]["Mode"] = 01000; }, "\"Mode\" is not a whole number from 0 to 511"},
-      {"a base that climbs", [&](Json& j) { j["Files"][0]["Base"] = "../a.txt"; }, "\"Base\" is not a plain relative path"},
+      {"a mode beyond 0777", [&](Json& j) { j["Files"][0]["Mode"] = 01000; },
+       "\"Mode\" is not a whole number from 0 to 511"},
+      {"a base that climbs", [&](Json& j) { j["Files"][0]["Base"] = "../a.txt"; },
+       "\"Base\" is not a plain relative path"},
       {"a directory that is a file's name", [](Json& j) { j["Dirs"].push_back("a.txt"); }, "\"a.txt\" is listed twice"},
       {"a path twice", setPath(1, "a.txt"), "\"a.txt\" is listed twice"},
       {"a path twice but for letter case", setPath(1, "A.TXT"), "\"A.TXT\" is listed twice"},
-      {"non-ASCII letters in another case", [](Json& j) { j["Dirs"] = {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"}; },
+      {"non-ASCII letters in another case",
+       [](Json& j) {
+         j["Dirs"] = {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"};
+       },
        "is listed twice"},
       {"a file below a file", setPath(1, "a.txt/app.exe"), "\"a.txt\" is a file with files below it"},
-      {"a directory that is not empty", [](Json& j) { j["Dirs"].push_back("bin"); }, "\"bin\" is listed as empty but is not"},
+      {"a directory that is not empty", [](Json& j) { j["Dirs"].push_back("bin"); },
+       "\"bin\" is listed as empty but is not"},
       {"a directory below a file", [](Json& j) { j["Dirs"].push_back("a.txt/d"); }, "\"a.txt\" is a file with files"},
-      {"a directory that climbs", [](Json& j) { j["Dirs"].push_back("d/../.."); }, "Dirs[2]: not a plain relative path"},
+      {"a directory that climbs", [](Json& j) { j["Dirs"].push_back("d/../.."); },
+       "Dirs[2]: not a plain relative path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,8 +289,8 @@ TEST(DesktopDeltaListing, RefusesWhatItDoesNotSayExactly) {
 
 TEST(DesktopDeltaListing, RefusesPathsThatAreNotPlainAndRelative) {
   const char* const paths[] = {
-      "",   ".",      "..",    "../x",    "a/../b",     "a/./b",   "/a",   "a/",   "a//b",  "a\\b",
-      "\\a", "c:x", "C:/x", "a/f:s", "..config", "...", "a\x01z", "a\x7fz", "./a",
+      "",    ".",   "..",   "../x",  "a/../b",   "a/./b", "/a",     "a/",     "a//b", "a\\b",
+      "\\a", "c:x", "C:/x", "a/f:s", "..config", "...",   "a\x01z", "a\x7fz", "./a",
   };
   for (const char* p : paths) {
     SCOPED_TRACE(p);
@@ -303,7 +316,11 @@ TEST(DesktopDeltaListing, RefusesTextThatIsNotOneCleanDocument) {
       {"not JSON", "delta", "not a JSON document"},
       {"cut short", good.substr(0, good.size() - 1), "not a JSON document"},
       {"trailing text", good + "{}", "not a JSON document"},
-      {"invalid UTF-8", R"({"Format": "korvex-delta-1", "From": "1.0)" "\xff" R"("})", "not a JSON document"},
+      {"invalid UTF-8",
+       R"({"Format": "korvex-delta-1", "From": "1.0)"
+       "\xff"
+       R"("})",
+       "not a JSON document"},
       {"a key twice", R"({"Format": "korvex-delta-1", "From": "1", "From": "2"})", "the key \"From\" appears twice"},
       {"a key twice, nested",
        R"({"Format":"korvex-delta-1","From":"1","Sha256":")" + kArchiveSha +
@@ -355,7 +372,7 @@ class DeltaTest : public ::testing::Test {
          .op = "patched",
          .base = "bin/app.exe",
          .mode = 0755,
-         .patchControl = control({{6, 6, 0}, {5, 0, 0}}),
+         .patchControl = control({{0, 6, 6}, {0, 5, 0}}),
          .patchDiff = std::string(11, '\0'),
          .patchExtra = "brave "},
         {.path = "lib/name.dll", .content = "renamed library", .op = "unchanged", .base = "old/name.dll"},
@@ -379,8 +396,12 @@ class DeltaTest : public ::testing::Test {
       }
       list.push_back(r);
     }
-    return {{"Format", "korvex-delta-1"}, {"From", "1.0.0"}, {"Sha256", kArchiveSha}, {"Size", 4321},
-            {"Dirs", dirs},               {"Files", list}};
+    return {{"Format", "korvex-delta-1"},
+            {"From", "1.0.0"},
+            {"Sha256", kArchiveSha},
+            {"Size", 4321},
+            {"Dirs", dirs},
+            {"Files", list}};
   }
 
   static std::vector<ZipItem> EntriesOf(const std::vector<FileSpec>& files, const Json& listing) {
@@ -452,7 +473,7 @@ TEST_F(DeltaTest, FillsStagingWithExactlyTheListedTree) {
 }
 
 TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
-  using SpecEdit = std::function<void(std::vector<FileSpec>&, Json& listing)>;
+  using SpecEdit = std::function<void(std::vector<FileSpec>&, Json & listing)>;
   using ItemsEdit = std::function<void(std::vector<ZipItem>&)>;
   auto item = [](std::vector<ZipItem>& items, const std::string& name) -> ZipItem& {
     return *std::find_if(items.begin(), items.end(), [&](const ZipItem& i) { return i.name == name; });
@@ -472,7 +493,9 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
       {.what = "another starting version",
        .want = {"0.9.0", kArchiveSha},
        .error = "delta: the package starts from version \"1.0.0\", not from \"0.9.0\""},
-      {.what = "another full archive", .want = {"1.0.0", kShaB}, .error = "delta: the package stands for the archive aaaa"},
+      {.what = "another full archive",
+       .want = {"1.0.0", kShaB},
+       .error = "delta: the package stands for the archive aaaa"},
       {.what = "an unchanged base file modified",
        .before = modifyBase("readme.txt", "read ME\n"),
        .want = fine,
@@ -494,9 +517,10 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
        .want = fine,
        .error = "delta: the package has no delta.json"},
       {.what = "an entry missing",
-       .items = [](std::vector<ZipItem>& items) {
-         std::erase_if(items, [](const ZipItem& i) { return i.name == "new/3"; });
-       },
+       .items =
+           [](std::vector<ZipItem>& items) {
+             std::erase_if(items, [](const ZipItem& i) { return i.name == "new/3"; });
+           },
        .want = fine,
        .error = "delta: the package lacks \"new/3\" for \"data/new.bin\""},
       {.what = "an entry the listing does not use",
@@ -520,7 +544,10 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
        .want = fine,
        .error = "delta: zip: entry \"new/3\": checksum mismatch"},
       {.what = "a patch that reads past its base",
-       .spec = [](std::vector<FileSpec>& files, auto&) { files[1].patchControl = control({{12, 0, 0}}); },
+       .spec =
+           [](std::vector<FileSpec>& files, auto&) {
+             files[1].patchControl = control({{0, 12, 0}});
+           },
        .want = fine,
        .error = "delta: \"bin/app.exe\": patch: the control record at output byte 0 reads past"},
       {.what = "a patch stream damaged",

@@ -103,7 +103,8 @@ er::Result<std::unique_ptr<Package>> openPackage(const std::string& path, const 
     }
   }
   for (const auto& [name, entry] : p->entries) {
-    if (!used.contains(name)) return std::unexpected(er::Errorf("delta: the package holds %q, which its listing does not use", name));
+    if (!used.contains(name))
+      return std::unexpected(er::Errorf("delta: the package holds %q, which its listing does not use", name));
   }
   return p;
 }
@@ -145,7 +146,8 @@ er::Result<platform::File> openBase(const std::string& baseAbs, const std::strin
   auto hex = hashFile(*f);
   if (!hex) return std::unexpected(hex.error());
   if (*hex != *sha256) {
-    return std::unexpected(er::Errorf("delta: base file %q was modified: SHA-256 %s, expected %s", path, *hex, *sha256));
+    return std::unexpected(
+        er::Errorf("delta: base file %q was modified: SHA-256 %s, expected %s", path, *hex, *sha256));
   }
   return f;
 }
@@ -280,8 +282,10 @@ er::Error checkTree(const Listing& l, const std::string& stagingAbs) {
   if (er::Error e = walk(stagingAbs, "", got)) return e;
   for (const auto& [path, dir] : got) {
     const auto w = want.find(path);
-    if (w == want.end()) return er::Errorf("delta: the staging directory holds %q, which the listing does not name", path);
-    if (w->second != dir) return er::Errorf("delta: %q in the staging directory is not a %s", path, dir ? "file" : "directory");
+    if (w == want.end())
+      return er::Errorf("delta: the staging directory holds %q, which the listing does not name", path);
+    if (w->second != dir)
+      return er::Errorf("delta: %q in the staging directory is not a %s", path, dir ? "file" : "directory");
   }
   for (const auto& [path, dir] : want) {
     if (!got.contains(path)) return er::Errorf("delta: %q is missing from the staging directory", path);

@@ -30,10 +30,10 @@ enum class Op {
 struct FileRecord {
   std::string path;  // in the result: elements joined by '/' (see ParseListing)
   std::uint64_t size = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string sha256;      // 64 lower-case hexadecimal digits
   std::uint32_t mode = 0;  // permission bits, as unpacking the full archive would give them
   Op op = Op::New;
-  std::string base;  // Unchanged, Patched: a path in the base version directory
+  std::string base;            // Unchanged, Patched: a path in the base version directory
   std::uint64_t baseSize = 0;  // Patched
   std::string baseSha256;      // Patched
 };
@@ -74,13 +74,14 @@ struct PatchStreams {
 };
 
 // Rebuilds a file of exactly newSize bytes from base and a patch, passing it to sink in order, in
-// chunks of at most 64 KiB. The control stream is a series of 24-byte records: add, copy (unsigned)
-// and seek (two's complement), each 64 bits little-endian. A record writes add bytes, each the sum
-// modulo 256 of the base byte at the current position and the next diff byte, advancing the
-// position, then copy bytes taken from the extra stream, then moves the position by seek. Refused:
-// a record that writes nothing, that writes past newSize, that reads outside the base or seeks
-// outside it; streams that end early, or hold anything once the file is complete. Memory stays
-// at a few fixed buffers, whatever the sizes. Sink errors are returned unchanged.
+// chunks of at most 64 KiB. The control stream is a series of 24-byte records: seek (two's
+// complement), add and copy (unsigned), each 64 bits little-endian. A record moves the position in
+// the base (0 at the start) by seek, then writes add bytes, each the sum modulo 256 of the base
+// byte at the position and the next diff byte, advancing the position, then copy bytes taken from
+// the extra stream. Refused: a record that seeks outside the base, reads past its end, writes
+// nothing or writes past newSize; streams that end early, or hold anything once the file is
+// complete. Memory stays at a few fixed buffers, whatever the sizes. Sink errors are returned
+// unchanged.
 [[nodiscard]] er::Error ApplyPatch(zip::ByteSource& base, const PatchStreams& patch, std::uint64_t newSize,
                                    const std::function<er::Error(std::string_view chunk)>& sink);
 

@@ -16,9 +16,7 @@ namespace {
 
 using Json = base::json::Value;
 
-er::Error bad(std::string_view where, std::string_view why) {
-  return er::Errorf("delta listing: %s: %s", where, why);
-}
+er::Error bad(std::string_view where, std::string_view why) { return er::Errorf("delta listing: %s: %s", where, why); }
 
 // obj is an object with exactly these keys.
 er::Error exactKeys(const Json& obj, std::string_view where, std::initializer_list<std::string_view> keys) {
@@ -149,7 +147,8 @@ er::Error checkTree(const Listing& l) {
     if (er::Error e = add(d)) return e;
   }
   for (const FileRecord& f : l.files) {
-    if (parents.contains(foldKey(f.path))) return bad("Files", base::Sprintf("%q is a file with files below it", f.path));
+    if (parents.contains(foldKey(f.path)))
+      return bad("Files", base::Sprintf("%q is a file with files below it", f.path));
   }
   for (const std::string& d : l.dirs) {
     if (parents.contains(foldKey(d))) return bad("Dirs", base::Sprintf("%q is listed as empty but is not", d));
@@ -181,7 +180,8 @@ er::Result<Listing> ParseListing(std::string_view text) {
   };
   const Json doc = Json::parse(text.begin(), text.end(), seen, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::unexpected(bad("the listing", "not a JSON document"));
-  if (!twice.empty()) return std::unexpected(bad("the listing", base::Sprintf("the key %q appears twice in an object", twice)));
+  if (!twice.empty())
+    return std::unexpected(bad("the listing", base::Sprintf("the key %q appears twice in an object", twice)));
   if (!doc.is_object() || !doc.contains("Format") || doc.at("Format") != kFormat) {
     return std::unexpected(bad("the listing", base::Sprintf("not of the format %q", kFormat)));
   }

@@ -50,11 +50,16 @@ er::Error ApplyPatch(zip::ByteSource& base, const PatchStreams& patch, std::uint
   char record[kRecordLen];
   while (written < newSize) {
     if (er::Error e = readExact(patch.control, "control", record, kRecordLen)) return e;
-    const std::uint64_t add = le64(record), copy = le64(record + 8);
-    const auto seek = static_cast<std::int64_t>(le64(record + 16));
+    const auto seek = static_cast<std::int64_t>(le64(record));
+    const std::uint64_t add = le64(record + 8), copy = le64(record + 16);
     auto refuse = [&](std::string_view why) {
       return er::Errorf("patch: the control record at output byte %d %s", written, why);
     };
+    // -(seek + 1) + 1 is the distance back, without overflow for the most negative seek.
+    const bool inside =
+        seek < 0 ? static_cast<std::uint64_t>(-(seek + 1)) < pos : static_cast<std::uint64_t>(seek) <= baseSize - pos;
+    if (!inside) return refuse("seeks outside the base");
+    pos = seek < 0 ? pos - static_cast<std::uint64_t>(-(seek + 1)) - 1 : pos + static_cast<std::uint64_t>(seek);
     if (add == 0 && copy == 0) return refuse("writes nothing");
     if (add > newSize - written || copy > newSize - written - add) {
       return refuse(base::Sprintf("writes past the end of the file's %d bytes", newSize));
@@ -78,12 +83,6 @@ er::Error ApplyPatch(zip::ByteSource& base, const PatchStreams& patch, std::uint
       done += n;
     }
     written += copy;
-
-    // -(seek + 1) + 1 is the distance back, without overflow for the most negative seek.
-    const bool inside = seek < 0 ? static_cast<std::uint64_t>(-(seek + 1)) < pos
-                                 : static_cast<std::uint64_t>(seek) <= baseSize - pos;
-    if (!inside) return er::Errorf("patch: the control record ending at output byte %d seeks outside the base", written);
-    pos = seek < 0 ? pos - static_cast<std::uint64_t>(-(seek + 1)) - 1 : pos + static_cast<std::uint64_t>(seek);
   }
   // The streams end with the file: reading to their ends also runs the package's checks of them.
   for (auto [stream, name] : {std::pair<Stream*, std::string_view>{&patch.control, "control"},
