@@ -18,6 +18,7 @@ int RunKeygen(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunBundle(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
+int RunDelta(const std::vector<std::string>& args);
 
 // A file's SHA-256 (64 lower-case hexadecimal digits) and size.
 struct Digest {
@@ -31,8 +32,8 @@ std::string Sha256Hex(std::string_view data);
 // One entry of an archive that the tool writes: a directory, or a file whose bytes come from
 // data (when set; it must outlive the writing) or else from the file at path.
 struct PackEntry {
-  std::string name;  // '/' separates elements
-  std::string path;
+  std::string name{};  // '/' separates elements
+  std::string path{};
   const std::string* data = nullptr;
   bool dir = false;
   bool empty = false;  // a directory without anything in it
