@@ -211,8 +211,7 @@ std::optional<std::string> readWhole(const std::string& path) {
 }
 
 // The size of data deflated as the package stores it; once it passes limit, only that it did.
-std::uint64_t deflatedSize(const std::string& data,
-                           std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+std::uint64_t deflatedSize(const std::string& data, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return data.size();
   std::vector<unsigned char> out(1 << 16);
@@ -446,7 +445,8 @@ std::string listingOf(const std::string& from, const Digest& archive, const Tree
   for (auto it = newTree.begin(); it != newTree.end(); ++it) {
     // An empty directory: the next path in byte order is not below it.
     const auto next = std::next(it);
-    if (it->second.dir && (next == newTree.end() || !next->first.starts_with(it->first + "/"))) dirs.push_back(it->first);
+    if (it->second.dir && (next == newTree.end() || !next->first.starts_with(it->first + "/")))
+      dirs.push_back(it->first);
   }
   for (const Planned& f : files) {
     nlohmann::ordered_json j;
@@ -522,8 +522,8 @@ int RunDelta(const std::vector<std::string>& args) {
       if (files[i].op == Op::New) entries.push_back({.name = "new/" + index, .path = files[i].node->blob});
       if (files[i].op == Op::Patched) {
         for (const char* stream : {"control", "diff", "extra"}) {
-          entries.push_back({.name = "patch/" + index + "/" + stream,
-                             .path = (work / "patch" / (index + "." + stream)).string()});
+          entries.push_back(
+              {.name = "patch/" + index + "/" + stream, .path = (work / "patch" / (index + "." + stream)).string()});
         }
       }
     }
