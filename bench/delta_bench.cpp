@@ -58,7 +58,8 @@ std::string executableLike(Rng& r, std::size_t n) {
     switch (r.Below(4)) {
       case 0:
       case 1:
-        for (std::size_t i = 0; i < run; ++i) s += static_cast<char>(r.Below(4) == 0 ? r.Next() >> 56 : 0x40 + r.Below(48));
+        for (std::size_t i = 0; i < run; ++i)
+          s += static_cast<char>(r.Below(4) == 0 ? r.Next() >> 56 : 0x40 + r.Below(48));
         break;
       case 2:
         for (std::size_t i = 0; i < run / 4; ++i) {
@@ -78,7 +79,8 @@ std::string executableLike(Rng& r, std::size_t n) {
 std::string scattered(Rng& r, std::string data, double share) {
   for (std::size_t changed = 0; changed < data.size() * share;) {
     const std::size_t at = r.Below(data.size()), len = 1 + r.Below(16);
-    for (std::size_t i = at; i < at + len && i < data.size(); ++i) data[i] = static_cast<char>(data[i] + 1 + r.Below(255));
+    for (std::size_t i = at; i < at + len && i < data.size(); ++i)
+      data[i] = static_cast<char>(data[i] + 1 + r.Below(255));
     changed += len;
   }
   for (int i = 0; i < 3; ++i) data.insert(r.Below(data.size()), randomBytes(r, 64));
@@ -121,8 +123,7 @@ std::string runFor(const std::string& command, const std::string& key) {
 }
 
 // The share one pair of updater builds costs as a delta; false when either is missing.
-bool updaterPair(const std::string& dir, const std::string& label, const std::string& older,
-                 const std::string& newer) {
+bool updaterPair(const std::string& dir, const std::string& label, const std::string& older, const std::string& newer) {
   if (!platform::Stat(older) || !platform::Stat(newer)) return false;
   for (const auto& [tree, program] : {std::pair{dir + "/old", older}, {dir + "/new", newer}}) {
     auto data = platform::ReadFile(program);
@@ -190,9 +191,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t0 = Clock::now();
-  const std::string ratio = runFor(
-      q + "delta --from '" + dir + "/old.zip' --from-version 1.0.0 --to '" + dir + "/new.zip' --out '" + dir + "/delta.zip'",
-      "Ratio");
+  const std::string ratio = runFor(q + "delta --from '" + dir + "/old.zip' --from-version 1.0.0 --to '" + dir +
+                                       "/new.zip' --out '" + dir + "/delta.zip'",
+                                   "Ratio");
   const double makeSeconds = secondsSince(t0);
   if (ratio.empty()) return 1;
   const std::string sha = sha256Of(dir + "/new.zip");

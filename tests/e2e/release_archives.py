@@ -150,11 +150,13 @@ class PackTests(Work):
             ("a backslash in a name", lambda root: open(os.path.join(root, "a\\b.txt"), "w").close(), "backslash"),
             ("names that differ in case", lambda root: open(os.path.join(root, "README.TXT"), "w").close(),
              "differ only in letter case"),
+            ("names that differ in case, apart", lambda root: open(os.path.join(root, "Readme.txt"), "w").close(),
+             "differ only in letter case"),
         ]
         for what, make, want in cases:
             with self.subTest(what):
                 root = self.path(what.replace(" ", "-"))
-                write_tree(root, {"readme.txt": (b"r", False)})
+                write_tree(root, {"readme.txt": (b"r", False), "apart.txt": (b"a", False), "S.txt": (b"s", False)})
                 make(root)
                 out, status, stderr = self.pack(root, "refused.zip", expect_ok=False)
                 self.assertEqual(status, 1)

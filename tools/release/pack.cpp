@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,11 @@ bool collect(const fs::path& dir, std::vector<PackEntry>& out, std::string& erro
     return false;
   }
   std::sort(out.begin(), out.end(), [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (foldAscii(out[i - 1].name) == foldAscii(out[i].name)) {
-      error = out[i - 1].name + " and " + out[i].name +
-              " differ only in letter case; on Windows one would replace the other";
+  std::map<std::string, const std::string*> folded;
+  for (const PackEntry& e : out) {
+    const auto [it, fresh] = folded.emplace(foldAscii(e.name), &e.name);
+    if (!fresh) {
+      error = *it->second + " and " + e.name + " differ only in letter case; on Windows one would replace the other";
       return false;
     }
   }
