@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <clocale>
 #include <cstdint>
@@ -240,9 +241,18 @@ struct Patch {
   std::string control, diff, extra;
 };
 
+// How many bytes a and b have in common from their start; eight at a time where it can.
+static_assert(std::endian::native == std::endian::little, "the first differing byte is found from the low end");
 std::int64_t matchLen(const unsigned char* a, std::int64_t alen, const unsigned char* b, std::int64_t blen) {
+  const std::int64_t n = std::min(alen, blen);
   std::int64_t i = 0;
-  while (i < alen && i < blen && a[i] == b[i]) ++i;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + __builtin_ctzll(x ^ y) / 8;  // the first differing byte, little-endian
+  }
+  while (i < n && a[i] == b[i]) ++i;
   return i;
 }
 
