@@ -339,7 +339,7 @@ TEST(DesktopDeltaListing, RefusesTextThatIsNotOneCleanDocument) {
 // ---- ApplyDelta ----
 
 // One file of a package made by hand: its content, and where it comes from.
-struct FileSpec {
+struct PackageFile {
   std::string path;
   std::string content;
   std::string op = "new";
@@ -364,7 +364,7 @@ class DeltaTest : public ::testing::Test {
 
   // A release that keeps the readme, patches the program, renames the library, removes gone.txt and
   // adds a file, an empty file and an empty directory.
-  std::vector<FileSpec> Files() const {
+  std::vector<PackageFile> Files() const {
     return {
         {.path = "readme.txt", .content = "read me\n", .op = "unchanged", .base = "readme.txt"},
         {.path = "bin/app.exe",
@@ -381,9 +381,9 @@ class DeltaTest : public ::testing::Test {
     };
   }
 
-  static Json ListingOf(const std::vector<FileSpec>& files, const std::vector<std::string>& dirs) {
+  static Json ListingOf(const std::vector<PackageFile>& files, const std::vector<std::string>& dirs) {
     Json list = Json::array();
-    for (const FileSpec& f : files) {
+    for (const PackageFile& f : files) {
       Json r = {{"Path", f.path},
                 {"Size", f.content.size()},
                 {"Sha256", ktest::sha256Hex(f.content)},
@@ -404,10 +404,10 @@ class DeltaTest : public ::testing::Test {
             {"Files", list}};
   }
 
-  static std::vector<ZipItem> EntriesOf(const std::vector<FileSpec>& files, const Json& listing) {
+  static std::vector<ZipItem> EntriesOf(const std::vector<PackageFile>& files, const Json& listing) {
     std::vector<ZipItem> items = {{.name = "delta.json", .data = listing.dump()}};
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const FileSpec& f = files[i];
+      const PackageFile& f = files[i];
       if (f.op == "new") items.push_back({.name = desktop::delta::NewEntryName(i), .data = f.content});
       if (f.op == "patched") {
         items.push_back({.name = desktop::delta::PatchEntryName(i, "control"), .data = f.patchControl});
@@ -445,7 +445,7 @@ class DeltaTest : public ::testing::Test {
 };
 
 TEST_F(DeltaTest, FillsStagingWithExactlyTheListedTree) {
-  const std::vector<FileSpec> files = Files();
+  const std::vector<PackageFile> files = Files();
   const auto baseBefore = Tree(work_ / "base");
   // The manifest's digest may come in upper case with blanks around it.
   ASSERT_THAT(Apply(EntriesOf(files, ListingOf(files, {"empty", "data/deeper/empty"})),
@@ -473,7 +473,7 @@ TEST_F(DeltaTest, FillsStagingWithExactlyTheListedTree) {
 }
 
 TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
-  using SpecEdit = std::function<void(std::vector<FileSpec>&, Json & listing)>;
+  using FilesEdit = std::function<void(std::vector<PackageFile>&, Json & listing)>;
   using ItemsEdit = std::function<void(std::vector<ZipItem>&)>;
   auto item = [](std::vector<ZipItem>& items, const std::string& name) -> ZipItem& {
     return *std::find_if(items.begin(), items.end(), [&](const ZipItem& i) { return i.name == name; });
@@ -484,9 +484,9 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
   const desktop::DeltaExpectation fine = {"1.0.0", kArchiveSha};
   struct Case {
     const char* what;
-    std::function<void()> before = [] {};  // changes the base or staging
-    SpecEdit spec = [](auto&, auto&) {};   // changes the files or the listing
-    ItemsEdit items = [](auto&) {};        // changes the package's entries
+    std::function<void()> before = [] {};   // changes the base or staging
+    FilesEdit files = [](auto&, auto&) {};  // changes the files or the listing
+    ItemsEdit items = [](auto&) {};         // changes the package's entries
     desktop::DeltaExpectation want;
     const char* error;
   } cases[] = {
@@ -536,7 +536,7 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
        .want = fine,
        .error = "delta: \"new/4\" holds 1 bytes for \"data/empty.txt\" of 0 bytes"},
       {.what = "new data with another digest",
-       .spec = [](auto&, Json& listing) { listing["Files"][3]["Sha256"] = kShaB; },
+       .files = [](auto&, Json& listing) { listing["Files"][3]["Sha256"] = kShaB; },
        .want = fine,
        .error = "delta: \"data/new.bin\" came out as 100000 bytes with SHA-256"},
       {.what = "new data damaged",
@@ -544,8 +544,8 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
        .want = fine,
        .error = "delta: zip: entry \"new/3\": checksum mismatch"},
       {.what = "a patch that reads past its base",
-       .spec =
-           [](std::vector<FileSpec>& files, auto&) {
+       .files =
+           [](std::vector<PackageFile>& files, auto&) {
              files[1].patchControl = control({{0, 12, 0}});
            },
        .want = fine,
@@ -555,11 +555,11 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
        .want = fine,
        .error = "delta: \"bin/app.exe\": zip: entry \"patch/1/extra\": checksum mismatch"},
       {.what = "a patched result with another digest",
-       .spec = [](std::vector<FileSpec>& files, auto&) { files[1].patchExtra = "BRAVE "; },
+       .files = [](std::vector<PackageFile>& files, auto&) { files[1].patchExtra = "BRAVE "; },
        .want = fine,
        .error = "delta: \"bin/app.exe\" came out as 17 bytes with SHA-256"},
       {.what = "a listing that climbs out",
-       .spec = [](auto&, Json& listing) { listing["Files"][3]["Path"] = "../evil.bin"; },
+       .files = [](auto&, Json& listing) { listing["Files"][3]["Path"] = "../evil.bin"; },
        .want = fine,
        .error = "delta listing: Files[3]: \"Path\" is not a plain relative path"},
       {.what = "a stray file in staging",
@@ -573,9 +573,9 @@ TEST_F(DeltaTest, RefusesPackagesBasesAndResultsThatDoNotMatch) {
     SetUp();
     c.before();
     const auto baseBefore = Tree(work_ / "base");
-    std::vector<FileSpec> files = Files();
+    std::vector<PackageFile> files = Files();
     Json listing = ListingOf(files, {"empty"});
-    c.spec(files, listing);
+    c.files(files, listing);
     std::vector<ZipItem> items = EntriesOf(files, listing);
     c.items(items);
     const er::Error err = Apply(items, c.want);
