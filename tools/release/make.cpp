@@ -1,10 +1,7 @@
 // korvex-release make: the data of DescribeClientRelease for a set of component archives.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,38 +15,6 @@ struct ComponentArg {
   std::string kind, id, version, archive;
   bool required = true;
 };
-
-struct Digest {
-  std::string hex;
-  std::uint64_t size = 0;
-};
-
-bool digestFile(const std::string& path, Digest& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<char> buf(1 << 20);
-  out.size = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    out.size += n;
-  }
-  if (in.bad()) return false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.hex.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    out.hex += kHex[md[i] >> 4];
-    out.hex += kHex[md[i] & 15];
-  }
-  return true;
-}
 
 // KIND:ID:VERSION:ARCHIVE[:optional]; the archive path is everything after the third colon,
 // so paths with colons work unless they end in ":optional".
@@ -138,7 +103,7 @@ int RunMake(const std::vector<std::string>& args) {
   release["Components"] = nlohmann::ordered_json::array();
   for (const ComponentArg& c : components) {
     Digest d;
-    if (!digestFile(c.archive, d)) {
+    if (!DigestFile(c.archive, d)) {
       std::fprintf(stderr, "korvex-release make: cannot read %s\n", c.archive.c_str());
       return 1;
     }

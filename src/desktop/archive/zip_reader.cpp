@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/fs.h"
@@ -125,7 +126,8 @@ class DirCursor {
 void setMode(ZipEntry& e) {
   const std::uint8_t creator = static_cast<std::uint8_t>(e.version_made_by >> 8);
   const std::uint32_t unix_mode = e.external_attrs >> 16;
-  const bool slash = !e.name.empty() && e.name.back() == '/';
+  // Archivers on DOS and Windows hosts may end a directory's name with '\\' instead.
+  const bool slash = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
   const bool dos_dir = (e.external_attrs & kDosDirectory) != 0;
   if ((creator == kCreatorUnix || creator == kCreatorMac) && unix_mode != 0) {
     e.mode = unix_mode;
@@ -134,7 +136,7 @@ void setMode(ZipEntry& e) {
     e.mode = (slash || dos_dir) ? (kTypeDir | 0777) : (kTypeRegular | 0666);
     if (e.external_attrs & kDosReadOnly) e.mode &= ~std::uint32_t{0222};
   }
-  // Whatever the attributes say, a trailing slash names a directory.
+  // Whatever the attributes say, a trailing separator names a directory.
   if (slash) e.mode = (e.mode & ~kTypeMask) | kTypeDir;
   e.is_dir = (e.mode & kTypeMask) == kTypeDir;
   e.is_symlink = (e.mode & kTypeMask) == kTypeSymlink;
@@ -168,6 +170,23 @@ er::Error applyZip64Extra(ZipEntry& e, std::string_view extra, const std::string
     return {};
   }
   return notZip(name, base::Sprintf("entry %q lacks its ZIP64 sizes", e.name));
+}
+
+// How many bytes precede an archive whose offsets leave them out (a program with an archive
+// appended by a tool that did not adjust the offsets, as self-extracting archives are made):
+// its central directory then ends right before the end record instead of where the end record
+// says, and its first entry's local header lies as far behind the offset recorded for it.
+// Nothing when the archive does not look like that.
+std::optional<std::uint64_t> unaccountedPrefix(ByteSource& src, const std::string& name, std::uint64_t cd_off,
+                                               std::uint64_t cd_size, std::uint64_t cd_limit) {
+  const std::uint64_t gap = cd_limit - cd_off - cd_size;  // the caller checked that it is not negative
+  char h[kCentralLen], local[4];
+  if (gap == 0 || cd_size < kCentralLen || readExact(src, name, h, sizeof h, cd_off + gap)) return std::nullopt;
+  if (le32(h) != kSigCentral) return std::nullopt;
+  const std::uint64_t lho = std::uint64_t{le32(h + 42)} + gap;
+  if (lho > cd_off + gap - sizeof local || readExact(src, name, local, sizeof local, lho)) return std::nullopt;
+  if (le32(local) != kSigLocal) return std::nullopt;
+  return gap;
 }
 
 }  // namespace
@@ -261,7 +280,12 @@ er::Result<ZipReader> ZipReader::Open(std::unique_ptr<ByteSource> source, std::s
     auto fixed = cur.Take(kCentralLen);
     if (!fixed) return std::unexpected(fixed.error());
     const char* h = fixed->data();
-    if (le32(h) != kSigCentral) return fail("bad central directory signature");
+    if (le32(h) != kSigCentral) {
+      const auto prefix = r.entries_.empty() ? unaccountedPrefix(src, nm, cd_off, cd_size, cd_limit) : std::nullopt;
+      if (prefix)
+        return fail(base::Sprintf("%d bytes precede the archive; its offsets do not account for them", *prefix));
+      return fail("bad central directory signature");
+    }
     ZipEntry e;
     e.version_made_by = le16(h + 4);
     e.flags = le16(h + 8);
