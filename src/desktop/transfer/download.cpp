@@ -109,11 +109,14 @@ class ArchiveDownload {
   platform::HttpRequest request_;
   platform::HttpHandler handler_;
 
+  // Where the requests stand.
   bool resuming_ = false;    // this request asks for the rest of the file
   std::size_t further_ = 0;  // requests after the first
   int badStatus_ = 0;        // a status outside 200..299, or one that cannot continue the file
-  // Why dest could not be created (the exchange then ends without error) or a chunk was
-  // refused by the file or the digest (the exchange fails as aborted).
+
+  // What the file holds. fileError_ says why dest could not be created (the exchange then
+  // ends without error) or a chunk was refused by the file or the digest (the exchange
+  // fails as aborted).
   er::Error fileError_;
   platform::File file_;
   platform::Sha256 digest_;
