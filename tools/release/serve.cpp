@@ -293,17 +293,31 @@ class StandIn {
     Fault fault = f ? *f : Fault{};
     if (!fault.stale.empty() && number == 0) path = std::filesystem::path(opts_.files) / fault.stale;
     if (fault.cuts >= 0 && number >= fault.cuts) fault.cut = -1;
+    answerRanges(req, res, path, fault.noRange);
+    provideArchive(res, path, fault);
+  }
+
+  // The file's validators as headers; a Range is answered only while If-Range, if any,
+  // still names this file, and never under the norange fault.
+  static void answerRanges(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& path,
+                           bool noRange) {
     const auto [etag, modified] = validators(path);
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", modified);
     // httplib answers a Range itself (206 and Content-Range) from the parsed ranges; the
     // whole archive is sent by forgetting them. The request is the server's own object.
     const std::string condition = req.get_header_value("If-Range");
-    if (fault.noRange || (req.has_header("If-Range") && condition != etag && condition != modified)) {
+    if (noRange || (req.has_header("If-Range") && condition != etag && condition != modified)) {
       const_cast<httplib::Request&>(req).ranges.clear();
     } else {
       res.set_header("Accept-Ranges", "bytes");
     }
+  }
+
+  // The file as the response body: cut at a byte, slowed down or without a length as
+  // the fault says.
+  static void provideArchive(httplib::Response& res, const std::filesystem::path& path, const Fault& fault) {
+    std::error_code ec;
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     const std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
@@ -378,10 +392,8 @@ bool writeReady(const std::string& path, int http, int https) {
   return !ec;
 }
 
-}  // namespace
-
-int RunServe(const std::vector<std::string>& args) {
-  Options o;
+// Reads serve's arguments into o: 0, or the status of a bad command line.
+int parseServeArgs(const std::vector<std::string>& args, Options& o) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return usage("missing value of " + a);
@@ -415,55 +427,68 @@ int RunServe(const std::vector<std::string>& args) {
   }
   if (o.release.empty() || o.files.empty()) return usage("--release and --files are required");
   if (o.httpsPort >= 0 && (o.cert.empty() || o.key.empty())) return usage("HTTPS needs --cert and --key");
+  return 0;
+}
 
+// The signals that stop the server. They are taken by sigwait, so they are blocked
+// before any server thread starts.
+sigset_t blockStopSignals() {
   // A client that goes away mid-response must not end the server (OpenSSL writes without
   // MSG_NOSIGNAL).
   signal(SIGPIPE, SIG_IGN);
-  // Signals are taken by sigwait below, so block them before any server thread starts.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
 
+// The servers and the ports they are bound to; HTTPS only when asked for.
+struct Listeners {
   httplib::Server http;
   std::unique_ptr<httplib::SSLServer> https;
-  const int httpPort =
-      o.httpPort ? (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1) : http.bind_to_any_port(o.host);
-  if (httpPort <= 0) {
-    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
-    return 1;
-  }
+  int httpPort = -1;
   int httpsPort = -1;
-  if (o.httpsPort >= 0) {
-    https = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
-    if (!https->is_valid()) {
-      std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
-      return 1;
-    }
-    httpsPort =
-        o.httpsPort ? (https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1) : https->bind_to_any_port(o.host);
-    if (httpsPort <= 0) {
-      std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
-      return 1;
-    }
-  }
-  // The test certificate names localhost; archive addresses follow the API's scheme.
-  const std::string httpBase = "http://" + o.host + ":" + std::to_string(httpPort);
-  const std::string httpsBase = "https://localhost:" + std::to_string(httpsPort);
-  StandIn standIn(o);
-  standIn.Route(http, httpBase);
-  if (https) standIn.Route(*https, httpsBase);
+};
 
-  std::thread httpThread([&http] { http.listen_after_bind(); });
+// Binds the servers to the ports asked for, or to free ones for port 0; false after
+// saying why not.
+bool bindListeners(const Options& o, Listeners& l) {
+  l.httpPort =
+      o.httpPort ? (l.http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1) : l.http.bind_to_any_port(o.host);
+  if (l.httpPort <= 0) {
+    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
+    return false;
+  }
+  if (o.httpsPort < 0) return true;
+  l.https = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+  if (!l.https->is_valid()) {
+    std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
+    return false;
+  }
+  l.httpsPort =
+      o.httpsPort ? (l.https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1) : l.https->bind_to_any_port(o.host);
+  if (l.httpsPort <= 0) {
+    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
+    return false;
+  }
+  return true;
+}
+
+// Serves until a stop signal comes (or at once when the ready file cannot be written),
+// then stops the servers: the exit status.
+int serveUntilStopped(const Options& o, Listeners& l, StandIn& standIn, const sigset_t& stop,
+                      const std::string& httpBase, const std::string& httpsBase) {
+  std::thread httpThread([&l] { l.http.listen_after_bind(); });
   std::thread httpsThread;
-  if (https) httpsThread = std::thread([&https] { https->listen_after_bind(); });
+  if (l.https) httpsThread = std::thread([&l] { l.https->listen_after_bind(); });
   std::fprintf(stdout, "korvex-release serve: api %s/api", httpBase.c_str());
-  if (https) std::fprintf(stdout, " and %s/api", httpsBase.c_str());
+  if (l.https) std::fprintf(stdout, " and %s/api", httpsBase.c_str());
   std::fprintf(stdout, ", archives from %s\n", o.files.c_str());
   std::fflush(stdout);
   int status = 0;
-  if (!o.ready.empty() && !writeReady(o.ready, httpPort, httpsPort)) {
+  if (!o.ready.empty() && !writeReady(o.ready, l.httpPort, l.httpsPort)) {
     std::fprintf(stderr, "korvex-release serve: cannot write %s\n", o.ready.c_str());
     status = 1;
   } else {
@@ -471,11 +496,28 @@ int RunServe(const std::vector<std::string>& args) {
     sigwait(&stop, &sig);
   }
   standIn.Stop();
-  http.stop();
-  if (https) https->stop();
+  l.http.stop();
+  if (l.https) l.https->stop();
   httpThread.join();
   if (httpsThread.joinable()) httpsThread.join();
   return status;
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args) {
+  Options o;
+  if (int status = parseServeArgs(args, o); status != 0) return status;
+  const sigset_t stop = blockStopSignals();
+  Listeners l;
+  if (!bindListeners(o, l)) return 1;
+  // The test certificate names localhost; archive addresses follow the API's scheme.
+  const std::string httpBase = "http://" + o.host + ":" + std::to_string(l.httpPort);
+  const std::string httpsBase = "https://localhost:" + std::to_string(l.httpsPort);
+  StandIn standIn(o);
+  standIn.Route(l.http, httpBase);
+  if (l.https) standIn.Route(*l.https, httpsBase);
+  return serveUntilStopped(o, l, standIn, stop, httpBase, httpsBase);
 }
 
 }  // namespace release_tool
