@@ -187,6 +187,114 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+// ---- one exchange ----
+
+namespace {
+
+// The headers of an API request: the standard ones, then the caller's extras.
+std::vector<platform::HttpHeader> apiHeaders(const Client& c, std::string_view action, const std::string& traceId,
+                                             std::string_view accessToken, const HeaderMap* extraHeaders) {
+  std::vector<platform::HttpHeader> headers;
+  setHeader(headers, "Content-Type", "application/json");
+  setHeader(headers, "X-Api-Action", std::string(action));
+  setHeader(headers, "X-Api-Version", std::string(kApiVersion));
+  setHeader(headers, "X-Forwarded-Host", c.Cfg().TenantHost);
+  setHeader(headers, "X-Trace-Id", traceId);
+  if (!c.Lang().empty()) setHeader(headers, "Accept-Language", c.Lang());
+  if (!c.ClientVersion().empty()) setHeader(headers, "X-Client-Version", c.ClientVersion());
+  if (!c.ClientOs().empty()) setHeader(headers, "X-Client-Os", c.ClientOs());
+  if (!c.ClientArch().empty()) setHeader(headers, "X-Client-Arch", c.ClientArch());
+  if (!accessToken.empty()) setHeader(headers, "Authorization", "Bearer " + std::string(accessToken));
+  if (extraHeaders != nullptr) {
+    // Last, so that a caller's header replaces a standard one of the same name.
+    for (const auto& [name, value] : *extraHeaders) {
+      const std::string key = base::Trimmed(name);
+      if (key.empty() || base::TrimSpace(value).empty()) continue;
+      setHeader(headers, canonicalHeaderKey(key), value);
+    }
+  }
+  return headers;
+}
+
+// Why the request is not sent, "" when it is: nothing goes out for a finished context,
+// a header that would break the request apart or an address no server answers.
+std::string sendRefusal(const base::ContextPtr& ctx, const platform::HttpRequest& request,
+                        const base::url::HttpTargetCheck& target) {
+  if (ctx->Done()) return std::string(base::ContextErrText(ctx->Err()));
+  for (const auto& h : request.headers) {
+    if (std::string why = headerProblem(h); !why.empty()) return why;
+  }
+  if (target.verdict == base::url::HttpTarget::Refused) return target.why;
+  return {};
+}
+
+// What came back for one request: the head, and the body up to kMaxResponseBytes.
+struct Answer {
+  platform::HttpResponse head;
+  std::string data;
+  bool cut = false;  // the body went on beyond the cap: the rest stays unread
+};
+
+platform::HttpResult<platform::HttpResponse> sendCapped(const platform::HttpRequest& request, Answer& answer) {
+  platform::HttpHandler handler;
+  handler.on_response = [&](const platform::HttpResponse& r) {
+    answer.head = r;
+    return true;
+  };
+  handler.on_data = [&](std::string_view chunk) {
+    const std::size_t room = kMaxResponseBytes - answer.data.size();
+    if (chunk.size() > room) {
+      answer.data.append(chunk.substr(0, room));
+      answer.cut = true;
+      return false;
+    }
+    answer.data.append(chunk);
+    return true;
+  };
+  return platform::HttpSend(request, handler);
+}
+
+// A failed transfer as the operation's result; nullopt for a body stopped at the cap,
+// whose first part is read as the answer.
+std::optional<desktop::PostTry> transferFailure(const platform::HttpError& e, bool cut, const base::ContextPtr& ctx,
+                                                std::string_view action) {
+  // A transfer that broke off may go through next time; one the caller ended, or a
+  // chain of redirects that never ends, will not.
+  const bool transient = !ctx->Done() && e.failure != platform::HttpFailure::Canceled &&
+                         e.failure != platform::HttpFailure::TooManyRedirects;
+  switch (e.stage) {
+    case platform::HttpStage::Build:
+      return desktop::PostTry{std::unexpected(er::Lift(e.sys))};
+    case platform::HttpStage::Send:
+      return desktop::PostTry{std::unexpected(networkError(ctx, "send", action, transportText(e, ctx))), transient};
+    case platform::HttpStage::Body:
+      if (cut) return std::nullopt;
+      return desktop::PostTry{std::unexpected(networkError(ctx, "read", action, transportText(e, ctx))), transient};
+  }
+  return std::nullopt;
+}
+
+// The answer as the operation's result, and whether a failure may pass by itself.
+desktop::PostTry answerResult(const Answer& answer, const std::string& traceId, const base::ContextPtr& ctx,
+                              std::string_view action) {
+  const platform::HttpResponse& head = answer.head;
+  AnswerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id").value_or(""), answer.data, traceId);
+  if (out.decoded) {
+    // From here on the operation's lines name the answer's trace id.
+    const base::ContextPtr rctx = trace::With(ctx, out.traceId);
+    if (out.rejected) {
+      klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
+    }
+  }
+  // A server or a gateway in front of it that is overloaded or restarting answers 5xx or
+  // 429, whatever body it sends along; a success is a success whatever the status.
+  const bool busy = (head.status >= 500 && head.status <= 599) || head.status == 429;
+  const bool failed = !out.result.has_value();
+  return desktop::PostTry{std::move(out.result), failed && busy};
+}
+
+}  // namespace
+
 // ---- client ----
 
 std::unique_ptr<Client> NewClient(const Config& cfg) { return std::unique_ptr<Client>(new Client(cfg)); }
@@ -242,97 +350,22 @@ desktop::PostTry Client::exchange(const base::ContextPtr& ctx, std::string_view 
   if (target.verdict == base::url::HttpTarget::Unparsable) {
     return Try{std::unexpected(er::Errorf("parse %q: %s", request.url, target.why))};
   }
-
-  auto& headers = request.headers;
-  setHeader(headers, "Content-Type", "application/json");
-  setHeader(headers, "X-Api-Action", std::string(action));
-  setHeader(headers, "X-Api-Version", std::string(kApiVersion));
-  setHeader(headers, "X-Forwarded-Host", cfg.TenantHost);
-  setHeader(headers, "X-Trace-Id", traceId);
-  if (!lang.empty()) setHeader(headers, "Accept-Language", lang);
-  if (!clientVersion.empty()) setHeader(headers, "X-Client-Version", clientVersion);
-  if (!clientOs.empty()) setHeader(headers, "X-Client-Os", clientOs);
-  if (!clientArch.empty()) setHeader(headers, "X-Client-Arch", clientArch);
-  if (!accessToken.empty()) setHeader(headers, "Authorization", "Bearer " + std::string(accessToken));
-  if (extraHeaders != nullptr) {
-    // Last, so that a caller's header replaces a standard one of the same name.
-    for (const auto& [name, value] : *extraHeaders) {
-      const std::string key = base::Trimmed(name);
-      if (key.empty() || base::TrimSpace(value).empty()) continue;
-      setHeader(headers, canonicalHeaderKey(key), value);
-    }
-  }
-
-  // Sending: nothing goes out for a finished context, a header that would break the
-  // request apart or an address no server answers; each fails like a connection that
-  // never got an answer, but none of them would pass by itself: they are not transient.
-  if (tctx->Done()) {
+  request.headers = apiHeaders(*this, action, traceId, accessToken, extraHeaders);
+  // A request refused before sending fails like a connection that never got an answer,
+  // but it would not pass by itself: it is not transient.
+  if (std::string why = sendRefusal(tctx, request, target); !why.empty()) {
     return Try{std::unexpected(
-        networkError(tctx, "send", action,
-                     base::Sprintf("%s %s: %s", request.method, request.url, base::ContextErrText(tctx->Err()))))};
-  }
-  for (const auto& h : headers) {
-    if (std::string why = headerProblem(h); !why.empty()) {
-      return Try{std::unexpected(
-          networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)))};
-    }
-  }
-  if (target.verdict == base::url::HttpTarget::Refused) {
-    return Try{std::unexpected(
-        networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, target.why)))};
+        networkError(tctx, "send", action, base::Sprintf("%s %s: %s", request.method, request.url, why)))};
   }
   request.timeout = timeoutFor(client.timeout, tctx);
   request.canceled = [tctx] { return tctx->Done(); };
 
-  platform::HttpResponse head;
-  std::string data;
-  bool cut = false;  // the body went on beyond the cap: the rest stays unread
-  platform::HttpHandler handler;
-  handler.on_response = [&](const platform::HttpResponse& r) {
-    head = r;
-    return true;
-  };
-  handler.on_data = [&](std::string_view chunk) {
-    const std::size_t room = kMaxResponseBytes - data.size();
-    if (chunk.size() > room) {
-      data.append(chunk.substr(0, room));
-      cut = true;
-      return false;
-    }
-    data.append(chunk);
-    return true;
-  };
-  auto sent = platform::HttpSend(request, handler);
+  Answer answer;
+  auto sent = sendCapped(request, answer);
   if (!sent) {
-    const platform::HttpError& e = sent.error();
-    // A transfer that broke off may go through next time; one the caller ended, or a
-    // chain of redirects that never ends, will not.
-    const bool transient = !tctx->Done() && e.failure != platform::HttpFailure::Canceled &&
-                           e.failure != platform::HttpFailure::TooManyRedirects;
-    switch (e.stage) {
-      case platform::HttpStage::Build:
-        return Try{std::unexpected(er::Lift(e.sys))};
-      case platform::HttpStage::Send:
-        return Try{std::unexpected(networkError(tctx, "send", action, transportText(e, tctx))), transient};
-      case platform::HttpStage::Body:
-        if (!cut) return Try{std::unexpected(networkError(tctx, "read", action, transportText(e, tctx))), transient};
-        break;
-    }
+    if (std::optional<Try> failed = transferFailure(sent.error(), answer.cut, tctx, action)) return std::move(*failed);
   }
-
-  AnswerOutcome out = interpretAnswer(head.status, head.headers.Get("X-Trace-Id").value_or(""), data, traceId);
-  if (out.decoded) {
-    // From here on the operation's lines name the answer's trace id.
-    const base::ContextPtr rctx = trace::With(tctx, out.traceId);
-    if (out.rejected) {
-      klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
-    }
-  }
-  // A server or a gateway in front of it that is overloaded or restarting answers 5xx or
-  // 429, whatever body it sends along; a success is a success whatever the status.
-  const bool busy = (head.status >= 500 && head.status <= 599) || head.status == 429;
-  const bool failed = !out.result.has_value();
-  return Try{std::move(out.result), failed && busy};
+  return answerResult(answer, traceId, tctx, action);
 }
 
 }  // namespace auth

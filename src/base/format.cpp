@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -147,109 +148,213 @@ void badVerb(std::string& out, char verb, const FmtArg& a) {
   out += ')';
 }
 
-void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
-  using K = FmtArg::Kind;
-  std::string body;
+bool isInteger(const FmtArg& a) { return a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Uint; }
+bool isText(const FmtArg& a) { return a.kind() == FmtArg::Kind::String || a.kind() == FmtArg::Kind::Error; }
+
+// What one verb prints of its argument before padding, and whether zero padding may go
+// after its sign. nullopt when the verb does not fit the argument.
+struct Body {
+  std::string text;
   bool numeric = false;
+};
+
+// %v and %w: numbers as %g and %d print them, anything else its default text.
+std::optional<Body> valueBody(const Spec& sp, const FmtArg& a) {
+  if (a.kind() == FmtArg::Kind::Float) return Body{floatText(a.d(), 'g', sp.precision), true};
+  if (isInteger(a)) return Body{intText(a, 10, false, sp), true};
+  return Body{DefaultText(a)};
+}
+
+// %s: a string or an error's text, cut to precision runes; a nil error says so.
+std::optional<Body> stringBody(const Spec& sp, const FmtArg& a) {
+  if (a.kind() == FmtArg::Kind::NilError) return Body{"%!s(<nil>)"};
+  if (!isText(a)) return std::nullopt;
+  std::string text(a.str());
+  if (sp.precision >= 0) {
+    // Precision counts runes.
+    std::string_view rest = text;
+    std::size_t bytes = 0;
+    for (int n = 0; n < sp.precision && !rest.empty(); ++n) {
+      const auto r = DecodeRune(rest);
+      bytes += r.width;
+      rest.remove_prefix(r.width);
+    }
+    text.resize(bytes);
+  }
+  return Body{std::move(text)};
+}
+
+// %d, %o and %b: an integer in base 10, 8 or 2.
+std::optional<Body> integerBody(int base, const Spec& sp, const FmtArg& a) {
+  if (!isInteger(a)) return std::nullopt;
+  return Body{intText(a, base, false, sp), true};
+}
+
+// %x and %X: an integer in base 16, or the bytes of a string two digits each.
+std::optional<Body> hexBody(char verb, const Spec& sp, const FmtArg& a) {
+  if (isInteger(a)) return Body{intText(a, 16, verb == 'X', sp), true};
+  if (isText(a)) return Body{hexBytes(a.str(), verb == 'X')};
+  return std::nullopt;
+}
+
+// %f, %F, %e and %g: a float, with '+' on request.
+std::optional<Body> floatBody(char verb, const Spec& sp, const FmtArg& a) {
+  if (a.kind() != FmtArg::Kind::Float) return std::nullopt;
+  Body body{floatText(a.d(), verb == 'F' ? 'f' : verb, sp.precision), true};
+  if (sp.plus && a.d() >= 0) body.text.insert(0, "+");
+  return body;
+}
+
+std::optional<Body> verbBody(char verb, const Spec& sp, const FmtArg& a) {
   switch (verb) {
     case 'v':
     case 'w':
-      if (a.kind() == K::Float) {
-        body = floatText(a.d(), 'g', sp.precision);
-        numeric = true;
-      } else if (a.kind() == K::Int || a.kind() == K::Uint) {
-        body = intText(a, 10, false, sp);
-        numeric = true;
-      } else {
-        body = DefaultText(a);
-      }
-      break;
+      return valueBody(sp, a);
     case 's':
-      if (a.kind() == K::String || a.kind() == K::Error) {
-        body = std::string(a.str());
-        if (sp.precision >= 0) {
-          // Precision counts runes.
-          std::string_view rest = body;
-          std::size_t bytes = 0;
-          for (int n = 0; n < sp.precision && !rest.empty(); ++n) {
-            const auto r = DecodeRune(rest);
-            bytes += r.width;
-            rest.remove_prefix(r.width);
-          }
-          body.resize(bytes);
-        }
-      } else if (a.kind() == K::NilError) {
-        body = "%!s(<nil>)";
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      return stringBody(sp, a);
     case 'd':
-      if (a.kind() == K::Int || a.kind() == K::Uint) {
-        body = intText(a, 10, false, sp);
-        numeric = true;
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      return integerBody(10, sp, a);
+    case 'o':
+      return integerBody(8, sp, a);
+    case 'b':
+      return integerBody(2, sp, a);
     case 'x':
     case 'X':
-      if (a.kind() == K::Int || a.kind() == K::Uint) {
-        body = intText(a, 16, verb == 'X', sp);
-        numeric = true;
-      } else if (a.kind() == K::String || a.kind() == K::Error) {
-        body = hexBytes(a.str(), verb == 'X');
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
-    case 'o':
-    case 'b':
-      if (a.kind() == K::Int || a.kind() == K::Uint) {
-        body = intText(a, verb == 'o' ? 8 : 2, false, sp);
-        numeric = true;
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      return hexBody(verb, sp, a);
     case 'q':
-      if (a.kind() == K::String || a.kind() == K::Error) {
-        body = Quote(a.str());
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      if (!isText(a)) return std::nullopt;
+      return Body{Quote(a.str())};
     case 't':
-      if (a.kind() == K::Bool) {
-        body = a.b() ? "true" : "false";
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      if (a.kind() != FmtArg::Kind::Bool) return std::nullopt;
+      return Body{a.b() ? "true" : "false"};
     case 'f':
     case 'F':
     case 'e':
     case 'g':
-      if (a.kind() == K::Float) {
-        body = floatText(a.d(), verb == 'F' ? 'f' : verb, sp.precision);
-        if (sp.plus && a.d() >= 0) body.insert(0, "+");
-        numeric = true;
-      } else {
-        badVerb(out, verb, a);
-        return;
-      }
-      break;
+      return floatBody(verb, sp, a);
     default:
-      badVerb(out, verb, a);
-      return;
+      return std::nullopt;
   }
-  pad(out, body, sp, numeric);
+}
+
+void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
+  const std::optional<Body> body = verbBody(verb, sp, a);
+  if (!body) {
+    badVerb(out, verb, a);
+    return;
+  }
+  pad(out, body->text, sp, body->numeric);
+}
+
+// One flag of a directive into sp; false when c is none.
+bool readFlag(char c, Spec& sp) {
+  switch (c) {
+    case '-':
+      sp.minus = true;
+      return true;
+    case '+':
+      sp.plus = true;
+      return true;
+    case '#':
+      sp.sharp = true;
+      return true;
+    case ' ':
+      sp.space = true;
+      return true;
+    case '0':
+      sp.zero = !sp.minus;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decimal digits from f[i] on into v, stopping before they could overflow; false when
+// there are none (v then keeps its value).
+bool readNumber(std::string_view f, std::size_t& i, int& v) {
+  int n = 0;
+  bool any = false;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9' && n < 100000) {
+    n = n * 10 + (f[i] - '0');
+    ++i;
+    any = true;
+  }
+  if (any) v = n;
+  return any;
+}
+
+// The flags, width and precision of the directive at f[i]; i is left at its verb.
+Spec readSpec(std::string_view f, std::size_t& i) {
+  Spec sp;
+  while (i < f.size() && readFlag(f[i], sp)) ++i;
+  readNumber(f, i, sp.width);
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    if (!readNumber(f, i, sp.precision)) sp.precision = 0;
+  }
+  return sp;
+}
+
+// A verb that has no argument left: "%!d(MISSING)".
+void appendMissing(std::string& out, char32_t verb) {
+  out += "%!";
+  if (verb < 0x80)
+    out += static_cast<char>(verb);
+  else
+    AppendRune(out, verb);
+  out += "(MISSING)";
+}
+
+// Arguments that no verb used: "%!(EXTRA int=1, string=x)".
+void appendExtra(std::string& out, const FmtArg* next, const FmtArg* end) {
+  if (next == end) return;
+  out += "%!(EXTRA ";
+  for (bool first = true; next != end; ++next, first = false) {
+    if (!first) out += ", ";
+    out += typeName(*next);
+    out += '=';
+    out += DefaultText(*next);
+  }
+  out += ')';
+}
+
+// How Quote writes a rune that is not printed as it is: C's short escape where there is
+// one, else its number after \x, \u or \U.
+void appendRuneEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  char buf[12];
+  if (r < ' ' || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
 }
 
 }  // namespace
@@ -286,72 +391,26 @@ std::string FormatArgs(std::string_view f, std::initializer_list<FmtArg> args) {
     }
     out.append(f.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
-    for (; i < f.size(); ++i) {
-      const char c = f[i];
-      if (c == '-')
-        sp.minus = true;
-      else if (c == '+')
-        sp.plus = true;
-      else if (c == '#')
-        sp.sharp = true;
-      else if (c == ' ')
-        sp.space = true;
-      else if (c == '0')
-        sp.zero = !sp.minus;
-      else
-        break;
-    }
-    auto readNum = [&](int& v) {
-      int n = 0;
-      bool any = false;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9' && n < 100000) {
-        n = n * 10 + (f[i] - '0');
-        ++i;
-        any = true;
-      }
-      if (any) v = n;
-      return any;
-    };
-    readNum(sp.width);
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      if (!readNum(sp.precision)) sp.precision = 0;
-    }
+    const Spec sp = readSpec(f, i);
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
     }
     // The verb is one rune.
     const auto vr = DecodeRune(f.substr(i));
-    const char verb = vr.rune < 0x80 ? static_cast<char>(vr.rune) : '?';
     i += vr.width;
     if (vr.rune == '%') {
       out += '%';
       continue;
     }
     if (next == args.end()) {
-      out += "%!";
-      if (vr.rune < 0x80)
-        out += verb;
-      else
-        AppendRune(out, vr.rune);
-      out += "(MISSING)";
+      appendMissing(out, vr.rune);
       continue;
     }
-    formatOne(out, verb, sp, *next);
+    formatOne(out, vr.rune < 0x80 ? static_cast<char>(vr.rune) : '?', sp, *next);
     ++next;
   }
-  if (next != args.end()) {
-    out += "%!(EXTRA ";
-    for (bool first = true; next != args.end(); ++next, first = false) {
-      if (!first) out += ", ";
-      out += typeName(*next);
-      out += '=';
-      out += DefaultText(*next);
-    }
-    out += ')';
-  }
+  appendExtra(out, next, args.end());
   return out;
 }
 
@@ -369,52 +428,14 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 15]);
-      continue;
-    }
-    const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    } else if (d.rune == '"' || d.rune == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrint(r)) {
+      out.push_back(static_cast<char>(d.rune));
+    } else if (IsPrint(d.rune)) {
       out.append(raw);
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    char buf[12];
-    if (r < ' ' || r == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
     } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+      appendRuneEscape(out, d.rune);
     }
-    out += buf;
   }
   out.push_back('"');
   return out;

@@ -80,66 +80,71 @@ bool encodeValue(std::string& out, const Value& v) {
   return false;
 }
 
+// One ASCII byte of a string as Go's encoder writes it: quote, backslash and the control
+// characters escaped, and '<', '>' and '&' too, so the text is safe inside HTML.
+void appendAscii(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+}
+
+// The rune at the start of s (not ASCII) as Go's encoder writes it; the bytes it took.
+std::size_t appendRune(std::string& out, std::string_view s) {
+  const DecodedRune d = DecodeRune(s);
+  if (!d.valid) {
+    out += "\\ufffd";  // U+FFFD, escaped as Go's encoder writes it
+  } else if (d.rune == 0x2028) {
+    out += "\\u2028";
+  } else if (d.rune == 0x2029) {
+    out += "\\u2029";
+  } else {
+    out.append(s.substr(0, d.width));
+  }
+  return d.width;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
+      appendAscii(out, c);
       s.remove_prefix(1);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      continue;
-    }
-    const DecodedRune d = DecodeRune(s);
-    if (!d.valid) {
-      out += "\\ufffd";  // U+FFFD, escaped as Go's encoder writes it
-    } else if (d.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (d.rune == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.substr(0, d.width));
+      s.remove_prefix(appendRune(out, s));
     }
-    s.remove_prefix(d.width);
   }
   out.push_back('"');
 }

@@ -369,6 +369,83 @@ void setDeclaredLength(HttpResponse& r) {
   r.content_length = n;
 }
 
+// The next hop to the address url: its target escaped, its proxy decided, and its body
+// sent when it has one or the method always carries one.
+void aimHop(Hop& hop, const Url& url, const std::string& body) {
+  hop.url = url.scheme + "://" + url.authority + escapeTarget(url.path) + escapeTarget(url.query);
+  hop.proxy = proxyFor(url, [](const std::string& name) { return GetEnv(name); });
+  hop.send_body = !body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+}
+
+// Why the hop is not sent, if it is not: a scheme other than http and https, a request
+// already cancelled, or its deadline passed.
+std::optional<HttpError> refusedHop(const HttpRequest& request, const Hop& hop, const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
+                                    "unsupported protocol scheme \"" + url.scheme + "\"");
+  }
+  if (request.canceled && request.canceled()) {
+    return http_internal::MakeError(HttpStage::Send, HttpFailure::Canceled, hop, 0, "request canceled");
+  }
+  if (hop.deadline && Clock::now() >= *hop.deadline) {
+    return http_internal::MakeError(HttpStage::Send, HttpFailure::Timeout, hop, 0, "request timed out");
+  }
+  return std::nullopt;
+}
+
+// A redirect that a hop was answered with.
+struct Redirect {
+  int status = 0;
+  std::optional<std::string> location;
+};
+
+// Sends one hop. A redirect's head goes to *redirect, and its body is of no interest;
+// any other response goes to the handler.
+HttpResult<HttpResponse> sendHop(const Hop& hop, const HttpHandler& handler, Redirect& redirect) {
+  auto onHead = [&](HttpResponse& r) {
+    setDeclaredLength(r);
+    std::optional<std::string> location = r.headers.Get("Location");
+    if (isRedirect(r.status) && location) {
+      redirect = {r.status, std::move(location)};
+      return false;
+    }
+    return handler.on_response ? handler.on_response(r) : true;
+  };
+  return http_internal::SendHop(hop, onHead, handler.on_data);
+}
+
+// The address a redirect's Location names, resolved against the address it came from.
+HttpResult<Url> redirectTarget(const Hop& hop, const Url& from, const std::string& location) {
+  std::string why;
+  auto next = parseUrl(resolveReference(from, TrimOws(location)), &why);
+  if (!next) {
+    return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
+                                                    "failed to parse Location header \"" + location + "\": " + why));
+  }
+  return std::move(*next);
+}
+
+// What the request keeps when it follows a redirect with status from one address to the next.
+void followRedirect(int status, const Url& from, const Url& to, Hop& hop, std::vector<HttpHeader>& headers,
+                    std::string& body) {
+  // 301, 302 and 303 turn a POST (anything but GET and HEAD) into a GET without body;
+  // 307 and 308 repeat the request as it was.
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    body.clear();
+    std::erase_if(headers, [](const HttpHeader& h) {
+      return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
+    });
+  }
+  // Credentials meant for one host are not handed to another.
+  if (to.host != from.host) {
+    std::erase_if(headers, [](const HttpHeader& h) {
+      return EqualFoldAscii(h.name, "Authorization") || EqualFoldAscii(h.name, "Www-Authenticate") ||
+             EqualFoldAscii(h.name, "Cookie") || EqualFoldAscii(h.name, "Cookie2");
+    });
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpProxyFor(std::string_view url,
@@ -391,70 +468,24 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
 
   std::vector<HttpHeader> headers = request.headers;
   std::string body = request.body;
-  const auto getenv = [](const std::string& name) { return GetEnv(name); };
-
+  hop.headers = &headers;
+  hop.body = &body;
   for (int redirects = 0;;) {
-    hop.url = url->scheme + "://" + url->authority + escapeTarget(url->path) + escapeTarget(url->query);
-    hop.proxy = proxyFor(*url, getenv);
-    if (url->scheme != "http" && url->scheme != "https") {
-      return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
-                                                      "unsupported protocol scheme \"" + url->scheme + "\""));
-    }
-    if (request.canceled && request.canceled()) {
-      return std::unexpected(
-          http_internal::MakeError(HttpStage::Send, HttpFailure::Canceled, hop, 0, "request canceled"));
-    }
-    if (hop.deadline && Clock::now() >= *hop.deadline) {
-      return std::unexpected(
-          http_internal::MakeError(HttpStage::Send, HttpFailure::Timeout, hop, 0, "request timed out"));
-    }
-    hop.headers = &headers;
-    hop.body = &body;
-    hop.send_body = !body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-
-    std::optional<std::string> location;
-    int status = 0;
-    auto onHead = [&](HttpResponse& r) {
-      setDeclaredLength(r);
-      std::optional<std::string> loc = r.headers.Get("Location");
-      if (isRedirect(r.status) && loc) {
-        location = std::move(loc);
-        status = r.status;
-        return false;  // a redirect's own body is of no interest
-      }
-      return handler.on_response ? handler.on_response(r) : true;
-    };
-    auto result = http_internal::SendHop(hop, onHead, handler.on_data);
-    if (!result || !location) return result;
+    aimHop(hop, *url, body);
+    if (auto refused = refusedHop(request, hop, *url)) return std::unexpected(*refused);
+    Redirect redirect;
+    auto result = sendHop(hop, handler, redirect);
+    if (!result || !redirect.location) return result;
 
     if (++redirects > request.max_redirects) {
       return std::unexpected(
           http_internal::MakeError(HttpStage::Send, HttpFailure::TooManyRedirects, hop, 0,
                                    "stopped after " + std::to_string(request.max_redirects) + " redirects"));
     }
-    const std::string next = resolveReference(*url, TrimOws(*location));
-    auto nextUrl = parseUrl(next, &why);
-    if (!nextUrl) {
-      return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
-                                                      "failed to parse Location header \"" + *location + "\": " + why));
-    }
-    // 301, 302 and 303 turn a POST (anything but GET and HEAD) into a GET without body;
-    // 307 and 308 repeat the request as it was.
-    if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
-      hop.method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const HttpHeader& h) {
-        return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
-      });
-    }
-    // Credentials meant for one host are not handed to another.
-    if (nextUrl->host != url->host) {
-      std::erase_if(headers, [](const HttpHeader& h) {
-        return EqualFoldAscii(h.name, "Authorization") || EqualFoldAscii(h.name, "Www-Authenticate") ||
-               EqualFoldAscii(h.name, "Cookie") || EqualFoldAscii(h.name, "Cookie2");
-      });
-    }
-    url = std::move(nextUrl);
+    auto next = redirectTarget(hop, *url, *redirect.location);
+    if (!next) return std::unexpected(next.error());
+    followRedirect(redirect.status, *url, *next, hop, headers, body);
+    url = std::move(*next);
   }
 }
 

@@ -526,7 +526,7 @@ class ResumeTests(UpdateRunFixture):
         big = self.big_app()
         standin = StandIn(self, faults=["%s:stale=old.zip" % big.archive, "%s:cut=%d" % (big.archive, self.DATA_BYTES // 2),
                                         "%s:cuts=1" % big.archive])
-        standin_module.pack(os.path.join(standin.files, "old.zip"), self.big_app().files)
+        standin_module.pack(tool(), os.path.join(standin.files, "old.zip"), self.big_app().files)
         self.first_install(standin, [big])
         requests = self.archive_requests(standin, big.archive)
         self.assertEqual([status for status, _ in requests], [200, 200])
@@ -611,7 +611,7 @@ class SignedReleaseTests(UpdateRunFixture):
         evil = app("1.1.0")
         evil.files["korvex.exe"] = b"not the release owner's program"
         path = os.path.join(standin.files, "evil.zip")
-        standin_module.pack(path, evil.files)
+        standin_module.pack(tool(), path, evil.files)
         with open(path, "rb") as f:
             archive = f.read()
         data = standin.release_data()

@@ -148,6 +148,22 @@ TEST_F(UnzipTest, DirectoryEntriesAreCreated) {
   }
 }
 
+TEST_F(UnzipTest, BackslashDirectoryOfADosArchiverHoldsTheFilesAfterIt) {
+  // An archiver on a DOS host names a directory d\e\ and gives it the archive attribute only.
+  EXPECT_THAT(Unzip({
+                  {.name = "d\\e\\", .data = "", .method = 0, .creator = ktest::kCreatorDos, .external_attrs = 0x20},
+                  {.name = "d\\e\\f.txt", .data = "in e", .creator = ktest::kCreatorDos, .external_attrs = 0x20},
+                  {.name = "empty\\", .data = "", .method = 0, .creator = ktest::kCreatorDos, .external_attrs = 0x20},
+              }),
+              Succeeded());
+  for (const char* d : {"d/e", "empty"}) {
+    auto st = platform::Stat(Out(d));
+    ASSERT_TRUE(st.has_value()) << d;
+    EXPECT_TRUE(st->is_dir) << d;
+  }
+  EXPECT_EQ(Read("d/e/f.txt"), "in e");
+}
+
 TEST_F(UnzipTest, LaterEntriesReplaceEarlierOnesAndExistingFiles) {
   ASSERT_TRUE(platform::MkdirAll(Target()).has_value());
   ASSERT_TRUE(platform::WriteFile(Out("old.txt"), "a longer old content").has_value());

@@ -275,6 +275,11 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
       {"ZIP64 locator past the end", patched(good64, 22 + 20 - 8, std::string("\0\0\0\0\0\1\0\0", 8)),
        "ZIP64 end record lies outside the file"},
       {"ZIP64 end record signature", patched(good64, 22 + 20 + 56, "PK\x06\x05"), "bad ZIP64 end record signature"},
+      // A program in front of an archive whose offsets still count from the archive's own start.
+      {"unaccounted leading bytes", std::string(1000, 'M') + good,
+       "1000 bytes precede the archive; its offsets do not account for them"},
+      {"unaccounted leading bytes, one entry", "MZ" + ktest::BuildZip({{.name = "a", .data = "x"}}),
+       "2 bytes precede the archive; its offsets do not account for them"},
       {"saturated size without ZIP64 field",
        ktest::BuildZip({{.name = "a", .data = "x", .uncompressed_size = 0xffffffff}}),
        "entry \"a\" lacks its ZIP64 sizes"},
@@ -285,6 +290,25 @@ TEST(DesktopZipReader, RejectsMalformedArchives) {
     ASSERT_FALSE(r) << "opened";
     EXPECT_NE(r.error().Text().find("zip: test.zip: not a valid zip file: "), std::string::npos) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(DesktopZipReader, LeadingBytesThatTheOffsetsCountAreRead) {
+  // A self-extracting archive whose offsets were adjusted (zip -A) is an ordinary archive.
+  const std::string prefix(3000, 'M');
+  const std::vector<ZipItem> two = {{.name = "a.txt", .data = "first"}, {.name = "b.txt", .data = "second"}};
+  std::string zip = ktest::BuildZip(two);
+  const std::size_t cd = zip.size() - 22 - 2 * (46 + 5);
+  std::vector<ZipItem> shifted = two;
+  shifted[1].local_header_offset = 30 + 5 + ktest::Deflate("first").size() + prefix.size();
+  shifted[0].local_header_offset = prefix.size();
+  auto r = openBytes(prefix + ktest::BuildZip(shifted, {.cd_offset = cd + prefix.size()}));
+  ASSERT_THAT(r, Succeeded());
+  ASSERT_EQ(r->Entries().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto data = readAll(*r, r->Entries()[i]);
+    ASSERT_THAT(data, Succeeded());
+    EXPECT_EQ(*data, two[i].data);
   }
 }
 
@@ -398,6 +422,8 @@ TEST(DesktopZipReader, PermissionAndTypeBitsFromExternalAttributes) {
       {"dos directory attribute", ktest::kCreatorDos, 0x10, "d", 040777, true, false},
       {"dos read-only directory", ktest::kCreatorDos, 0x11, "d/", 040555, true, false},
       {"dos slash name", ktest::kCreatorDos, 0, "d/", 040777, true, false},
+      {"dos backslash name, archive attribute", ktest::kCreatorDos, 0x20, "d\\e\\", 040777, true, false},
+      {"unix file mode on a backslash name", ktest::kCreatorUnix, UnixAttrs(0100644), "d\\", 040644, true, false},
       {"ntfs with unix-looking high bits", ktest::kCreatorNtfs, UnixAttrs(0120777) | 0x01, "f", 0100444, false, false},
   };
   std::vector<ZipItem> entries;

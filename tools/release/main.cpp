@@ -31,6 +31,26 @@ constexpr const char* kUsage = R"(usage:
       the archive, nothing else. A download page names it korvex-setup-SLUG_REFERRER.zip per
       tenant host and referrer; unpacked into a folder of that name, the first run records both.
 
+  korvex-release pack --dir DIR --out FILE.zip [--level N]
+      Writes a component archive of everything under DIR and prints its Sha256 and Size (the
+      values make computes). The same names and bytes always give the same archive, whatever
+      the files' times, owners, creation order or the umask: entries sorted by name, one time
+      stamp (1980-01-01 00:00), directories and executable files 0755 (a file counts as
+      executable when its owner may run it), other files 0644, deflated at level N (default 9;
+      0 stores). Empty directories get entries of their own. Symbolic links, other special
+      files, names that are not UTF-8 or hold '\' or ':', and names that differ only in letter
+      case are refused: the shell would unpack them differently on Windows.
+
+  korvex-release delta --from OLD.zip --from-version VERSION --to NEW.zip --out DELTA.zip
+      Writes the delta package that turns the tree unpacked from OLD.zip (component version
+      VERSION) into exactly the tree unpacked from NEW.zip: the same names, bytes, modes and
+      empty directories. Each file of NEW.zip is taken unchanged from a file of OLD.zip with
+      the same bytes, patched (bsdiff) against the file of the same path, or of the same name
+      among those NEW.zip drops, where the patch is smaller, or else carried whole. Prints the
+      package's Sha256 and Size, its size as a share of NEW.zip's (Ratio) and how its files are
+      made. Refuses archives whose names a delta cannot rely on ("..", ':', control characters,
+      names that differ only in letter case) and archives the shell would not unpack.
+
   korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
                        [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]
                        [--api-fault status=CODE|reject=CODE|html|hang [--api-fault-times N]]
@@ -41,8 +61,14 @@ constexpr const char* kUsage = R"(usage:
       "Range: bytes=N-" with 206 unless If-Range no longer names the archive served (then 200).
       The API base address is http(s)://HOST:PORT/api.
       Ports 0 (the default for HTTP) pick free ports; --ready receives {"http":N,"https":N} once
-      both listen. --requests appends one JSON line per request. --api-fault-times N lets the
-      API fault hit only the first N API requests (a busy API that recovers).
+      both listen. --requests appends one JSON line per request (status 0: not answered).
+      API faults, for every API request or with --api-fault-times N only the first N (a busy
+      API that recovers):
+        status=CODE   answer CODE with a short text body
+        reject=CODE   answer 200 with an envelope whose Code is CODE
+        html          answer 502 with an HTML page, as a proxy in front of the API would
+        hang          take the request and never answer: the connection is closed without a
+                      response once the client gives up, the server stops, or after 5 minutes
       Archive faults (NAME is a file name of DIR, or * for all):
         status=CODE   answer CODE with a short text body
         cut=BYTES     declare the full length, drop the connection once byte BYTES of the
@@ -72,6 +98,8 @@ int main(int argc, char** argv) {
   if (command == "keygen") return release_tool::RunKeygen(args);
   if (command == "verify") return release_tool::RunVerify(args);
   if (command == "bundle") return release_tool::RunBundle(args);
+  if (command == "pack") return release_tool::RunPack(args);
+  if (command == "delta") return release_tool::RunDelta(args);
   std::fprintf(stderr, "korvex-release: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -1,10 +1,7 @@
 // korvex-release make: the data of DescribeClientRelease for a set of component archives.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,38 +15,6 @@ struct ComponentArg {
   std::string kind, id, version, archive;
   bool required = true;
 };
-
-struct Digest {
-  std::string hex;
-  std::uint64_t size = 0;
-};
-
-bool digestFile(const std::string& path, Digest& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<char> buf(1 << 20);
-  out.size = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    out.size += n;
-  }
-  if (in.bad()) return false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.hex.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    out.hex += kHex[md[i] >> 4];
-    out.hex += kHex[md[i] & 15];
-  }
-  return true;
-}
 
 // KIND:ID:VERSION:ARCHIVE[:optional]; the archive path is everything after the third colon,
 // so paths with colons work unless they end in ":optional".
@@ -76,14 +41,16 @@ int usage(const char* why) {
   return 2;
 }
 
-}  // namespace
-
-int RunMake(const std::vector<std::string>& args) {
-  nlohmann::ordered_json release;
+// What make is asked for.
+struct MakeArgs {
   std::string latest, min, notes, out, signKey;
   std::string urlBase = std::string(kBasePlaceholder) + "/files";
   bool mandatory = false;
   std::vector<ComponentArg> components;
+};
+
+// Reads make's arguments into m: 0, or the status of a bad command line.
+int parseMakeArgs(const std::vector<std::string>& args, MakeArgs& m) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -92,76 +59,78 @@ int RunMake(const std::vector<std::string>& args) {
       return true;
     };
     if (a == "--mandatory") {
-      mandatory = true;
+      m.mandatory = true;
     } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out" ||
                a == "--sign-key") {
-      std::string& into = a == "--latest"     ? latest
-                          : a == "--min"      ? min
-                          : a == "--notes"    ? notes
-                          : a == "--url-base" ? urlBase
-                          : a == "--out"      ? out
-                                              : signKey;
+      std::string& into = a == "--latest"     ? m.latest
+                          : a == "--min"      ? m.min
+                          : a == "--notes"    ? m.notes
+                          : a == "--url-base" ? m.urlBase
+                          : a == "--out"      ? m.out
+                                              : m.signKey;
       if (!value(into)) return usage(("missing value of " + a).c_str());
     } else if (a == "--component") {
       std::string text;
       ComponentArg c;
       if (!value(text) || !parseComponent(text, c)) return usage("a component is KIND:ID:VERSION:ARCHIVE[:optional]");
-      components.push_back(c);
+      m.components.push_back(c);
     } else {
       return usage(("unknown argument " + a).c_str());
     }
   }
-  if (latest.empty()) return usage("--latest is required");
-  if (components.empty()) return usage("at least one --component is required");
-  while (!urlBase.empty() && urlBase.back() == '/') urlBase.pop_back();
-  Signer signer;
-  if (!signKey.empty()) {
-    std::string error;
-    if (!signer.Load(signKey, error)) {
-      std::fprintf(stderr, "korvex-release make: %s\n", error.c_str());
-      return 1;
-    }
-    // A line feed inside a signed value would let two different components share one
-    // signing text.
-    for (const ComponentArg& c : components) {
-      if ((c.kind + c.id + c.version).find('\n') != std::string::npos) {
-        return usage("a signed component's kind, id and version cannot contain a line feed");
-      }
-    }
-  }
+  if (m.latest.empty()) return usage("--latest is required");
+  if (m.components.empty()) return usage("at least one --component is required");
+  while (!m.urlBase.empty() && m.urlBase.back() == '/') m.urlBase.pop_back();
+  return 0;
+}
 
-  release["Latest"] = latest;
-  release["Min"] = min;
-  release["Mandatory"] = mandatory;
-  release["Notes"] = notes;
-  release["ManifestVersion"] = 1;
-  release["Components"] = nlohmann::ordered_json::array();
-  for (const ComponentArg& c : components) {
-    Digest d;
-    if (!digestFile(c.archive, d)) {
-      std::fprintf(stderr, "korvex-release make: cannot read %s\n", c.archive.c_str());
-      return 1;
-    }
-    nlohmann::ordered_json j;
-    j["Id"] = c.id;
-    j["Kind"] = c.kind;
-    j["Version"] = c.version;
-    j["Url"] = urlBase + "/" + std::filesystem::path(c.archive).filename().string();
-    j["Sha256"] = d.hex;
-    j["Size"] = d.size;
-    j["Required"] = c.required;
-    if (!signKey.empty() && SignsKind(c.kind)) {
-      const std::string signature =
-          signer.Sign(SigningText(c.kind, c.id, c.version, d.hex, static_cast<long long>(d.size)));
-      if (signature.empty()) {
-        std::fprintf(stderr, "korvex-release make: cannot sign %s\n", c.archive.c_str());
-        return 1;
-      }
-      j["Signature"] = signature;
-    }
-    release["Components"].push_back(j);
+// The release owner's key, when make signs: 0, or the exit status.
+int loadSigner(const MakeArgs& m, Signer& signer) {
+  if (m.signKey.empty()) return 0;
+  std::string error;
+  if (!signer.Load(m.signKey, error)) {
+    std::fprintf(stderr, "korvex-release make: %s\n", error.c_str());
+    return 1;
   }
-  const std::string text = release.dump(2) + "\n";
+  // A line feed inside a signed value would let two different components share one
+  // signing text.
+  for (const ComponentArg& c : m.components) {
+    if ((c.kind + c.id + c.version).find('\n') != std::string::npos) {
+      return usage("a signed component's kind, id and version cannot contain a line feed");
+    }
+  }
+  return 0;
+}
+
+// A component's release data: its archive's digest and size, its address under the URL
+// base, and its signature when make signs. False, after saying why, when it cannot be made.
+bool componentData(const ComponentArg& c, const MakeArgs& m, const Signer& signer, nlohmann::ordered_json& j) {
+  Digest d;
+  if (!DigestFile(c.archive, d)) {
+    std::fprintf(stderr, "korvex-release make: cannot read %s\n", c.archive.c_str());
+    return false;
+  }
+  j["Id"] = c.id;
+  j["Kind"] = c.kind;
+  j["Version"] = c.version;
+  j["Url"] = m.urlBase + "/" + std::filesystem::path(c.archive).filename().string();
+  j["Sha256"] = d.hex;
+  j["Size"] = d.size;
+  j["Required"] = c.required;
+  if (!m.signKey.empty() && SignsKind(c.kind)) {
+    const std::string signature =
+        signer.Sign(SigningText(c.kind, c.id, c.version, d.hex, static_cast<long long>(d.size)));
+    if (signature.empty()) {
+      std::fprintf(stderr, "korvex-release make: cannot sign %s\n", c.archive.c_str());
+      return false;
+    }
+    j["Signature"] = signature;
+  }
+  return true;
+}
+
+// Writes the release data to out, or to the standard output without one: the exit status.
+int writeRelease(const std::string& text, const std::string& out) {
   if (out.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -184,6 +153,29 @@ int RunMake(const std::vector<std::string>& args) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int RunMake(const std::vector<std::string>& args) {
+  MakeArgs m;
+  if (int status = parseMakeArgs(args, m); status != 0) return status;
+  Signer signer;
+  if (int status = loadSigner(m, signer); status != 0) return status;
+
+  nlohmann::ordered_json release;
+  release["Latest"] = m.latest;
+  release["Min"] = m.min;
+  release["Mandatory"] = m.mandatory;
+  release["Notes"] = m.notes;
+  release["ManifestVersion"] = 1;
+  release["Components"] = nlohmann::ordered_json::array();
+  for (const ComponentArg& c : m.components) {
+    nlohmann::ordered_json j;
+    if (!componentData(c, m, signer, j)) return 1;
+    release["Components"].push_back(j);
+  }
+  return writeRelease(release.dump(2) + "\n", m.out);
 }
 
 }  // namespace release_tool

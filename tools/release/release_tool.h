@@ -3,8 +3,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace release_tool {
@@ -15,6 +17,34 @@ int RunServe(const std::vector<std::string>& args);
 int RunKeygen(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunBundle(const std::vector<std::string>& args);
+int RunPack(const std::vector<std::string>& args);
+int RunDelta(const std::vector<std::string>& args);
+
+// A file's SHA-256 (64 lower-case hexadecimal digits) and size.
+struct Digest {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+// False when the file cannot be read.
+bool DigestFile(const std::string& path, Digest& out);
+std::string Sha256Hex(std::string_view data);
+
+// One entry of an archive that the tool writes: a directory, or a file whose bytes come from
+// data (when set; it must outlive the writing) or else from the file at path.
+struct PackEntry {
+  std::string name{};  // '/' separates elements
+  std::string path{};
+  const std::string* data = nullptr;
+  bool dir = false;
+  bool empty = false;  // a directory without anything in it
+  bool executable = false;
+};
+// Writes entries, in the order given, into a new archive at path, every entry with the same time
+// stamp and with attributes from its kind alone (directory 0755, executable file 0755, other file
+// 0644), files deflated at level (0: stored). False with a message on any failure.
+bool WriteArchive(const std::string& path, const std::vector<PackEntry>& entries, int level, std::string& error);
+// Renames tmp over path; on failure removes tmp and says why.
+bool ReplaceFile(const std::string& tmp, const std::string& path, std::string& error);
 
 // What the release owner signs for a component (the shell builds the same text):
 // "korvex-component-v1", kind, id, version, sha256 and size in decimal, each followed by LF.

@@ -1,8 +1,13 @@
 // korvex-release serve: a local stand-in of the cloud API and the archive host, with faults
 // on demand, for the demo, the end-to-end tests and the benchmarks.
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -38,7 +43,7 @@ struct Fault {
 struct Options {
   std::string release, files, host = "127.0.0.1", cert, key, ready, requests;
   int httpPort = 0, httpsPort = -1;
-  std::string apiFault;
+  std::string apiFault;                 // empty, "html", "hang", "status=CODE" or "reject=CODE"
   long long apiFaultTimes = -1;         // the API fault hits only the first N requests; -1: every one
   std::map<std::string, Fault> faults;  // by archive file name; "*" for all
 };
@@ -56,6 +61,52 @@ bool parseInt(const std::string& s, long long& out) {
   } catch (...) {
     return false;
   }
+}
+
+bool validApiFault(const std::string& fault) {
+  long long n = 0;
+  if (fault == "html" || fault == "hang") return true;
+  if (fault.starts_with("status=")) return parseInt(fault.substr(7), n) && n >= 100 && n <= 599;
+  return fault.starts_with("reject=") && fault.size() > 7;
+}
+
+// How long a hung API request is held at most: far beyond any client's time-out, yet a
+// client that never gives up cannot keep a server thread for ever.
+constexpr std::chrono::minutes kHangBound{5};
+
+// The address and port of a socket's end, as httplib writes them into a request.
+bool endpoint(int fd, bool peer, std::string& addr, int& port) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  auto* p = reinterpret_cast<sockaddr*>(&sa);
+  if ((peer ? ::getpeername(fd, p, &len) : ::getsockname(fd, p, &len)) != 0) return false;
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(p, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return false;
+  addr = host;
+  port = std::atoi(serv);
+  return true;
+}
+
+// The socket a request came in on; -1 when it cannot be found. cpp-httplib (0.11) gives a
+// handler no hold of its connection: an HTTPS request carries its SSL object, a plain one
+// is found among this process's sockets by its two ends.
+int connectionOf(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    long long fd = 0;
+    if (!parseInt(entry.path().filename().string(), fd)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    std::string localAddr, remoteAddr;
+    int localPort = 0, remotePort = 0;
+    if (endpoint(static_cast<int>(fd), false, localAddr, localPort) &&
+        endpoint(static_cast<int>(fd), true, remoteAddr, remotePort) && localPort == req.local_port &&
+        remotePort == req.remote_port && localAddr == req.local_addr && remoteAddr == req.remote_addr) {
+      return static_cast<int>(fd);
+    }
+  }
+  return -1;
 }
 
 bool parseFault(const std::string& text, Options& o) {
@@ -81,6 +132,9 @@ bool parseFault(const std::string& text, Options& o) {
 class StandIn {
  public:
   explicit StandIn(Options o) : opts_(std::move(o)) {}
+
+  // Ends the requests that are being held (hang), so that the servers can stop.
+  void Stop() { stopping_ = true; }
 
   void Route(httplib::Server& s, const std::string& base) {
     // Stopping waits for idle kept-alive connections: keep them short.
@@ -120,6 +174,10 @@ class StandIn {
         fault.clear();
       }
     }
+    if (fault == "hang") {
+      hang(req, res);
+      return;
+    }
     long long n = 0;
     if (fault.starts_with("status=") && parseInt(fault.substr(7), n)) {
       res.status = static_cast<int>(n);
@@ -145,6 +203,27 @@ class StandIn {
       return;
     }
     envelope(res, 200, "Success", "", traceId, data);
+  }
+
+  // An API that takes the request and never answers: holds it until the client gives up
+  // (closes its end), the server stops or kHangBound has passed, then closes the connection
+  // without a response. The request is recorded with status 0.
+  void hang(const httplib::Request& req, httplib::Response& res) const {
+    const int fd = connectionOf(req);
+    if (fd < 0) {
+      res.status = 500;
+      res.set_content("stand-in fault hang: the connection of this request was not found\n", "text/plain");
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      // The whole request has been read: anything arriving now is the client closing (a TLS
+      // close_notify, the end of the stream) or letting go with an error.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) != 0) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);  // the response httplib writes next goes nowhere
+    res.status = 0;
   }
 
   // The release file as it is now, its addresses pointing at this server, digest faults applied.
@@ -214,17 +293,31 @@ class StandIn {
     Fault fault = f ? *f : Fault{};
     if (!fault.stale.empty() && number == 0) path = std::filesystem::path(opts_.files) / fault.stale;
     if (fault.cuts >= 0 && number >= fault.cuts) fault.cut = -1;
+    answerRanges(req, res, path, fault.noRange);
+    provideArchive(res, path, fault);
+  }
+
+  // The file's validators as headers; a Range is answered only while If-Range, if any,
+  // still names this file, and never under the norange fault.
+  static void answerRanges(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& path,
+                           bool noRange) {
     const auto [etag, modified] = validators(path);
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", modified);
     // httplib answers a Range itself (206 and Content-Range) from the parsed ranges; the
     // whole archive is sent by forgetting them. The request is the server's own object.
     const std::string condition = req.get_header_value("If-Range");
-    if (fault.noRange || (req.has_header("If-Range") && condition != etag && condition != modified)) {
+    if (noRange || (req.has_header("If-Range") && condition != etag && condition != modified)) {
       const_cast<httplib::Request&>(req).ranges.clear();
     } else {
       res.set_header("Accept-Ranges", "bytes");
     }
+  }
+
+  // The file as the response body: cut at a byte, slowed down or without a length as
+  // the fault says.
+  static void provideArchive(httplib::Response& res, const std::filesystem::path& path, const Fault& fault) {
+    std::error_code ec;
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     const std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
@@ -281,6 +374,7 @@ class StandIn {
   std::mutex mu_;
   std::map<std::string, long long> served_;  // responses so far, by archive name
   long long apiFaulted_ = 0;                 // API requests the fault has hit so far (under mu_)
+  std::atomic<bool> stopping_ = false;       // the servers are stopping: hung requests end
 };
 
 bool writeReady(const std::string& path, int http, int https) {
@@ -298,10 +392,8 @@ bool writeReady(const std::string& path, int http, int https) {
   return !ec;
 }
 
-}  // namespace
-
-int RunServe(const std::vector<std::string>& args) {
-  Options o;
+// Reads serve's arguments into o: 0, or the status of a bad command line.
+int parseServeArgs(const std::vector<std::string>& args, Options& o) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return usage("missing value of " + a);
@@ -321,7 +413,7 @@ int RunServe(const std::vector<std::string>& args) {
       o.ready = v;
     else if (a == "--requests")
       o.requests = v;
-    else if (a == "--api-fault")
+    else if (a == "--api-fault" && validApiFault(v))
       o.apiFault = v;
     else if (a == "--api-fault-times" && parseInt(v, n))
       o.apiFaultTimes = n;
@@ -335,63 +427,97 @@ int RunServe(const std::vector<std::string>& args) {
   }
   if (o.release.empty() || o.files.empty()) return usage("--release and --files are required");
   if (o.httpsPort >= 0 && (o.cert.empty() || o.key.empty())) return usage("HTTPS needs --cert and --key");
+  return 0;
+}
 
-  // Signals are taken by sigwait below, so block them before any server thread starts.
+// The signals that stop the server. They are taken by sigwait, so they are blocked
+// before any server thread starts.
+sigset_t blockStopSignals() {
+  // A client that goes away mid-response must not end the server (OpenSSL writes without
+  // MSG_NOSIGNAL).
+  signal(SIGPIPE, SIG_IGN);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
 
+// The servers and the ports they are bound to; HTTPS only when asked for.
+struct Listeners {
   httplib::Server http;
   std::unique_ptr<httplib::SSLServer> https;
-  const int httpPort =
-      o.httpPort ? (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1) : http.bind_to_any_port(o.host);
-  if (httpPort <= 0) {
-    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
-    return 1;
-  }
+  int httpPort = -1;
   int httpsPort = -1;
-  if (o.httpsPort >= 0) {
-    https = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
-    if (!https->is_valid()) {
-      std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
-      return 1;
-    }
-    httpsPort =
-        o.httpsPort ? (https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1) : https->bind_to_any_port(o.host);
-    if (httpsPort <= 0) {
-      std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
-      return 1;
-    }
-  }
-  // The test certificate names localhost; archive addresses follow the API's scheme.
-  const std::string httpBase = "http://" + o.host + ":" + std::to_string(httpPort);
-  const std::string httpsBase = "https://localhost:" + std::to_string(httpsPort);
-  StandIn standIn(o);
-  standIn.Route(http, httpBase);
-  if (https) standIn.Route(*https, httpsBase);
+};
 
-  std::thread httpThread([&http] { http.listen_after_bind(); });
+// Binds the servers to the ports asked for, or to free ones for port 0; false after
+// saying why not.
+bool bindListeners(const Options& o, Listeners& l) {
+  l.httpPort =
+      o.httpPort ? (l.http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1) : l.http.bind_to_any_port(o.host);
+  if (l.httpPort <= 0) {
+    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpPort);
+    return false;
+  }
+  if (o.httpsPort < 0) return true;
+  l.https = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+  if (!l.https->is_valid()) {
+    std::fprintf(stderr, "korvex-release serve: cannot load %s / %s\n", o.cert.c_str(), o.key.c_str());
+    return false;
+  }
+  l.httpsPort =
+      o.httpsPort ? (l.https->bind_to_port(o.host, o.httpsPort) ? o.httpsPort : -1) : l.https->bind_to_any_port(o.host);
+  if (l.httpsPort <= 0) {
+    std::fprintf(stderr, "korvex-release serve: cannot listen on %s:%d\n", o.host.c_str(), o.httpsPort);
+    return false;
+  }
+  return true;
+}
+
+// Serves until a stop signal comes (or at once when the ready file cannot be written),
+// then stops the servers: the exit status.
+int serveUntilStopped(const Options& o, Listeners& l, StandIn& standIn, const sigset_t& stop,
+                      const std::string& httpBase, const std::string& httpsBase) {
+  std::thread httpThread([&l] { l.http.listen_after_bind(); });
   std::thread httpsThread;
-  if (https) httpsThread = std::thread([&https] { https->listen_after_bind(); });
+  if (l.https) httpsThread = std::thread([&l] { l.https->listen_after_bind(); });
   std::fprintf(stdout, "korvex-release serve: api %s/api", httpBase.c_str());
-  if (https) std::fprintf(stdout, " and %s/api", httpsBase.c_str());
+  if (l.https) std::fprintf(stdout, " and %s/api", httpsBase.c_str());
   std::fprintf(stdout, ", archives from %s\n", o.files.c_str());
   std::fflush(stdout);
   int status = 0;
-  if (!o.ready.empty() && !writeReady(o.ready, httpPort, httpsPort)) {
+  if (!o.ready.empty() && !writeReady(o.ready, l.httpPort, l.httpsPort)) {
     std::fprintf(stderr, "korvex-release serve: cannot write %s\n", o.ready.c_str());
     status = 1;
   } else {
     int sig = 0;
     sigwait(&stop, &sig);
   }
-  http.stop();
-  if (https) https->stop();
+  standIn.Stop();
+  l.http.stop();
+  if (l.https) l.https->stop();
   httpThread.join();
   if (httpsThread.joinable()) httpsThread.join();
   return status;
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args) {
+  Options o;
+  if (int status = parseServeArgs(args, o); status != 0) return status;
+  const sigset_t stop = blockStopSignals();
+  Listeners l;
+  if (!bindListeners(o, l)) return 1;
+  // The test certificate names localhost; archive addresses follow the API's scheme.
+  const std::string httpBase = "http://" + o.host + ":" + std::to_string(l.httpPort);
+  const std::string httpsBase = "https://localhost:" + std::to_string(l.httpsPort);
+  StandIn standIn(o);
+  standIn.Route(l.http, httpBase);
+  if (l.https) standIn.Route(*l.https, httpsBase);
+  return serveUntilStopped(o, l, standIn, stop, httpBase, httpsBase);
 }
 
 }  // namespace release_tool

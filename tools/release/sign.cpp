@@ -211,6 +211,47 @@ std::string Signer::Sign(const std::string& text) const {
   return base64(std::string(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
+namespace {
+
+// Writes the private key to pemPath, readable by its owner alone (0600 from the start,
+// not narrowed afterwards), under a temporary name renamed into place once complete.
+bool writePrivateKey(EVP_PKEY* key, const std::string& pemPath) {
+  std::error_code ec;
+  const std::string tmp = pemPath + ".tmp";
+  std::filesystem::remove(tmp, ec);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  bool ok = f != nullptr && ::fchmod(fd, 0600) == 0 &&
+            PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 && std::fflush(f) == 0 &&
+            ::fsync(fd) == 0;
+  if (f != nullptr) {
+    ok = std::fclose(f) == 0 && ok;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  if (ok) {
+    std::filesystem::rename(tmp, pemPath, ec);
+    ok = !ec;
+  }
+  if (!ok) std::filesystem::remove(tmp, ec);
+  return ok;
+}
+
+// Writes the public key's setting text and a line feed to pubPath.
+bool writePublicKey(const std::string& pub, const std::string& pubPath) {
+  bool ok = false;
+  {
+    std::ofstream out(pubPath + ".tmp", std::ios::binary | std::ios::trunc);
+    out << pub << "\n";
+    ok = static_cast<bool>(out.flush());
+  }
+  std::error_code ec;
+  std::filesystem::rename(pubPath + ".tmp", pubPath, ec);
+  return ok && !ec;
+}
+
+}  // namespace
+
 int RunKeygen(const std::vector<std::string>& args) {
   std::string dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -236,36 +277,11 @@ int RunKeygen(const std::vector<std::string>& args) {
     std::fprintf(stderr, "korvex-release keygen: cannot make a P-256 key\n");
     return 1;
   }
-  // The private key is written readable by its owner alone (0600 from the start, not
-  // narrowed afterwards) to a temporary name, and renamed into place once complete.
-  const std::string tmp = pemPath + ".tmp";
-  std::filesystem::remove(tmp, ec);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-  bool ok = f != nullptr && ::fchmod(fd, 0600) == 0 &&
-            PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 && std::fflush(f) == 0 &&
-            ::fsync(fd) == 0;
-  if (f != nullptr) {
-    ok = std::fclose(f) == 0 && ok;
-  } else if (fd >= 0) {
-    ::close(fd);
-  }
-  if (ok) {
-    std::filesystem::rename(tmp, pemPath, ec);
-    ok = !ec;
-  }
-  if (!ok) {
-    std::filesystem::remove(tmp, ec);
+  if (!writePrivateKey(key.get(), pemPath)) {
     std::fprintf(stderr, "korvex-release keygen: cannot write %s\n", pemPath.c_str());
     return 1;
   }
-  {
-    std::ofstream out(pubPath + ".tmp", std::ios::binary | std::ios::trunc);
-    out << pub << "\n";
-    ok = static_cast<bool>(out.flush());
-  }
-  std::filesystem::rename(pubPath + ".tmp", pubPath, ec);
-  if (!ok || ec) {
+  if (!writePublicKey(pub, pubPath)) {
     std::fprintf(stderr, "korvex-release keygen: cannot write %s\n", pubPath.c_str());
     return 1;
   }

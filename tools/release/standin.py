@@ -1,15 +1,15 @@
 """The API stand-in of the end-to-end tests, the benchmarks and the demo, korvex-release driven from Python: component
-archives packed with Unix modes, a release published from them, and `korvex-release serve` over HTTPS
+archives packed by korvex-release pack, a release published from them, and `korvex-release serve` over HTTPS
 (the test certificate) with the requests it answered.
 
     sys.path.insert(0, "<tree>/tools/release"); import standin
 """
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
-import zipfile
 
 
 class Component:
@@ -23,15 +23,22 @@ class Component:
         return "%s-%s-%s.zip" % (self.kind, self.id or "korvex", self.version)
 
 
-def pack(path, files, level=1):
-    """A deflated zip of files (name -> bytes). Unix modes, so that the native build's extracted programs
-    can be started; fast compression by default, since the programs carry debug information."""
-    with zipfile.ZipFile(path, "w") as z:
+def pack(tool, path, files, level=1):
+    """An archive of files (name -> bytes) made by korvex-release pack (the tool at tool), the programs (names
+    ending in .exe) executable, so that the native build's extracted programs can be started; fast compression
+    by default, since the programs carry debug information."""
+    tree = tempfile.mkdtemp(prefix="korvex-pack-")
+    try:
         for name, data in files.items():
-            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
-            info.create_system = 3
-            info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
-            z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=level)
+            full = os.path.join(tree, name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+            os.chmod(full, 0o755 if name.endswith(".exe") else 0o644)
+        subprocess.run([tool, "pack", "--dir", tree, "--out", path, "--level", str(level)], check=True,
+                       stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
 
 
 class StandIn:
@@ -85,7 +92,7 @@ class StandIn:
         for c in components:
             path = os.path.join(self.files, c.archive)
             if not os.path.exists(path):
-                pack(path, c.files)
+                pack(self.tool, path, c.files)
             args += ["--component", "%s:%s:%s:%s%s" % (c.kind, c.id, c.version, path, ":optional" if c.optional else "")]
         subprocess.run(args, check=True)
 

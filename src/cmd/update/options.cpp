@@ -1,6 +1,7 @@
 #include "cmd/update/options.h"
 
 #include <limits>
+#include <optional>
 
 #include "base/format.h"
 
@@ -34,6 +35,32 @@ int digitValue(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
+}
+
+// A command-line word read as an option: "-name" or "--name", either with "=value".
+struct Flag {
+  std::string name;
+  std::string value;
+  bool hasValue = false;
+};
+
+// The option the word a names; nullopt for a word that ends the options. The name may
+// still be malformed (empty, or starting with a third dash).
+std::optional<Flag> readFlag(const std::string& a) {
+  if (a.size() < 2 || a[0] != '-') return std::nullopt;  // the first non-option ends the options
+  std::size_t dashes = 1;
+  if (a[1] == '-') {
+    if (a.size() == 2) return std::nullopt;  // "--" ends the options
+    dashes = 2;
+  }
+  Flag f;
+  f.name = a.substr(dashes);
+  if (const std::size_t eq = f.name.find('='); eq != std::string::npos) {
+    f.value = f.name.substr(eq + 1);
+    f.name.resize(eq);
+    f.hasValue = true;
+  }
+  return f;
 }
 
 }  // namespace
@@ -115,6 +142,42 @@ std::string Usage() {
   return out;
 }
 
+namespace {
+
+// Sets the option def from the flag: a boolean is true without a value. What is wrong
+// with the value, or "".
+std::string setOption(Options& o, const OptionDef& def, const Flag& f) {
+  switch (def.kind) {
+    case OptionDef::Bool: {
+      bool b = true;
+      if (f.hasValue && !parseBool(f.value, &b)) {
+        return base::Sprintf("invalid boolean value %q for -%s: parse error", f.value, f.name);
+      }
+      if (f.name == "bootstrap")
+        o.bootstrap = b;
+      else if (f.name == "apply")
+        o.apply = b;
+      else
+        o.relaunch = b;
+      return {};
+    }
+    case OptionDef::Int: {
+      std::string why;
+      if (!parseInt64(f.value, &o.waitPid, &why)) {
+        return base::Sprintf("invalid value %q for flag -%s: %s", f.value, f.name,
+                             why == "value out of range" ? "value out of range" : "parse error");
+      }
+      return {};
+    }
+    case OptionDef::String:
+      o.installDir = f.value;
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   ParseResult r;
   auto fail = [&](std::string why) {
@@ -123,56 +186,23 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return r;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
-    std::size_t dashes = 1;
-    if (a[1] == '-') {
-      if (a.size() == 2) break;  // "--" ends the options
-      dashes = 2;
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
-    bool hasValue = false;
-    std::string value;
-    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    const OptionDef* def = findOption(name);
+    std::optional<Flag> flag = readFlag(args[i]);
+    if (!flag) break;
+    // An empty name here was empty or began with '=' before the value was split off.
+    if (flag->name.empty() || flag->name[0] == '-') return fail("bad flag syntax: " + args[i]);
+    const OptionDef* def = findOption(flag->name);
     if (!def) {
-      if (name == "h" || name == "help") {
+      if (flag->name == "h" || flag->name == "help") {
         r.outcome = ParseResult::Outcome::Help;
         return r;
       }
-      return fail("flag provided but not defined: -" + name);
+      return fail("flag provided but not defined: -" + flag->name);
     }
-    if (def->kind == OptionDef::Bool) {
-      bool b = true;
-      if (hasValue && !parseBool(value, &b)) {
-        return fail(base::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
-      }
-      if (name == "bootstrap")
-        r.options.bootstrap = b;
-      else if (name == "apply")
-        r.options.apply = b;
-      else
-        r.options.relaunch = b;
-      continue;
+    if (def->kind != OptionDef::Bool && !flag->hasValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + flag->name);
+      flag->value = args[++i];
     }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (def->kind == OptionDef::Int) {
-      std::string why;
-      if (!parseInt64(value, &r.options.waitPid, &why)) {
-        return fail(base::Sprintf("invalid value %q for flag -%s: %s", value, name,
-                                  why == "value out of range" ? "value out of range" : "parse error"));
-      }
-    } else {
-      r.options.installDir = value;
-    }
+    if (std::string why = setOption(r.options, *def, *flag); !why.empty()) return fail(std::move(why));
   }
   return r;
 }

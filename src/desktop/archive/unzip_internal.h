@@ -2,7 +2,9 @@
 // inside the target directory; one that would not ("zip slip") stops the extraction.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/archive/zip_reader_internal.h"
 #include "er/er.h"
@@ -22,5 +24,10 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest);
 // a symbolic link included, becomes a regular file with the entry's bytes and
 // permission bits, flushed to disk before this returns.
 er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, const std::string& destAbs);
+
+// Where an entry named name lands under destAbs (an absolute path), by the rules above: nothing
+// for a name that cleans to "." ("", "./", "a/.."); the plain error "zip slip" for one that would
+// leave destAbs or names a drive or stream. Nothing is touched.
+er::Result<std::optional<std::string>> entryTarget(const std::string& destAbs, std::string_view name);
 
 }  // namespace desktop

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/fs.h"
@@ -125,7 +126,8 @@ class DirCursor {
 void setMode(ZipEntry& e) {
   const std::uint8_t creator = static_cast<std::uint8_t>(e.version_made_by >> 8);
   const std::uint32_t unix_mode = e.external_attrs >> 16;
-  const bool slash = !e.name.empty() && e.name.back() == '/';
+  // Archivers on DOS and Windows hosts may end a directory's name with '\\' instead.
+  const bool slash = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
   const bool dos_dir = (e.external_attrs & kDosDirectory) != 0;
   if ((creator == kCreatorUnix || creator == kCreatorMac) && unix_mode != 0) {
     e.mode = unix_mode;
@@ -134,7 +136,7 @@ void setMode(ZipEntry& e) {
     e.mode = (slash || dos_dir) ? (kTypeDir | 0777) : (kTypeRegular | 0666);
     if (e.external_attrs & kDosReadOnly) e.mode &= ~std::uint32_t{0222};
   }
-  // Whatever the attributes say, a trailing slash names a directory.
+  // Whatever the attributes say, a trailing separator names a directory.
   if (slash) e.mode = (e.mode & ~kTypeMask) | kTypeDir;
   e.is_dir = (e.mode & kTypeMask) == kTypeDir;
   e.is_symlink = (e.mode & kTypeMask) == kTypeSymlink;
@@ -170,6 +172,164 @@ er::Error applyZip64Extra(ZipEntry& e, std::string_view extra, const std::string
   return notZip(name, base::Sprintf("entry %q lacks its ZIP64 sizes", e.name));
 }
 
+// How many bytes precede an archive whose offsets leave them out (a program with an archive
+// appended by a tool that did not adjust the offsets, as self-extracting archives are made):
+// its central directory then ends right before the end record instead of where the end record
+// says, and its first entry's local header lies as far behind the offset recorded for it.
+// Nothing when the archive does not look like that.
+std::optional<std::uint64_t> unaccountedPrefix(ByteSource& src, const std::string& name, std::uint64_t cd_off,
+                                               std::uint64_t cd_size, std::uint64_t cd_limit) {
+  const std::uint64_t gap = cd_limit - cd_off - cd_size;  // the caller checked that it is not negative
+  char h[kCentralLen], local[4];
+  if (gap == 0 || cd_size < kCentralLen) return std::nullopt;
+  if (er::Error unread = readExact(src, name, h, sizeof h, cd_off + gap)) return std::nullopt;
+  if (le32(h) != kSigCentral) return std::nullopt;
+  const std::uint64_t lho = std::uint64_t{le32(h + 42)} + gap;
+  if (lho > cd_off + gap - sizeof local) return std::nullopt;
+  if (er::Error unread = readExact(src, name, local, sizeof local, lho)) return std::nullopt;
+  if (le32(local) != kSigLocal) return std::nullopt;
+  return gap;
+}
+
+// Where the central directory lies and how many entries it claims.
+struct Directory {
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;  // the directory ends by here: the end record, or the ZIP64 one
+  bool zip64 = false;       // count, size and offset come from the ZIP64 end record
+  bool saturated = false;   // the end record's fields point to the ZIP64 end record
+};
+
+// The position of the end record's signature in the file's last bytes; npos when none.
+std::size_t findEndRecord(std::string_view tail) {
+  for (std::size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
+    if (le32(tail.data() + i) != kSigEnd) continue;
+    // A comment running past the end means these bytes only look like a signature.
+    if (i + kEndLen + le16(tail.data() + i + 20) <= tail.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The directory as the end record gives it. The end record is the last thing in the
+// file, followed only by its comment.
+er::Result<Directory> readEndRecord(ByteSource& src, const std::string& name) {
+  const std::uint64_t size = src.Size();
+  if (size < kEndLen) return std::unexpected(notZip(name, "too short"));
+  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndLen + kMaxComment));
+  const std::uint64_t tail_off = size - tail_len;
+  std::string tail(tail_len, '\0');
+  if (auto err = readExact(src, name, tail.data(), tail_len, tail_off)) return std::unexpected(err);
+  const std::size_t at = findEndRecord(tail);
+  if (at == std::string_view::npos) return std::unexpected(notZip(name, "no end of central directory record"));
+  const char* end = tail.data() + at;
+  Directory dir;
+  dir.count = le16(end + 10);
+  dir.size = le32(end + 12);
+  dir.offset = le32(end + 16);
+  dir.limit = tail_off + at;
+  dir.saturated = le16(end + 8) == 0xffff || dir.count == 0xffff || dir.size == 0xffffffff || dir.offset == 0xffffffff;
+  return dir;
+}
+
+// Saturated fields point to the ZIP64 end record through the locator just before the
+// end record; without a locator the end record's own fields stand.
+er::Error readZip64End(ByteSource& src, const std::string& name, Directory& dir) {
+  const std::uint64_t end_pos = dir.limit;
+  if (end_pos < kLocator64Len) return {};
+  char loc[kLocator64Len];
+  if (auto err = readExact(src, name, loc, sizeof loc, end_pos - kLocator64Len)) return err;
+  if (le32(loc) != kSigLocator64) return {};
+  const std::uint64_t rec_off = le64(loc + 8);
+  const std::uint64_t loc_pos = end_pos - kLocator64Len;
+  if (loc_pos < kEnd64Len || rec_off > loc_pos - kEnd64Len) {
+    return notZip(name, "ZIP64 end record lies outside the file");
+  }
+  char rec[kEnd64Len];
+  if (auto err = readExact(src, name, rec, sizeof rec, rec_off)) return err;
+  if (le32(rec) != kSigEnd64) return notZip(name, "bad ZIP64 end record signature");
+  dir.count = le64(rec + 32);
+  dir.size = le64(rec + 40);
+  dir.offset = le64(rec + 48);
+  dir.limit = rec_off;
+  dir.zip64 = true;
+  return {};
+}
+
+// The central directory's place and claimed size, checked against the file.
+er::Result<Directory> locateDirectory(ByteSource& src, const std::string& name) {
+  auto dir = readEndRecord(src, name);
+  if (!dir) return dir;
+  if (dir->saturated) {
+    if (auto err = readZip64End(src, name, *dir)) return std::unexpected(err);
+  }
+  if (dir->offset > dir->limit || dir->size > dir->limit - dir->offset) {
+    return std::unexpected(notZip(name, "central directory lies outside the file"));
+  }
+  if (dir->count > dir->size / kCentralLen) {
+    return std::unexpected(notZip(name, "central directory is too small for its entry count"));
+  }
+  return dir;
+}
+
+// The entry of the central directory record at the cursor: sizes from the ZIP64 extra
+// field where saturated, mode from the creator's attributes.
+er::Result<ZipEntry> readCentralRecord(DirCursor& cur, const std::string& name) {
+  if (cur.left() < kCentralLen) return std::unexpected(notZip(name, "truncated central directory"));
+  auto fixed = cur.Take(kCentralLen);
+  if (!fixed) return std::unexpected(fixed.error());
+  const char* h = fixed->data();
+  if (le32(h) != kSigCentral) return std::unexpected(notZip(name, "bad central directory signature"));
+  ZipEntry e;
+  e.version_made_by = le16(h + 4);
+  e.flags = le16(h + 8);
+  e.method = le16(h + 10);
+  e.crc32 = le32(h + 16);
+  e.compressed_size = le32(h + 20);
+  e.uncompressed_size = le32(h + 24);
+  const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+  e.external_attrs = le32(h + 38);
+  e.local_header_offset = le32(h + 42);
+  const std::size_t var_len = name_len + extra_len + comment_len;
+  if (var_len > cur.left()) return std::unexpected(notZip(name, "truncated central directory"));
+  auto var = cur.Take(var_len);
+  if (!var) return std::unexpected(var.error());
+  e.name.assign(var->substr(0, name_len));
+  if (auto err = applyZip64Extra(e, var->substr(name_len, extra_len), name)) return std::unexpected(err);
+  setMode(e);
+  return e;
+}
+
+// Every entry of the directory in its order, and as many as the end record says.
+er::Result<std::vector<ZipEntry>> readEntries(ByteSource& src, const std::string& name, const Directory& dir) {
+  std::vector<ZipEntry> entries;
+  // The count is only a claim: reserve no more than a modest directory needs.
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dir.count, 4096)));
+  DirCursor cur(src, name, dir.offset, dir.offset + dir.size);
+  while (cur.left() > 0) {
+    auto e = readCentralRecord(cur, name);
+    if (!e) {
+      // A first record out of place may be a self-extractor's: say so rather than "bad signature".
+      const auto prefix =
+          entries.empty() ? unaccountedPrefix(src, name, dir.offset, dir.size, dir.limit) : std::nullopt;
+      if (prefix) {
+        return std::unexpected(
+            notZip(name, base::Sprintf("%d bytes precede the archive; its offsets do not account for them", *prefix)));
+      }
+      return std::unexpected(e.error());
+    }
+    e->index = entries.size();
+    entries.push_back(std::move(*e));
+  }
+  // Writers without ZIP64 records wrap the 16-bit count past 65535 entries.
+  const std::uint64_t found = entries.size();
+  if (dir.zip64 ? found != dir.count : (found & 0xffff) != dir.count) {
+    return std::unexpected(
+        notZip(name, base::Sprintf("central directory holds %d entries, the end record says %d", found, dir.count)));
+  }
+  return entries;
+}
+
 }  // namespace
 
 er::Result<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path) {
@@ -198,95 +358,12 @@ er::Result<ZipReader> ZipReader::Open(std::unique_ptr<ByteSource> source, std::s
   ZipReader r;
   r.source_ = std::move(source);
   r.name_ = std::move(name);
-  ByteSource& src = *r.source_;
-  const std::string& nm = r.name_;
-  const std::uint64_t size = src.Size();
-  auto fail = [&](std::string_view why) { return std::unexpected(notZip(nm, why)); };
-
-  if (size < kEndLen) return fail("too short");
-
-  // The end record is the last thing in the file, followed only by its comment.
-  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndLen + kMaxComment));
-  const std::uint64_t tail_off = size - tail_len;
-  std::string tail(tail_len, '\0');
-  if (auto err = readExact(src, nm, tail.data(), tail_len, tail_off)) return std::unexpected(err);
-  std::size_t at = std::string::npos;
-  for (std::size_t i = tail_len - kEndLen + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kSigEnd) continue;
-    // A comment running past the end means these bytes only look like a signature.
-    if (i + kEndLen + le16(tail.data() + i + 20) <= tail_len) {
-      at = i;
-      break;
-    }
-  }
-  if (at == std::string::npos) return fail("no end of central directory record");
-  const char* end = tail.data() + at;
-  const std::uint64_t end_pos = tail_off + at;
-  std::uint64_t count = le16(end + 10);
-  std::uint64_t cd_size = le32(end + 12);
-  std::uint64_t cd_off = le32(end + 16);
-  std::uint64_t cd_limit = end_pos;
-  bool zip64 = false;
-
-  // Saturated fields point to the ZIP64 end record through the locator just before.
-  if (le16(end + 8) == 0xffff || count == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff) {
-    char loc[kLocator64Len];
-    if (end_pos >= kLocator64Len) {
-      if (auto err = readExact(src, nm, loc, sizeof loc, end_pos - kLocator64Len)) return std::unexpected(err);
-    }
-    if (end_pos >= kLocator64Len && le32(loc) == kSigLocator64) {
-      const std::uint64_t rec_off = le64(loc + 8);
-      const std::uint64_t loc_pos = end_pos - kLocator64Len;
-      if (loc_pos < kEnd64Len || rec_off > loc_pos - kEnd64Len) return fail("ZIP64 end record lies outside the file");
-      char rec[kEnd64Len];
-      if (auto err = readExact(src, nm, rec, sizeof rec, rec_off)) return std::unexpected(err);
-      if (le32(rec) != kSigEnd64) return fail("bad ZIP64 end record signature");
-      count = le64(rec + 32);
-      cd_size = le64(rec + 40);
-      cd_off = le64(rec + 48);
-      cd_limit = rec_off;
-      zip64 = true;
-    }
-  }
-
-  if (cd_off > cd_limit || cd_size > cd_limit - cd_off) return fail("central directory lies outside the file");
-  if (count > cd_size / kCentralLen) return fail("central directory is too small for its entry count");
-  r.cd_offset_ = cd_off;
-  // The count is only a claim: reserve no more than a modest directory needs.
-  r.entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 4096)));
-
-  DirCursor cur(src, nm, cd_off, cd_off + cd_size);
-  while (cur.left() > 0) {
-    if (cur.left() < kCentralLen) return fail("truncated central directory");
-    auto fixed = cur.Take(kCentralLen);
-    if (!fixed) return std::unexpected(fixed.error());
-    const char* h = fixed->data();
-    if (le32(h) != kSigCentral) return fail("bad central directory signature");
-    ZipEntry e;
-    e.version_made_by = le16(h + 4);
-    e.flags = le16(h + 8);
-    e.method = le16(h + 10);
-    e.crc32 = le32(h + 16);
-    e.compressed_size = le32(h + 20);
-    e.uncompressed_size = le32(h + 24);
-    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    e.external_attrs = le32(h + 38);
-    e.local_header_offset = le32(h + 42);
-    const std::size_t var_len = name_len + extra_len + comment_len;
-    if (var_len > cur.left()) return fail("truncated central directory");
-    auto var = cur.Take(var_len);
-    if (!var) return std::unexpected(var.error());
-    e.name.assign(var->substr(0, name_len));
-    if (auto err = applyZip64Extra(e, var->substr(name_len, extra_len), nm)) return std::unexpected(err);
-    setMode(e);
-    e.index = r.entries_.size();
-    r.entries_.push_back(std::move(e));
-  }
-  // Writers without ZIP64 records wrap the 16-bit count past 65535 entries.
-  const std::uint64_t found = r.entries_.size();
-  if (zip64 ? found != count : (found & 0xffff) != count) {
-    return fail(base::Sprintf("central directory holds %d entries, the end record says %d", found, count));
-  }
+  auto dir = locateDirectory(*r.source_, r.name_);
+  if (!dir) return std::unexpected(dir.error());
+  r.cd_offset_ = dir->offset;
+  auto entries = readEntries(*r.source_, r.name_, *dir);
+  if (!entries) return std::unexpected(entries.error());
+  r.entries_ = std::move(*entries);
   return r;
 }
 

@@ -69,7 +69,7 @@ struct ZipEntry {
   // Unix entries with no mode recorded): 0666 for files and 0777 for directories,
   // without the write bits when the DOS read-only attribute is set.
   std::uint32_t mode = 0;
-  bool is_dir = false;      // a directory type, the DOS directory attribute or a name ending in '/'
+  bool is_dir = false;      // a directory type, the DOS directory attribute or a name ending in '/' or '\\'
   bool is_symlink = false;  // Unix link type; its data is the link's target text
   std::size_t index = 0;    // position in the central directory
 

@@ -62,6 +62,220 @@ std::string pauseText(milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Logs why the download ended, as line says it, and returns the code callers see.
+er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::Error& cause) {
+  klog::WarnContextf(ctx, line, cause);
+  return er::New(kDownloadFailed);
+}
+
+// One archive's download across all its requests. The handler's callbacks write what
+// arrives to the file and the digest; after a request that broke off, the resume steps
+// decide whether to ask again and for which bytes; at the end the file is closed and its
+// digest checked. The time limit and ctx cover every request and pause.
+class ArchiveDownload {
+ public:
+  ArchiveDownload(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
+                  const ProgressFunc& progress, milliseconds timeout, std::span<const milliseconds> pauses);
+  ArchiveDownload(const ArchiveDownload&) = delete;
+  ArchiveDownload& operator=(const ArchiveDownload&) = delete;
+
+  // Sends requests until one ends without error or the download is given up; no error
+  // when the whole archive is in dest with the expected digest.
+  er::Error Run();
+
+ private:
+  // One request: the time left, the answer's head, each piece of the body.
+  platform::HttpResult<platform::HttpResponse> send();
+  bool onResponse(const platform::HttpResponse& r);
+  bool startFile(const platform::HttpResponse& r);
+  bool onData(std::string_view chunk);
+
+  // Between requests: no error when the next request is prepared, else the download's end.
+  er::Error resumeAfter(const platform::HttpError& e);
+  bool mayResume(const platform::HttpError& e) const;
+  void askForRest();
+
+  // After the last request: its outcome, the file closed, the digest compared.
+  er::Error finish();
+  er::Error checkDigest();
+
+  const base::ContextPtr& ctx_;
+  const std::string& dest_;
+  const Component& component_;
+  const ProgressFunc& progress_;
+  const std::span<const milliseconds> pauses_;
+  const bool limited_;
+  const Clock::time_point deadline_;
+  platform::HttpRequest request_;
+  platform::HttpHandler handler_;
+
+  // Where the requests stand.
+  bool resuming_ = false;    // this request asks for the rest of the file
+  std::size_t further_ = 0;  // requests after the first
+  int badStatus_ = 0;        // a status outside 200..299, or one that cannot continue the file
+
+  // What the file holds. fileError_ says why dest could not be created (the exchange then
+  // ends without error) or a chunk was refused by the file or the digest (the exchange
+  // fails as aborted).
+  er::Error fileError_;
+  platform::File file_;
+  platform::Sha256 digest_;
+  std::int64_t downloaded_ = 0;
+  std::int64_t total_ = 0;
+  std::string validator_;  // If-Range of a further request: what the file's bytes came from
+};
+
+ArchiveDownload::ArchiveDownload(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
+                                 const ProgressFunc& progress, milliseconds timeout,
+                                 std::span<const milliseconds> pauses)
+    : ctx_(ctx),
+      dest_(dest),
+      component_(component),
+      progress_(progress),
+      pauses_(pauses),
+      limited_(timeout.count() > 0),
+      deadline_(limited_ ? Clock::now() + timeout : Clock::time_point::max()) {
+  // A client of its own: no header of ours, the environment's proxies, redirects followed.
+  request_.method = "GET";
+  request_.url = component.Url;
+  if (ctx) request_.canceled = [ctx] { return ctx->Done(); };
+  handler_.on_response = [this](const platform::HttpResponse& r) { return onResponse(r); };
+  handler_.on_data = [this](std::string_view chunk) { return onData(chunk); };
+}
+
+er::Error ArchiveDownload::Run() {
+  for (;;) {
+    auto sent = send();
+    if (sent) return finish();
+    if (er::Error ended = resumeAfter(sent.error())) return ended;
+  }
+}
+
+platform::HttpResult<platform::HttpResponse> ArchiveDownload::send() {
+  request_.timeout = milliseconds(0);
+  if (limited_) {
+    request_.timeout = std::max(std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now()), milliseconds(1));
+  }
+  return platform::HttpSend(request_, handler_);
+}
+
+bool ArchiveDownload::onResponse(const platform::HttpResponse& r) {
+  if (r.status < 200 || r.status > 299) {
+    badStatus_ = r.status;
+    return false;
+  }
+  if (!resuming_) return startFile(r);
+  // A further request: 200 sends the whole archive again (the server cannot or will
+  // not resume, or it changed), 206 the rest of this one. Anything else cannot go on.
+  if (r.status == 200) return startFile(r);
+  if (r.status == 206 && rangeStart(r.headers.Get("Content-Range").value_or("")) == downloaded_) {
+    if (r.has_content_length && r.content_length > 0) total_ = downloaded_ + r.content_length;
+    return true;
+  }
+  badStatus_ = r.status;
+  return false;
+}
+
+// The file from its first byte, created or truncated, with a new digest: for the first
+// answer, and again when a further request is answered with the whole archive.
+bool ArchiveDownload::startFile(const platform::HttpResponse& r) {
+  (void)file_.Close();
+  auto f = er::Lift(platform::File::Open(dest_, platform::File::Mode::CreateTruncate, 0666));
+  if (!f) {
+    fileError_ = f.error();
+    return false;
+  }
+  file_ = std::move(*f);
+  faultPoint("archive created");
+  digest_ = platform::Sha256();
+  downloaded_ = 0;
+  validator_ = validatorOf(r);
+  total_ = r.has_content_length && r.content_length > 0 ? r.content_length : component_.Size;
+  return true;
+}
+
+bool ArchiveDownload::onData(std::string_view chunk) {
+  // The file first, then the digest: the archive is never read back for hashing.
+  fileError_ = er::Lift(file_.Write(chunk));
+  if (!fileError_) fileError_ = er::Lift(digest_.Update(chunk));
+  if (fileError_) return false;
+  downloaded_ += static_cast<std::int64_t>(chunk.size());
+  faultPoint("chunk written", static_cast<std::int64_t>(chunk.size()));
+  if (progress_) progress_(downloaded_, total_);
+  return true;
+}
+
+er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
+  if (e.stage == platform::HttpStage::Build) {
+    return downloadFailed(ctx_, "desktop update download failed: %v", transferError(e, ctx_));
+  }
+  if (fileError_) return downloadFailed(ctx_, "desktop update write failed: %v", fileError_);
+  const char* line =
+      e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
+  if (!mayResume(e)) return downloadFailed(ctx_, line, transferError(e, ctx_));
+  const milliseconds wait = pauses_[further_];
+  ++further_;
+  klog::WarnContextf(ctx_, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
+                     downloaded_, pauseText(wait), static_cast<std::int64_t>(further_),
+                     static_cast<std::int64_t>(pauses_.size()), transferError(e, ctx_));
+  if (!pauseUnlessDone(ctx_, wait, deadline_)) {
+    platform::HttpError ended = e;
+    ended.failure = ctx_ && ctx_->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
+    ended.sys.message = "download time limit passed";
+    return downloadFailed(ctx_, line, transferError(ended, ctx_));
+  }
+  askForRest();
+  return {};
+}
+
+// Only a transfer that was under way goes on: the first request must have been
+// answered, a later one may also have failed to connect. Cancellation, our own refusal
+// of a chunk and the time limit end the download; the backends report a time-out only
+// when that limit is spent (a connection that stalls out underneath is a lost one,
+// HttpFailure::Other). So do the pauses once they are used up.
+bool ArchiveDownload::mayResume(const platform::HttpError& e) const {
+  const bool underWay = e.stage == platform::HttpStage::Body || further_ > 0;
+  const bool transient = e.failure == platform::HttpFailure::Other;
+  const bool timeLeft = Clock::now() < deadline_;
+  return underWay && transient && timeLeft && further_ < pauses_.size() && !(ctx_ && ctx_->Done());
+}
+
+// The rest of the file, as long as it is still the same archive; from the start when
+// nothing has arrived yet.
+void ArchiveDownload::askForRest() {
+  resuming_ = true;
+  request_.headers.clear();
+  if (downloaded_ > 0) {
+    request_.headers.push_back({"Range", "bytes=" + std::to_string(downloaded_) + "-"});
+    if (!validator_.empty()) request_.headers.push_back({"If-Range", validator_});
+  }
+}
+
+er::Error ArchiveDownload::finish() {
+  if (badStatus_ != 0) {
+    klog::WarnContextf(ctx_, "desktop update download status=%d", badStatus_);
+    return er::New(kDownloadFailed);
+  }
+  if (fileError_) return downloadFailed(ctx_, "desktop update write failed: %v", fileError_);
+  // Data the system could not write out shows at the latest when the file is closed.
+  if (er::Error closed = er::Lift(file_.Close())) {
+    return downloadFailed(ctx_, "desktop update write failed: %v", closed);
+  }
+  return checkDigest();
+}
+
+er::Error ArchiveDownload::checkDigest() {
+  auto got = er::Lift(digest_.FinalHex());
+  if (!got) return downloadFailed(ctx_, "desktop update sha256 failed: %v", got.error());
+  const std::string want = base::ToLowerAscii(base::TrimSpace(component_.Sha256));
+  if (want.empty() || want != *got) {
+    klog::WarnContextf(ctx_, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",
+                       component_.Kind, component_.Id, component_.Version, want, *got, downloaded_);
+    return er::New(kChecksumMismatch);
+  }
+  return {};
+}
+
 }  // namespace
 
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
@@ -72,158 +286,16 @@ er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest
 er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                                   const ProgressFunc& progress, milliseconds timeout,
                                   std::span<const milliseconds> pauses) {
-  // A client of its own: no header of ours, the environment's proxies, redirects followed.
-  platform::HttpRequest request;
-  request.method = "GET";
-  request.url = component.Url;
-  if (ctx) request.canceled = [ctx] { return ctx->Done(); };
   // An address that is no URL cannot be requested at all. One with another scheme or
   // without a host is a request that fails in sending, and the log says why.
-  const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(request.url);
+  const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(component.Url);
   if (target.verdict != base::url::HttpTarget::Ok) {
     klog::WarnContextf(ctx, "desktop update download failed: %v",
-                       base::Sprintf("%s %s: %s", request.method, request.url, target.why));
+                       base::Sprintf("%s %s: %s", "GET", component.Url, target.why));
     return er::New(kDownloadFailed);
   }
-  // The time limit covers every request of the download and the pauses between them.
-  const bool limited = timeout.count() > 0;
-  const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
-
-  int badStatus = 0;  // a status outside 200..299, or one that cannot continue the file
-  // Why dest could not be created (the exchange then ends without error) or a chunk was
-  // refused by the file or the digest (the exchange fails as aborted).
-  er::Error fileError;
-  platform::File file;
-  platform::Sha256 digest;
-  std::int64_t downloaded = 0;
-  std::int64_t total = 0;
-  std::string validator;  // If-Range of a further request: what the file's bytes came from
-  bool resuming = false;  // this request asks for the rest of the file
-
-  // The file from its first byte, created or truncated, with a new digest: for the first
-  // answer, and again when a further request is answered with the whole archive.
-  auto startFile = [&](const platform::HttpResponse& r) {
-    (void)file.Close();
-    auto f = er::Lift(platform::File::Open(dest, platform::File::Mode::CreateTruncate, 0666));
-    if (!f) {
-      fileError = f.error();
-      return false;
-    }
-    file = std::move(*f);
-    faultPoint("archive created");
-    digest = platform::Sha256();
-    downloaded = 0;
-    validator = validatorOf(r);
-    total = r.has_content_length && r.content_length > 0 ? r.content_length : component.Size;
-    return true;
-  };
-
-  platform::HttpHandler handler;
-  handler.on_response = [&](const platform::HttpResponse& r) {
-    if (r.status < 200 || r.status > 299) {
-      badStatus = r.status;
-      return false;
-    }
-    if (!resuming) return startFile(r);
-    // A further request: 200 sends the whole archive again (the server cannot or will
-    // not resume, or it changed), 206 the rest of this one. Anything else cannot go on.
-    if (r.status == 200) return startFile(r);
-    if (r.status == 206 && rangeStart(r.headers.Get("Content-Range").value_or("")) == downloaded) {
-      if (r.has_content_length && r.content_length > 0) total = downloaded + r.content_length;
-      return true;
-    }
-    badStatus = r.status;
-    return false;
-  };
-  handler.on_data = [&](std::string_view chunk) {
-    // The file first, then the digest: the archive is never read back for hashing.
-    fileError = er::Lift(file.Write(chunk));
-    if (!fileError) fileError = er::Lift(digest.Update(chunk));
-    if (fileError) return false;
-    downloaded += static_cast<std::int64_t>(chunk.size());
-    faultPoint("chunk written", static_cast<std::int64_t>(chunk.size()));
-    if (progress) progress(downloaded, total);
-    return true;
-  };
-
-  std::size_t further = 0;  // requests after the first
-  for (;;) {
-    request.timeout = milliseconds(0);
-    if (limited) {
-      request.timeout = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
-    }
-    auto sent = platform::HttpSend(request, handler);
-    if (sent) break;
-    const platform::HttpError& e = sent.error();
-    if (e.stage == platform::HttpStage::Build) {
-      klog::WarnContextf(ctx, "desktop update download failed: %v", transferError(e, ctx));
-      return er::New(kDownloadFailed);
-    }
-    if (fileError) {
-      klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
-      return er::New(kDownloadFailed);
-    }
-    // Only a transfer that was under way goes on: the first request must have been
-    // answered, a later one may also have failed to connect. Cancellation, our own
-    // refusal of a chunk and the time limit end the download; the backends report a
-    // time-out only when that limit is spent (a connection that stalls out underneath
-    // is a lost one, HttpFailure::Other).
-    const bool underWay = e.stage == platform::HttpStage::Body || further > 0;
-    const bool transient = e.failure == platform::HttpFailure::Other;
-    const bool timeLeft = Clock::now() < deadline;
-    const char* line =
-        e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
-    if (!underWay || !transient || !timeLeft || further >= pauses.size() || (ctx && ctx->Done())) {
-      klog::WarnContextf(ctx, line, transferError(e, ctx));
-      return er::New(kDownloadFailed);
-    }
-    const milliseconds wait = pauses[further];
-    ++further;
-    klog::WarnContextf(ctx, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
-                       downloaded, pauseText(wait), static_cast<std::int64_t>(further),
-                       static_cast<std::int64_t>(pauses.size()), transferError(e, ctx));
-    if (!pauseUnlessDone(ctx, wait, deadline)) {
-      platform::HttpError ended = e;
-      ended.failure = ctx && ctx->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
-      ended.sys.message = "download time limit passed";
-      klog::WarnContextf(ctx, line, transferError(ended, ctx));
-      return er::New(kDownloadFailed);
-    }
-    // The rest of the file, as long as it is still the same archive; from the start when
-    // nothing has arrived yet.
-    resuming = true;
-    request.headers.clear();
-    if (downloaded > 0) {
-      request.headers.push_back({"Range", "bytes=" + std::to_string(downloaded) + "-"});
-      if (!validator.empty()) request.headers.push_back({"If-Range", validator});
-    }
-  }
-  if (badStatus != 0) {
-    klog::WarnContextf(ctx, "desktop update download status=%d", badStatus);
-    return er::New(kDownloadFailed);
-  }
-  if (fileError) {
-    klog::WarnContextf(ctx, "desktop update write failed: %v", fileError);
-    return er::New(kDownloadFailed);
-  }
-  // Data the system could not write out shows at the latest when the file is closed.
-  if (er::Error closed = er::Lift(file.Close())) {
-    klog::WarnContextf(ctx, "desktop update write failed: %v", closed);
-    return er::New(kDownloadFailed);
-  }
-
-  auto got = er::Lift(digest.FinalHex());
-  if (!got) {
-    klog::WarnContextf(ctx, "desktop update sha256 failed: %v", got.error());
-    return er::New(kDownloadFailed);
-  }
-  const std::string want = base::ToLowerAscii(base::TrimSpace(component.Sha256));
-  if (want.empty() || want != *got) {
-    klog::WarnContextf(ctx, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",
-                       component.Kind, component.Id, component.Version, want, *got, downloaded);
-    return er::New(kChecksumMismatch);
-  }
-  return {};
+  ArchiveDownload download(ctx, dest, component, progress, timeout, pauses);
+  return download.Run();
 }
 
 }  // namespace desktop

@@ -127,20 +127,11 @@ void setTrustStore(CURL* curl) {
   if (auto dir = GetEnv("SSL_CERT_DIR"); dir && !dir->empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
 }
 
-}  // namespace
-
-HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpResponse&)>& on_head,
-                                 const std::function<bool(std::string_view)>& on_data) {
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return std::unexpected(
-        MakeError(HttpStage::Send, HttpFailure::Other, hop, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)));
-  }
-  CURL* c = curl.get();
-  Transfer t(hop, on_head, on_data);
-  char errbuf[CURL_ERROR_SIZE] = "";
-
+// What every transfer of ours sets: http and https only, redirects left to http.cpp,
+// certificates always checked, the proxy decided for the hop, the callbacks into t,
+// and the hop's deadline as libcurl's limit for the whole transfer.
+void setTransferOptions(CURL* c, Transfer& t, char* errbuf) {
+  const Hop& hop = t.hop;
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -164,7 +155,10 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   if (auto ms = RemainingMs(hop.deadline)) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(*ms, 0x7fffffff)));
   }
+}
 
+// The hop's method, and its body with the body's length when it sends one.
+void setMethod(CURL* c, const Hop& hop) {
   if (hop.send_body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
@@ -176,8 +170,14 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The hop's headers as libcurl's list, and only those: no form content type of
+// libcurl's own, and no waiting for a "100 Continue" before a large body.
+HeaderList headerList(const Hop& hop) {
+  HeaderList list;
   auto add = [&](const std::string& line) {
     if (curl_slist* l = curl_slist_append(list.get(), line.c_str())) {
       (void)list.release();
@@ -190,13 +190,14 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
     // "Name;" is libcurl's way to send a header with an empty value.
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
-  // Only the caller's headers: no form content type of libcurl's own, and no waiting
-  // for a "100 Continue" before a large body.
   if (hop.send_body && !contentType) add("Content-Type:");
   add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  return list;
+}
 
-  const CURLcode rc = curl_easy_perform(c);
+// The hop's outcome from libcurl's code and what the callbacks saw.
+HttpResult<HttpResponse> outcome(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
+  const Hop& hop = t.hop;
   if (rc == CURLE_OK) {
     if (!t.delivered && !t.stopped) {
       // A head that never ended in a blank line (HTTP/1.0 servers that close early).
@@ -216,6 +217,27 @@ HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpRe
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   const HttpFailure failure = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
   return std::unexpected(MakeError(stage, failure, hop, rc, std::move(message)));
+}
+
+}  // namespace
+
+HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpResponse&)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_data) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    return std::unexpected(
+        MakeError(HttpStage::Send, HttpFailure::Other, hop, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)));
+  }
+  CURL* c = curl.get();
+  Transfer t(hop, on_head, on_data);
+  char errbuf[CURL_ERROR_SIZE] = "";
+  setTransferOptions(c, t, errbuf);
+  setMethod(c, hop);
+  const HeaderList headers = headerList(hop);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  const CURLcode rc = curl_easy_perform(c);
+  return outcome(c, rc, t, errbuf);
 }
 
 }  // namespace platform::http_internal

@@ -217,202 +217,323 @@ std::optional<ProxyParts> proxyParts(std::string_view proxy, std::string* why) {
 
 int clampMs(long long ms) { return static_cast<int>(std::min<long long>(ms, 0x7fffffff)); }
 
-}  // namespace
+// How often a wait for a step looks at cancellation and the deadline.
+constexpr auto kCheckEvery = 50ms;
 
-HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpResponse&)>& on_head,
-                                 const std::function<bool(std::string_view)>& on_data) {
-  auto fail = [&](HttpStage stage, DWORD code, HttpFailure failure = HttpFailure::Other) {
-    if (code == ERROR_WINHTTP_TIMEOUT) failure = HttpFailure::Timeout;
-    return std::unexpected(MakeError(stage, failure, hop, code, winhttpMessage(code)));
-  };
+// A failed WinHTTP call of the exchange: its text and number. WinHTTP's own time-out is
+// the deadline's, since every step is bounded by what is left of it.
+HttpError winhttpError(const Hop& hop, HttpStage stage, DWORD code) {
+  const HttpFailure failure = code == ERROR_WINHTTP_TIMEOUT ? HttpFailure::Timeout : HttpFailure::Other;
+  return MakeError(stage, failure, hop, code, winhttpMessage(code));
+}
 
-  // The session: the proxy decided for this hop, or the system's settings.
+// A session handle whose requests run asynchronously.
+InternetHandle openAsync(DWORD access, LPCWSTR proxyName) {
+  return InternetHandle(WinHttpOpen(nullptr, access, proxyName, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+}
+
+// The session of one hop. proxy holds a proxy the hop names itself, whose credentials
+// go on the request; without one the session follows the system's settings or goes direct.
+struct Session {
+  InternetHandle handle;
   std::optional<ProxyParts> proxy;
-  InternetHandle session;
-  if (!hop.proxy) {
-    session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    // Automatic proxy needs Windows 8.1; before that the WinHTTP default settings.
-    if (!session) {
-      session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    }
-  } else if (hop.proxy->empty()) {
-    session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-  } else {
-    std::string why;
-    proxy = proxyParts(*hop.proxy, &why);
-    if (!proxy) return std::unexpected(MakeError(HttpStage::Send, HttpFailure::Other, hop, 0, why));
-    session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->server.c_str(),
-                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-  }
-  if (!session) return fail(HttpStage::Send, GetLastError());
-  if (WinHttpSetStatusCallback(session.get(), onStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return fail(HttpStage::Send, GetLastError());
-  }
+};
 
+// Each blocking step may take at most what is left of the whole; the wait for each step
+// enforces the whole itself. Without a deadline nothing times out (0 = infinite).
+void boundBlockingSteps(HINTERNET session, const Hop& hop) {
+  const int ms = hop.deadline ? clampMs(*RemainingMs(hop.deadline)) : 0;
+  WinHttpSetTimeouts(session, ms, ms, ms, ms);
+}
+
+// Completions reported to onStatus, TLS 1.2 and later, and the steps' time bounds.
+std::optional<HttpError> configureSession(HINTERNET session, const Hop& hop) {
+  if (WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return winhttpError(hop, HttpStage::Send, GetLastError());
+  }
   // TLS 1.2 and 1.3 where the system has them; Windows 7 enables only TLS 1.0 by default.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
-  // Each blocking step may take at most what is left of the whole; the watchdog below
-  // enforces the whole itself. Without a deadline nothing times out (0 = infinite).
-  const int ms = hop.deadline ? clampMs(*RemainingMs(hop.deadline)) : 0;
-  WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+  boundBlockingSteps(session, hop);
+  return std::nullopt;
+}
 
+// The session for the proxy decided for this hop, or the system's settings when none was.
+HttpResult<Session> openSession(const Hop& hop) {
+  Session s;
+  if (!hop.proxy) {
+    s.handle = openAsync(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME);
+    // Automatic proxy needs Windows 8.1; before that the WinHTTP default settings.
+    if (!s.handle) s.handle = openAsync(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME);
+  } else if (hop.proxy->empty()) {
+    s.handle = openAsync(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME);
+  } else {
+    std::string why;
+    s.proxy = proxyParts(*hop.proxy, &why);
+    if (!s.proxy) return std::unexpected(MakeError(HttpStage::Send, HttpFailure::Other, hop, 0, why));
+    s.handle = openAsync(WINHTTP_ACCESS_TYPE_NAMED_PROXY, s.proxy->server.c_str());
+  }
+  if (!s.handle) return std::unexpected(winhttpError(hop, HttpStage::Send, GetLastError()));
+  if (auto e = configureSession(s.handle.get(), hop)) return std::unexpected(*e);
+  return s;
+}
+
+// Where the hop goes, in WinHTTP's terms: the server, the request target (path and
+// query, escaped already) and whether it is reached over TLS.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;
+  bool secure = false;
+};
+
+HttpResult<Target> crackTarget(const Hop& hop) {
   std::wstring wideUrl;
-  if (!win32::Utf8ToWide(hop.url, wideUrl)) return fail(HttpStage::Send, ERROR_WINHTTP_INVALID_URL);
+  if (!win32::Utf8ToWide(hop.url, wideUrl)) {
+    return std::unexpected(winhttpError(hop, HttpStage::Send, ERROR_WINHTTP_INVALID_URL));
+  }
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) return fail(HttpStage::Send, GetLastError());
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (target.empty()) target = L"/";
-
-  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return fail(HttpStage::Send, GetLastError());
-
-  std::wstring method;
-  if (!win32::Utf8ToWide(hop.method, method)) return fail(HttpStage::Send, ERROR_INVALID_PARAMETER);
-  // The target is escaped already; WinHTTP must not escape it again.
-  const DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                      WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  auto state = std::make_shared<AsyncState>();
-  auto* owner = new std::shared_ptr<AsyncState>(state);
-  RequestHandle request;
-  request.reset(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
-                owner);
-  if (request.get() == nullptr) return fail(HttpStage::Send, GetLastError());
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(owner);
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-    return fail(HttpStage::Send, GetLastError());
+  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
+    return std::unexpected(winhttpError(hop, HttpStage::Send, GetLastError()));
   }
-  request.attached();
+  Target t;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (t.path.empty()) t.path = L"/";
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  return t;
+}
 
+// The hop's headers as one block of "Name: value" lines, each ended by CR LF.
+std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
+  std::wstring block;
+  for (const auto& h : headers) {
+    block += win32::Utf8ToWideLossy(h.name + ": " + h.value);
+    block += L"\r\n";
+  }
+  return block;
+}
+
+// One request on WinHTTP's asynchronous API, from its connection to the last piece of
+// its body. Each step is started, then waited for here (AsyncState), so that the
+// exchange can be given up at once when it is cancelled or its deadline passes. The
+// session must outlive it.
+class AsyncExchange {
+ public:
+  explicit AsyncExchange(const Hop& hop) : hop_(hop) {}
+
+  // Connects and opens the request; from then on WinHTTP releases the shared state.
+  std::optional<HttpError> Open(const Session& session, const Target& target);
+  // Sends the request line, headers and body, and waits for the response's head.
+  std::optional<HttpError> Send();
+  // The response's status and headers; its url is the hop's.
+  HttpResult<HttpResponse> Head();
+  // Hands the body to on_data (which may be empty) piece by piece as it arrives; the
+  // number of bytes received. WinHTTP reports a body the server cut short as complete.
+  HttpResult<std::int64_t> ReadBody(const std::function<bool(std::string_view)>& on_data);
+
+ private:
+  void setRequestOptions(const std::optional<ProxyParts>& proxy);
+  HttpResult<std::wstring> rawHeaders();
+  HttpResult<std::string_view> nextPiece();
+
+  template <class Start>
+  std::optional<HttpError> step(HttpStage stage, Start&& start);
+  std::pair<DWORD, std::optional<HttpFailure>> wait();
+  std::optional<HttpFailure> givenUp() const;
+  HttpError stopped(HttpStage stage, HttpFailure why);
+  HttpError failed(HttpStage stage, DWORD code) const { return winhttpError(hop_, stage, code); }
+
+  const Hop& hop_;
+  InternetHandle connection_;
+  std::shared_ptr<AsyncState> state_ = std::make_shared<AsyncState>();
+  RequestHandle request_;
+  DWORD_PTR context_ = 0;  // what WinHTTP hands onStatus: the state's owner
+};
+
+std::optional<HttpError> AsyncExchange::Open(const Session& session, const Target& target) {
+  connection_ = InternetHandle(WinHttpConnect(session.handle.get(), target.host.c_str(), target.port, 0));
+  if (!connection_) return failed(HttpStage::Send, GetLastError());
+  std::wstring method;
+  if (!win32::Utf8ToWide(hop_.method, method)) return failed(HttpStage::Send, ERROR_INVALID_PARAMETER);
+  // The target is escaped already; WinHTTP must not escape it again.
+  const DWORD flags =
+      (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  auto* owner = new std::shared_ptr<AsyncState>(state_);
+  request_.reset(WinHttpOpenRequest(connection_.get(), method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
+                 owner);
+  if (request_.get() == nullptr) return failed(HttpStage::Send, GetLastError());
+  context_ = reinterpret_cast<DWORD_PTR>(owner);
+  if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) {
+    return failed(HttpStage::Send, GetLastError());
+  }
+  request_.attached();
+  setRequestOptions(session.proxy);
+  return std::nullopt;
+}
+
+void AsyncExchange::setRequestOptions(const std::optional<ProxyParts>& proxy) {
   // Redirects are followed one level up, by the same rules as on POSIX; no cookie jar.
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   if (proxy && !proxy->user.empty()) {
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(),
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy->user.data()),
                      static_cast<DWORD>(proxy->user.size()));
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxy->password.data()),
                      static_cast<DWORD>(proxy->password.size()));
   }
+}
 
-  std::wstring headers;
-  for (const auto& h : *hop.headers) {
-    headers += win32::Utf8ToWideLossy(h.name + ": " + h.value);
-    headers += L"\r\n";
-  }
-
-  // Why the exchange is to be given up now, if it is.
-  auto givenUp = [&]() -> std::optional<HttpFailure> {
-    if (hop.canceled != nullptr && *hop.canceled && (*hop.canceled)()) return HttpFailure::Canceled;
-    if (hop.deadline && Clock::now() >= *hop.deadline) return HttpFailure::Timeout;
-    return std::nullopt;
-  };
-  // Waits for the step just started: its error (0 for success), or why the wait was
-  // given up.
-  auto wait = [&]() -> std::pair<DWORD, std::optional<HttpFailure>> {
-    std::unique_lock<std::mutex> lock(state->mu);
-    for (;;) {
-      auto wake = Clock::now() + 50ms;
-      if (hop.deadline && *hop.deadline < wake) wake = *hop.deadline;
-      if (state->cv.wait_until(lock, wake, [&] { return state->completed; })) return {state->error, std::nullopt};
-      if (auto why = givenUp()) return {0, *why};
-    }
-  };
-  auto stopped = [&](HttpStage stage, HttpFailure why) {
-    request.close();
-    return std::unexpected(MakeError(stage, why, hop, ERROR_WINHTTP_OPERATION_CANCELLED,
-                                     why == HttpFailure::Canceled ? "request canceled" : "request timed out"));
-  };
-  // Runs one asynchronous step: starts it, then waits for its completion.
-  auto step = [&](HttpStage stage, auto&& start) -> std::optional<HttpError> {
-    // Checked before every step too: a body that keeps arriving completes each step at
-    // once and would never reach the checks inside the wait.
-    if (auto why = givenUp()) return stopped(stage, *why).error();
-    state->begin();
-    if (!start()) return fail(stage, GetLastError()).error();
-    auto [error, why] = wait();
-    if (why) return stopped(stage, *why).error();
-    if (error != 0) return fail(stage, error).error();
-    return std::nullopt;
-  };
-
-  const DWORD bodySize = hop.send_body ? static_cast<DWORD>(hop.body->size()) : 0;
-  void* body = bodySize > 0 ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
+std::optional<HttpError> AsyncExchange::Send() {
+  const std::wstring headers = headerBlock(*hop_.headers);
+  const DWORD bodySize = hop_.send_body ? static_cast<DWORD>(hop_.body->size()) : 0;
+  void* body = bodySize > 0 ? const_cast<char*>(hop_.body->data()) : WINHTTP_NO_REQUEST_DATA;
   auto sent = step(HttpStage::Send, [&] {
-    return WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                              headers.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, context);
+    return WinHttpSendRequest(request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              headers.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, context_);
   });
-  if (sent) return std::unexpected(*sent);
-  if (auto e = step(HttpStage::Send, [&] { return WinHttpReceiveResponse(request.get(), nullptr); })) {
-    return std::unexpected(*e);
-  }
+  if (sent) return sent;
+  return step(HttpStage::Send, [&] { return WinHttpReceiveResponse(request_.get(), nullptr); });
+}
 
+HttpResult<HttpResponse> AsyncExchange::Head() {
   HttpResponse response;
-  response.url = hop.url;
+  response.url = hop_.url;
   DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(HttpStage::Send, GetLastError());
+    return std::unexpected(failed(HttpStage::Send, GetLastError()));
   }
   response.status = static_cast<int>(status);
-  size = 0;
-  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (size > 0) {
-    std::wstring block(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, block.data(),
-                             &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(HttpStage::Send, GetLastError());
-    }
-    block.resize(size / sizeof(wchar_t));
-    std::string text = win32::WideToUtf8(block);
+  auto block = rawHeaders();
+  if (!block) return std::unexpected(block.error());
+  if (!block->empty()) {
+    const std::string text = win32::WideToUtf8(*block);
     // The status line comes first; its reason phrase may hold a colon.
     const std::size_t first = text.find('\n');
     ParseHeaderLines(first == std::string::npos ? std::string_view() : std::string_view(text).substr(first + 1),
                      response.headers);
   }
-  if (!on_head(response)) return response;
+  return response;
+}
 
+// The status line and header lines as WinHTTP keeps them, CR LF separated; empty when
+// WinHTTP names no size for them.
+HttpResult<std::wstring> AsyncExchange::rawHeaders() {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return std::wstring();
+  std::wstring block(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, block.data(),
+                           &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::unexpected(failed(HttpStage::Send, GetLastError()));
+  }
+  block.resize(size / sizeof(wchar_t));
+  return block;
+}
+
+HttpResult<std::int64_t> AsyncExchange::ReadBody(const std::function<bool(std::string_view)>& on_data) {
   std::int64_t received = 0;
   for (;;) {
-    // Waiting for what is available, rather than for a full buffer, hands each piece
-    // over as it arrives.
-    if (auto e = step(HttpStage::Body, [&] { return WinHttpQueryDataAvailable(request.get(), nullptr); })) {
-      return std::unexpected(*e);
-    }
-    const DWORD available = std::min<DWORD>(state->count, static_cast<DWORD>(state->buffer.size()));
-    if (available == 0) break;
-    if (auto e = step(HttpStage::Body,
-                      [&] { return WinHttpReadData(request.get(), state->buffer.data(), available, nullptr); })) {
-      return std::unexpected(*e);
-    }
-    const DWORD n = state->count;
-    if (n == 0) break;
-    received += n;
-    if (on_data && !on_data(std::string_view(state->buffer.data(), n))) {
+    auto piece = nextPiece();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return received;
+    received += static_cast<std::int64_t>(piece->size());
+    if (on_data && !on_data(*piece)) {
       return std::unexpected(
-          MakeError(HttpStage::Body, HttpFailure::Aborted, hop, 0, "body handler stopped the transfer"));
+          MakeError(HttpStage::Body, HttpFailure::Aborted, hop_, 0, "body handler stopped the transfer"));
     }
   }
+}
+
+// The next piece of the body, valid until the next call: what has arrived, at most one
+// buffer; empty at the body's end. Waiting for what is available, rather than for a full
+// buffer, hands each piece over as it arrives.
+HttpResult<std::string_view> AsyncExchange::nextPiece() {
+  if (auto e = step(HttpStage::Body, [&] { return WinHttpQueryDataAvailable(request_.get(), nullptr); })) {
+    return std::unexpected(*e);
+  }
+  const DWORD available = std::min<DWORD>(state_->count, static_cast<DWORD>(state_->buffer.size()));
+  if (available == 0) return std::string_view();
+  if (auto e = step(HttpStage::Body,
+                    [&] { return WinHttpReadData(request_.get(), state_->buffer.data(), available, nullptr); })) {
+    return std::unexpected(*e);
+  }
+  return std::string_view(state_->buffer.data(), state_->count);
+}
+
+// Runs one asynchronous step: starts it, then waits for its completion.
+template <class Start>
+std::optional<HttpError> AsyncExchange::step(HttpStage stage, Start&& start) {
+  // Checked before every step too: a body that keeps arriving completes each step at
+  // once and would never reach the checks inside the wait.
+  if (auto why = givenUp()) return stopped(stage, *why);
+  state_->begin();
+  if (!start()) return failed(stage, GetLastError());
+  auto [error, why] = wait();
+  if (why) return stopped(stage, *why);
+  if (error != 0) return failed(stage, error);
+  return std::nullopt;
+}
+
+// Waits for the step just started: its error (0 for success), or why the wait was
+// given up.
+std::pair<DWORD, std::optional<HttpFailure>> AsyncExchange::wait() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  for (;;) {
+    auto wake = Clock::now() + kCheckEvery;
+    if (hop_.deadline && *hop_.deadline < wake) wake = *hop_.deadline;
+    if (state_->cv.wait_until(lock, wake, [&] { return state_->completed; })) return {state_->error, std::nullopt};
+    if (auto why = givenUp()) return {0, *why};
+  }
+}
+
+// Why the exchange is to be given up now, if it is.
+std::optional<HttpFailure> AsyncExchange::givenUp() const {
+  if (hop_.canceled != nullptr && *hop_.canceled && (*hop_.canceled)()) return HttpFailure::Canceled;
+  if (hop_.deadline && Clock::now() >= *hop_.deadline) return HttpFailure::Timeout;
+  return std::nullopt;
+}
+
+// Closes the request at once; a step still pending completes into the state later.
+HttpError AsyncExchange::stopped(HttpStage stage, HttpFailure why) {
+  request_.close();
+  return MakeError(stage, why, hop_, ERROR_WINHTTP_OPERATION_CANCELLED,
+                   why == HttpFailure::Canceled ? "request canceled" : "request timed out");
+}
+
+}  // namespace
+
+HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpResponse&)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_data) {
+  auto session = openSession(hop);
+  if (!session) return std::unexpected(session.error());
+  auto target = crackTarget(hop);
+  if (!target) return std::unexpected(target.error());
+  AsyncExchange exchange(hop);
+  if (auto e = exchange.Open(*session, *target)) return std::unexpected(*e);
+  if (auto e = exchange.Send()) return std::unexpected(*e);
+  auto response = exchange.Head();
+  if (!response || !on_head(*response)) return response;
+  auto received = exchange.ReadBody(on_data);
+  if (!received) return std::unexpected(received.error());
   // WinHTTP ends a body that the server cut short like a complete one.
-  if (hop.method != "HEAD" && response.has_content_length && received < response.content_length) {
+  if (hop.method != "HEAD" && response->has_content_length && *received < response->content_length) {
     return std::unexpected(MakeError(
         HttpStage::Body, HttpFailure::Other, hop, ERROR_WINHTTP_CONNECTION_ERROR,
-        "unexpected EOF: " + std::to_string(received) + " of " + std::to_string(response.content_length) + " bytes"));
+        "unexpected EOF: " + std::to_string(*received) + " of " + std::to_string(response->content_length) + " bytes"));
   }
   return response;
 }
