@@ -5,6 +5,7 @@
 #include "desktop/install/held_file_internal.h"
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -47,12 +48,34 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
       kHeldRetryAtStart);
 }
 
-std::optional<std::string> ResolveAppExe(const std::string& installDir) {
-  const std::string pointer = ReadCurrent(installDir);
+std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer) {
   if (pointer.empty()) return {};
-  const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
+  std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
   if (!programFileExists(exe)) return {};
   return exe;
+}
+
+std::optional<std::string> ResolveAppExe(const std::string& installDir) {
+  return appExeOf(installDir, ReadCurrent(installDir));
+}
+
+AppToStart FindAppToStart(const std::string& installDir) {
+  InstalledState st = ReadState(installDir);
+  AppToStart app;
+  app.current = std::move(st.CurrentApp);
+  app.previous = std::move(st.PreviousApp);
+  if (auto exe = appExeOf(installDir, app.current)) {
+    app.exe = std::move(*exe);
+  } else if (auto prev = appExeOf(installDir, app.previous)) {
+    app.exe = std::move(*prev);
+    app.fromPrevious = true;
+  }
+  return app;
+}
+
+er::Error StartApp(const std::string& exe) {
+  const platform::ProcessSpec spec{exe, {}, base::path::Dir(exe)};
+  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
 }
 
 std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
@@ -70,8 +93,7 @@ std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
 er::Error LaunchApp(const std::string& installDir) {
   const std::optional<std::string> exe = ResolveAppExe(installDir);
   if (!exe) return er::New("update.applyFailed");
-  const platform::ProcessSpec spec{*exe, {}, base::path::Dir(*exe)};
-  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
+  return StartApp(*exe);
 }
 
 er::Error startHidden(const platform::ProcessSpec& process) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/install/launch.h"
 #include "er/er.h"
@@ -13,6 +14,8 @@ namespace desktop {
 
 // <install> for a directory of the form <install>\app\<id>\<version>.
 std::optional<std::string> installDirFromAppDir(const std::string& dir);
+// korvex.exe directly inside the version directory that pointer names.
+std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer);
 // korvex.exe directly inside the directory the state file points to.
 std::optional<std::string> ResolveAppExe(const std::string& installDir);
 // korvex.exe inside appDir, or inside a chain of single sub-directories of it.
