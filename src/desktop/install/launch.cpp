@@ -1,6 +1,7 @@
 #include "desktop/install/launch_internal.h"
 
 #include "base/path.h"
+#include "base/unicode.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/held_file_internal.h"
 #include "desktop/install/layout_internal.h"
@@ -34,10 +35,22 @@ std::optional<std::string> DiscoverInstallDir() {
   return {};
 }
 
-er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+bool samePath(const std::string& a, const std::string& b) {
+  auto absolute = [](const std::string& p) {
+    auto abs = platform::AbsolutePath(p);
+    return base::path::Clean(abs ? *abs : p);
+  };
+  const std::string x = absolute(a);
+  const std::string y = absolute(b);
+  return platform::kWindowsPaths ? base::EqualFold(x, y) : x == y;
+}
+
+er::Error applyPendingSwap(const std::string& installDir, const std::string& selfExe) {
   const std::string pending = UpdaterNewPath(installDir);
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
+  // The running updater holds its own file until it ends: waiting for that cannot help.
+  constexpr HeldRetry kOnce{.bound = std::chrono::milliseconds{0}};
   return retryWhileHeld(
       updater,
       [&] {
@@ -45,7 +58,12 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
         faultPoint("swap: old updater removed");
         return platform::RenameReplace(pending, updater);
       },
-      kHeldRetryAtStart);
+      !selfExe.empty() && samePath(selfExe, updater) ? kOnce : kHeldRetryAtStart);
+}
+
+er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+  auto self = platform::SelfExePath();
+  return applyPendingSwap(installDir, self ? *self : std::string());
 }
 
 std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer) {
