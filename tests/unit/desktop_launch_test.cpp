@@ -62,17 +62,15 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
 TEST(FindAppToStartTest, FallsBackToThePreviousVersionOnlyWhenTheCurrentOneIsIncomplete) {
   struct Case {
     const char* name;
-    const char* current;   // what app/korvex/2 holds: "exe", "dir" (korvex.exe a directory), "" (nothing), nullptr (missing)
+    const char*
+        current;  // what app/korvex/2 holds: "exe", "dir" (korvex.exe a directory), "" (nothing), nullptr (missing)
     const char* previous;  // the same for app/korvex/1
     bool recordPrevious;   // state.json names app/korvex/1 as previous
     const char* started;   // the version whose korvex.exe is started; "" for none (bootstrap)
   } cases[] = {
-      {"current whole", "exe", "exe", true, "2"},
-      {"current empty", "", "exe", true, "1"},
-      {"current missing", nullptr, "exe", true, "1"},
-      {"current's program a directory", "dir", "exe", true, "1"},
-      {"previous not recorded", nullptr, "exe", false, ""},
-      {"previous incomplete too", "", "", true, ""},
+      {"current whole", "exe", "exe", true, "2"},           {"current empty", "", "exe", true, "1"},
+      {"current missing", nullptr, "exe", true, "1"},       {"current's program a directory", "dir", "exe", true, "1"},
+      {"previous not recorded", nullptr, "exe", false, ""}, {"previous incomplete too", "", "", true, ""},
       {"previous missing too", nullptr, nullptr, true, ""},
   };
   auto place = [](const std::string& versionDir, const char* what) {

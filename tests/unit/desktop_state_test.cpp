@@ -38,8 +38,9 @@ TEST(StateFileTest, ExactBytes) {
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/2\",\n  \"currentShell\": \"shell/s/2\",\n"
             "  \"previousApp\": \"app/korvex/1\",\n  \"previousShell\": \"shell/s/1\"\n}\n");
   ASSERT_THAT(desktop::WriteState(dir.path(), state("app/korvex/2", "", "app/korvex/1")), Succeeded());
-  EXPECT_EQ(ktest::readFile(dir / "state.json"),
-            "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/2\",\n  \"previousApp\": \"app/korvex/1\"\n}\n");
+  EXPECT_EQ(
+      ktest::readFile(dir / "state.json"),
+      "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/2\",\n  \"previousApp\": \"app/korvex/1\"\n}\n");
   EXPECT_FALSE(platform::Stat(dir / "state.json.tmp").has_value()) << "the temporary file is renamed away";
 }
 

@@ -23,10 +23,10 @@ er::Error LaunchApp(const std::string& installDir);
 // korvex.exe, or the previous version's when the current version does not hold it (a power cut
 // can leave a pointer to a version whose files never reached the disk).
 struct AppToStart {
-  std::string exe;                // empty when neither version holds korvex.exe
-  std::string current;            // the application pointers as state.json names them
+  std::string exe;      // empty when neither version holds korvex.exe
+  std::string current;  // the application pointers as state.json names them
   std::string previous;
-  bool fromPrevious = false;      // exe is the previous version's
+  bool fromPrevious = false;  // exe is the previous version's
 };
 AppToStart FindAppToStart(const std::string& installDir);
 // Starts exe detached, from its own directory, with no arguments; the OS error when that fails.
