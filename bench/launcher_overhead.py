@@ -11,7 +11,8 @@ stands in for korvex.exe in a throwaway install directory and records its start 
 started the program. When BIN_DIR also holds start_floor (bench/start_floor.cpp: a program that
 only starts the application), it is measured as a third way: the least any launcher that is a
 process of its own can take on this machine. The ways alternate, after one unmeasured round of
-each, and the medians of RUNS rounds are compared; the target is a ratio of at most 1.3.
+each, and the medians of RUNS rounds are compared; the target is a ratio of at most 1.3 against
+the direct start, and natively at most 1.15 against start_floor.
 """
 import argparse
 import json
@@ -28,6 +29,7 @@ VERSION = "1.0.0"
 RECORD = "fake_app.record.json"
 TIMEOUT_S = 60
 TARGET_RATIO = 1.3
+FLOOR_TARGET_RATIO = 1.15  # natively: the launcher's own work against the bare starter
 
 
 def make_install(bin_dir, suffix):
@@ -124,6 +126,11 @@ def main():
     if floor is not None and direct > 0:
         print("  ratio start_floor/direct        %8.2fx (the least a launcher process can take here)" % (
             floor / direct))
+    if floor is not None and floor > 0:
+        over_floor = launcher / floor
+        verdict = "met" if over_floor <= FLOOR_TARGET_RATIO else "NOT met"
+        print("  ratio launcher/start_floor      %8.2fx (target <= %.2fx natively: %s)" % (
+            over_floor, FLOOR_TARGET_RATIO, verdict if not prefix else "not a target under Wine"))
     return 0
 
 

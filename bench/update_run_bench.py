@@ -7,6 +7,8 @@
    through `update --bootstrap`, against the same work done by curl, sha256sum, unzip and mv.
 2. The no-op run (everything installed, nothing to apply; the application is started) against one
    bare request of the same API action by curl.
+3. The install directory's size after a first install and after five updates of a 20 MiB
+   application (--app-mib, --updates): old versions are removed, so about two versions stay.
 Rounds alternate between the two sides; the best time of each is compared.
 """
 import argparse
@@ -30,10 +32,43 @@ def payload(size):
     return os.urandom(head) + (b"korvex media runtime " * (size // 21 + 1))[:size - head]
 
 
+def tree_size(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files
+               if not os.path.islink(os.path.join(d, f)))
+
+
 def timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
+
+
+def print_kept_versions(serve, components, bin_dir, env, inst, opts):
+    """Installs the release with an application of --app-mib, then updates the application --updates times."""
+    os.makedirs(inst)
+    shutil.copy2(os.path.join(bin_dir, "update"), os.path.join(inst, "update.exe"))
+    media = payload(opts.app_mib << 20)
+
+    def release(version):
+        # Each version's media differs a little, as a real release's would; the archives stay full size.
+        app = Component("app", "korvex", version, {"korvex.exe": open(os.path.join(bin_dir, "fake_app"), "rb").read(),
+                                                   "assets/media.bin": version.encode() + media})
+        serve.publish(version, [components[0], app, components[2]])
+
+    release("2.0.0")
+    subprocess.run([os.path.join(inst, "update.exe"), "--bootstrap"], env=env, check=True)
+    first = tree_size(inst), tree_size(os.path.join(inst, "app"))
+    app_dir = os.path.join(inst, "app", "korvex")
+    one_version = tree_size(os.path.join(app_dir, "2.0.0"))
+    for i in range(1, opts.updates + 1):
+        release("2.%d.0" % i)
+        subprocess.run([os.path.join(inst, "update.exe")], env=env, check=True)
+    after = tree_size(inst), tree_size(os.path.join(inst, "app"))
+    print("install directory, %d MiB application (one version %.1f MiB; whole directory / app\\):" % (
+        opts.app_mib, one_version / 2**20))
+    print("  after the first install            %7.1f / %.1f MiB" % (first[0] / 2**20, first[1] / 2**20))
+    print("  after %d application updates        %7.1f / %.1f MiB (versions kept: %s)" % (
+        opts.updates, after[0] / 2**20, after[1] / 2**20, " ".join(sorted(os.listdir(app_dir)))))
 
 
 def main():
@@ -41,6 +76,8 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--mib", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--app-mib", type=int, default=20)
+    parser.add_argument("--updates", type=int, default=5)
     opts = parser.parse_args()
     bin_dir = os.path.abspath(opts.bin_dir)
     tool = os.path.join(bin_dir, "korvex-release")
@@ -124,6 +161,7 @@ def main():
         print("  update                             %7.3f s" % a)
         print("  one curl request of the action     %7.3f s" % b)
         print("  ratio                              %7.2fx" % (a / b))
+        print_kept_versions(serve, components, bin_dir, env, os.path.join(work, "sizes"), opts)
     finally:
         if serve:
             serve.stop()

@@ -305,6 +305,24 @@ class LauncherTests(ShellTest):
                 if updater == "recorder":
                     self.assertNoRecordAppears(inst.dir)
 
+    def test_incomplete_current_version_starts_the_previous_one(self):
+        # What a power cut can leave: state.json names a version whose program never reached the disk.
+        inst = Install(self, programs=("launcher",))
+        inst.copy("fake_app", "update.exe")  # a recorder: the updater must not be started
+        previous = inst.install_app("1.0.0")
+        os.makedirs(inst.path("app", "korvex", "1.1.0", "assets"))
+        state = {"schemaVersion": 1, "currentApp": "app/korvex/1.1.0", "previousApp": "app/korvex/1.0.0"}
+        inst.write("state.json", (json.dumps(state, indent=2) + "\n").encode())
+        status, _ = inst.run("launcher")
+        self.assertEqual(status, 0)
+        self.assertStartedAsApp(inst.wait_record(previous), previous)
+        log = inst.log("launcher")
+        self.assertLogged(log, "WARN", "launcher current app app/korvex/1.1.0 is incomplete; starting the previous "
+                          "version app/korvex/1.0.0", exact=True)
+        self.assertLogged(log, "INFO", "LaunchApp ok", exact=True)
+        self.assertEqual(json.loads(inst.read("state.json")), state, "nothing on disk changes")
+        self.assertNoRecordAppears(inst.dir)
+
     def test_no_updater_and_no_app_fails(self):
         inst = Install(self, programs=("launcher",))
         status, _ = inst.run("launcher")

@@ -799,6 +799,58 @@ class HeldFileTests(UpdateRunFixture):
         self.assertEqual(after, before)
 
 
+class OldVersionTests(UpdateRunFixture):
+    """Versions no pointer names are removed after each update run; one whose program still runs stays."""
+
+    def test_successive_updates_keep_two_versions_and_one_in_use_until_a_later_run(self):
+        standin = StandIn(self)
+        # update_faults, so that natively the platform layer can find the oldest version held
+        # (KORVEX_FAULT_HELD); under Wine a real program holds its korvex.exe.
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_faults", "update.exe")
+        base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
+        self.installed(standin, inst, base)
+        versions = lambda: sorted(os.listdir(inst.path("app", "korvex")))  # noqa: E731
+
+        def update(version, extra_env=None):
+            standin.publish(version, [base[0], app(version), base[2]])
+            status, err, log = self.run_update(inst, standin, extra_env=extra_env)
+            self.assertEqual(status, 0, err)
+            app_dir = inst.path("app", "korvex", version)
+            self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+            os.remove(os.path.join(app_dir, e2e.RECORD))
+            self.assertEqual(self.state(inst)["currentApp"], "app/korvex/" + version)
+            return log
+
+        update("1.1.0")
+        self.assertEqual(versions(), ["1.0.0", "1.1.0"])
+        self.assertEqual(self.state(inst)["previousApp"], "app/korvex/1.0.0")
+
+        # The oldest version's program still runs: its directory is kept, without a wait, and the
+        # update succeeds. Windows refuses to rename the directory; Wine lets it be renamed and
+        # refuses only the held file's removal, so there it stays as 1.0.0.trash, which nothing starts.
+        if e2e.WINDOWS:
+            holder = Holder(self, inst.path("app", "korvex", "1.0.0", "korvex.exe"))
+            log = update("1.2.0")
+            holder.let_go()
+        else:
+            log = update("1.2.0", {"KORVEX_FAULT_HELD": "1.0.0#-1"})
+        kept_line = log[self.assertLogged(log, "INFO", "desktop update kept app/korvex/1.0.0", exact=False)]
+        self.assertTrue(kept_line.message.endswith(": a file in it is in use"), kept_line)
+        self.assertEqual(held_warnings(log), [])
+        kept = [v for v in versions() if v.startswith("1.0.0")]
+        self.assertEqual(len(kept), 1, versions())
+        self.assertTrue(os.path.exists(inst.path("app", "korvex", kept[0], "korvex.exe")))
+        self.assertEqual(self.state(inst)["previousApp"], "app/korvex/1.1.0")
+
+        log = update("1.3.0")
+        self.assertEqual(versions(), ["1.2.0", "1.3.0"])
+        self.assertLogged(log, "INFO", "desktop update removed app/korvex/" + kept[0], exact=True)
+        self.assertLogged(log, "INFO", "desktop update removed app/korvex/1.1.0", exact=True)
+        self.assertEqual(sorted(os.listdir(inst.path("runtime", RUNTIME_ID))), ["6.0"])
+        self.assertClean(inst)
+
+
 class Holder:
     """holdfile.exe holding a file of the install directory open, not shared for deletion, until let go."""
 

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "desktop/apply/apply.h"
 #include "desktop/install/launch.h"
+#include "desktop/install/launch_internal.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
@@ -126,6 +127,25 @@ TEST(HeldSwapTest, WaitsForAHolderThatLetsGoAndGivesUpWithinTheStartBound) {
       EXPECT_LT(spent, desktop::kHeldRetryAtStart.bound + milliseconds{4000});
     }
   }
+}
+
+TEST(HeldSwapTest, TheUpdaterBeingReplacedTriesOnceWithoutWaiting) {
+  ktest::TempDir dir("swap");
+  const std::string updater = desktop::UpdaterPath(dir.path());
+  ktest::writeFile(updater, "old updater");
+  ktest::writeFile(desktop::UpdaterNewPath(dir.path()), "new updater");
+  // The running program's own file, named as another spelling of the same path.
+  const std::string self = base::path::Join({dir.path(), "log", "..", "update.exe"});
+  ktest::ScopedHold hold("update.exe", -1);
+  const er::Error err = desktop::applyPendingSwap(dir.path(), self);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("rename"), std::string::npos) << err.Text();
+  EXPECT_EQ(ktest::RefusedAttempts(), 2) << "one removal and one rename: a single try";
+  EXPECT_EQ(ktest::readFile(desktop::UpdaterNewPath(dir.path())), "new updater") << "kept for the next start";
+
+  EXPECT_TRUE(desktop::samePath(self, updater));
+  EXPECT_FALSE(desktop::samePath(dir / "launcher.exe", updater));
+  EXPECT_EQ(desktop::samePath(dir / "UPDATE.EXE", updater), platform::kWindowsPaths);
 }
 
 // ---- every rename and removal of an update waits for a holder ----

@@ -4,6 +4,7 @@
 #include "desktop/install/launch_internal.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
+#include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"
 #include "test_util.h"
@@ -56,6 +57,54 @@ TEST(ResolveAppTest, FromDirDescendsSingleSubdirectoriesButResolveAppExeDoesNot)
 
   ktest::writeFile(base::path::Join({appDir, "korvex.exe"}), "x");
   EXPECT_EQ(desktop::ResolveAppExe(dir.path()), base::path::Join({appDir, "korvex.exe"}));
+}
+
+TEST(FindAppToStartTest, FallsBackToThePreviousVersionOnlyWhenTheCurrentOneIsIncomplete) {
+  struct Case {
+    const char* name;
+    const char*
+        current;  // what app/korvex/2 holds: "exe", "dir" (korvex.exe a directory), "" (nothing), nullptr (missing)
+    const char* previous;  // the same for app/korvex/1
+    bool recordPrevious;   // state.json names app/korvex/1 as previous
+    const char* started;   // the version whose korvex.exe is started; "" for none (bootstrap)
+  } cases[] = {
+      {"current whole", "exe", "exe", true, "2"},           {"current empty", "", "exe", true, "1"},
+      {"current missing", nullptr, "exe", true, "1"},       {"current's program a directory", "dir", "exe", true, "1"},
+      {"previous not recorded", nullptr, "exe", false, ""}, {"previous incomplete too", "", "", true, ""},
+      {"previous missing too", nullptr, nullptr, true, ""},
+  };
+  auto place = [](const std::string& versionDir, const char* what) {
+    if (what == nullptr) return;
+    ASSERT_TRUE(platform::MkdirAll(versionDir).has_value());
+    const std::string exe = base::path::Join({versionDir, "korvex.exe"});
+    if (std::string(what) == "exe") ktest::writeFile(exe, "x");
+    if (std::string(what) == "dir") {
+      ASSERT_TRUE(platform::MkdirAll(exe).has_value());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ktest::TempDir dir("fallback");
+    place(dir / "app/korvex/2", c.current);
+    place(dir / "app/korvex/1", c.previous);
+    if (c.recordPrevious) {
+      ASSERT_THAT(desktop::CommitApp(dir.path(), "app/korvex/1"), Succeeded());
+    }
+    ASSERT_THAT(desktop::CommitApp(dir.path(), "app/korvex/2"), Succeeded());
+    const ktest::Tree before = ktest::snapshot(dir.path());
+
+    const desktop::AppToStart app = desktop::FindAppToStart(dir.path());
+    EXPECT_EQ(app.current, "app/korvex/2");
+    EXPECT_EQ(app.previous, c.recordPrevious ? "app/korvex/1" : "");
+    const std::string started = c.started;
+    if (started.empty()) {
+      EXPECT_EQ(app.exe, "");
+    } else {
+      EXPECT_EQ(app.exe, base::path::Join({dir.path(), "app", "korvex", started, "korvex.exe"}));
+    }
+    EXPECT_EQ(app.fromPrevious, started == "1");
+    EXPECT_EQ(ktest::snapshot(dir.path()), before) << "nothing on disk changes";
+  }
 }
 
 TEST(PendingSwapTest, RenamesTheNewUpdaterOverTheOld) {

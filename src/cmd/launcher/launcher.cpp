@@ -3,7 +3,6 @@
 #include "base/path.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
-#include "desktop/install/state.h"
 #include "desktop/ui/shell_log.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -25,14 +24,20 @@ int Run() {
     klog::Infof("ApplyPendingUpdaterSwap ok");
   }
 
-  klog::Infof("current=%q", desktop::ReadCurrent(installDir));
+  const desktop::AppToStart app = desktop::FindAppToStart(installDir);
+  klog::Infof("current=%q", app.current);
+  if (app.fromPrevious) {
+    // Nothing on disk changes: the next update run finds the current version not in place and
+    // installs it again.
+    klog::Warnf("launcher current app %s is incomplete; starting the previous version %s", app.current, app.previous);
+  }
 
   auto finish = [](int status) {
     (void)klog::Sync();
     return status;
   };
 
-  const er::Error launchErr = desktop::LaunchApp(installDir);
+  const er::Error launchErr = app.exe.empty() ? er::New("update.applyFailed") : desktop::StartApp(app.exe);
   if (!launchErr) {
     klog::Infof("LaunchApp ok");
     return finish(0);

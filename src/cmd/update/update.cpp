@@ -10,6 +10,7 @@
 #include "desktop/install/in_place.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/layout.h"
+#include "desktop/install/old_versions.h"
 #include "desktop/install/state.h"
 #include "desktop/release/release.h"
 #include "desktop/transfer/check.h"
@@ -126,8 +127,8 @@ desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& c
 
 // Applies release under the progress window, then starts the application. A failed apply still
 // starts the installed application; only when that fails too does the run end in the fatal path.
-// Returns with the window closed, before the log is flushed.
-void applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desktop::Release& release) {
+// Returns with the window closed, before the log is flushed; true when the release was applied.
+bool applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desktop::Release& release) {
   klog::Infof("applying release %s", release.Latest);
   const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
   const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
@@ -141,11 +142,12 @@ void applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desk
     klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
     (void)klog::Sync();
     window->Close();
-    return;
+    return false;
   }
   klog::Infof("apply ok; launching app");
   launchAppOrFatal(run);
   window->Close();
+  return true;
 }
 
 int updateRun(const RunSetup& run) {
@@ -164,9 +166,12 @@ int updateRun(const RunSetup& run) {
   if (!applying) {
     klog::Infof("no apply needed; launching app");
     launchAppOrFatal(run);
-    return 0;
+  } else if (!applyAndLaunch(run, ctx, check.Release)) {
+    return 0;  // a failed apply leaves the versions on disk as they are
   }
-  applyAndLaunch(run, ctx, check.Release);
+  // The application has started, so the clean-up costs the user no time; a version left in use
+  // now is removed by a later run.
+  desktop::RemoveOldVersions(ctx, run.installDir);
   return 0;
 }
 

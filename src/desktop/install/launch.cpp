@@ -1,10 +1,12 @@
 #include "desktop/install/launch_internal.h"
 
 #include "base/path.h"
+#include "base/unicode.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/held_file_internal.h"
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
+#include "desktop/install/state_internal.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -33,10 +35,22 @@ std::optional<std::string> DiscoverInstallDir() {
   return {};
 }
 
-er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+bool samePath(const std::string& a, const std::string& b) {
+  auto absolute = [](const std::string& p) {
+    auto abs = platform::AbsolutePath(p);
+    return base::path::Clean(abs ? *abs : p);
+  };
+  const std::string x = absolute(a);
+  const std::string y = absolute(b);
+  return platform::kWindowsPaths ? base::EqualFold(x, y) : x == y;
+}
+
+er::Error applyPendingSwap(const std::string& installDir, const std::string& selfExe) {
   const std::string pending = UpdaterNewPath(installDir);
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
+  // The running updater holds its own file until it ends: waiting for that cannot help.
+  constexpr HeldRetry kOnce{.bound = std::chrono::milliseconds{0}};
   return retryWhileHeld(
       updater,
       [&] {
@@ -44,15 +58,42 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
         faultPoint("swap: old updater removed");
         return platform::RenameReplace(pending, updater);
       },
-      kHeldRetryAtStart);
+      !selfExe.empty() && samePath(selfExe, updater) ? kOnce : kHeldRetryAtStart);
+}
+
+er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
+  auto self = platform::SelfExePath();
+  return applyPendingSwap(installDir, self ? *self : std::string());
+}
+
+std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer) {
+  if (pointer.empty()) return {};
+  std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
+  if (!programFileExists(exe)) return {};
+  return exe;
 }
 
 std::optional<std::string> ResolveAppExe(const std::string& installDir) {
-  const std::string pointer = ReadCurrent(installDir);
-  if (pointer.empty()) return {};
-  const std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});
-  if (!programFileExists(exe)) return {};
-  return exe;
+  return appExeOf(installDir, ReadCurrent(installDir));
+}
+
+AppToStart FindAppToStart(const std::string& installDir) {
+  InstalledState st = ReadState(installDir);
+  AppToStart app;
+  app.current = std::move(st.CurrentApp);
+  app.previous = std::move(st.PreviousApp);
+  if (auto exe = appExeOf(installDir, app.current)) {
+    app.exe = std::move(*exe);
+  } else if (auto prev = appExeOf(installDir, app.previous)) {
+    app.exe = std::move(*prev);
+    app.fromPrevious = true;
+  }
+  return app;
+}
+
+er::Error StartApp(const std::string& exe) {
+  const platform::ProcessSpec spec{exe, {}, base::path::Dir(exe)};
+  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
 }
 
 std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
@@ -70,8 +111,7 @@ std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
 er::Error LaunchApp(const std::string& installDir) {
   const std::optional<std::string> exe = ResolveAppExe(installDir);
   if (!exe) return er::New("update.applyFailed");
-  const platform::ProcessSpec spec{*exe, {}, base::path::Dir(*exe)};
-  return er::Lift(platform::StartProcess(spec, platform::StartStyle::Detached));
+  return StartApp(*exe);
 }
 
 er::Error startHidden(const platform::ProcessSpec& process) {

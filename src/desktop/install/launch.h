@@ -18,6 +18,19 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir);
 // Starts the current application detached, from its own directory, with no arguments.
 // "update.applyFailed" when none is installed; the OS error when the start fails.
 er::Error LaunchApp(const std::string& installDir);
+
+// The application the launcher starts, from one reading of state.json: the current version's
+// korvex.exe, or the previous version's when the current version does not hold it (a power cut
+// can leave a pointer to a version whose files never reached the disk).
+struct AppToStart {
+  std::string exe;      // empty when neither version holds korvex.exe
+  std::string current;  // the application pointers as state.json names them
+  std::string previous;
+  bool fromPrevious = false;  // exe is the previous version's
+};
+AppToStart FindAppToStart(const std::string& installDir);
+// Starts exe detached, from its own directory, with no arguments; the OS error when that fails.
+er::Error StartApp(const std::string& exe);
 // Starts <install>\update.exe hidden with args from the install directory.
 // "update.updaterMissing" when it is missing, "update.applyFailed" when the start fails.
 er::Error StartUpdater(const std::string& installDir, const std::vector<std::string>& args);

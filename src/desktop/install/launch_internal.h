@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/install/launch.h"
 #include "er/er.h"
@@ -13,6 +14,13 @@ namespace desktop {
 
 // <install> for a directory of the form <install>\app\<id>\<version>.
 std::optional<std::string> installDirFromAppDir(const std::string& dir);
+// The pending swap as the program at selfExe runs it: once, without waiting, when that program
+// is the updater being replaced (its own running file is what holds it).
+er::Error applyPendingSwap(const std::string& installDir, const std::string& selfExe);
+// a and b name the same path once made absolute and clean (letter case aside on Windows).
+bool samePath(const std::string& a, const std::string& b);
+// korvex.exe directly inside the version directory that pointer names.
+std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer);
 // korvex.exe directly inside the directory the state file points to.
 std::optional<std::string> ResolveAppExe(const std::string& installDir);
 // korvex.exe inside appDir, or inside a chain of single sub-directories of it.

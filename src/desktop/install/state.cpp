@@ -9,6 +9,31 @@
 #include "platform/fs.h"
 
 namespace desktop {
+namespace {
+
+void trimPointers(InstalledState& st) {
+  for (std::string* p : {&st.CurrentApp, &st.CurrentShell, &st.PreviousApp, &st.PreviousShell}) {
+    *p = base::Trimmed(*p);
+  }
+}
+
+void appendMember(std::string& out, std::string_view key, const std::string& value) {
+  out += ",\n  \"";
+  out += key;
+  out += "\": ";
+  base::json::AppendString(out, value);
+}
+
+// Moves current to next; the pointer it leaves becomes previous. The same pointer again
+// switches nothing, so a repeated commit keeps the version to fall back to.
+void switchPointer(std::string& current, std::string& previous, std::string next) {
+  if (sameAppPointer(current, next)) return;
+  if (!current.empty()) previous = std::move(current);
+  current = std::move(next);
+}
+
+}  // namespace
+
 InstalledState ReadState(const std::string& installDir) {
   const InstalledState empty;
   auto bytes = platform::ReadFile(StatePath(installDir));
@@ -20,9 +45,10 @@ InstalledState ReadState(const std::string& installDir) {
   doc->Int("schemaVersion", &st.SchemaVersion);
   doc->String("currentApp", &st.CurrentApp);
   doc->String("currentShell", &st.CurrentShell);
+  doc->String("previousApp", &st.PreviousApp);
+  doc->String("previousShell", &st.PreviousShell);
   if (!doc->ok() || st.SchemaVersion != 1) return empty;
-  st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
-  st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
+  trimPointers(st);
   return st;
 }
 
@@ -33,18 +59,16 @@ std::string ReadCurrent(const std::string& installDir) {
 std::string EncodeState(const InstalledState& st) {
   std::string out = "{\n  \"schemaVersion\": " + std::to_string(st.SchemaVersion) + ",\n  \"currentApp\": ";
   base::json::AppendString(out, st.CurrentApp);
-  if (!st.CurrentShell.empty()) {
-    out += ",\n  \"currentShell\": ";
-    base::json::AppendString(out, st.CurrentShell);
-  }
+  if (!st.CurrentShell.empty()) appendMember(out, "currentShell", st.CurrentShell);
+  if (!st.PreviousApp.empty()) appendMember(out, "previousApp", st.PreviousApp);
+  if (!st.PreviousShell.empty()) appendMember(out, "previousShell", st.PreviousShell);
   out += "\n}\n";
   return out;
 }
 
 er::Error WriteState(const std::string& installDir, InstalledState st) {
   if (st.SchemaVersion == 0) st.SchemaVersion = 1;
-  st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
-  st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
+  trimPointers(st);
   const std::string bytes = EncodeState(st);
   if (er::Error e = er::Lift(platform::MkdirAll(installDir))) return e;
   return WriteFileAtomic(StatePath(installDir), bytes);
@@ -52,13 +76,13 @@ er::Error WriteState(const std::string& installDir, InstalledState st) {
 
 er::Error CommitApp(const std::string& installDir, std::string_view pointer) {
   InstalledState st = ReadState(installDir);
-  st.CurrentApp = std::string(base::TrimSpace(pointer));
+  switchPointer(st.CurrentApp, st.PreviousApp, base::Trimmed(pointer));
   return WriteState(installDir, st);
 }
 
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version) {
   InstalledState st = ReadState(installDir);
-  st.CurrentShell = ShellDirRel(id, version);
+  switchPointer(st.CurrentShell, st.PreviousShell, ShellDirRel(id, version));
   return WriteState(installDir, st);
 }
 

@@ -16,6 +16,10 @@ struct InstalledState {
   std::int64_t SchemaVersion = 1;
   std::string CurrentApp;    // application pointer; always written
   std::string CurrentShell;  // shell pointer; omitted from the file when empty
+  // The pointers that were current before the last switch of each kind, kept so that the
+  // launcher has a whole version to fall back to; omitted from the file when empty.
+  std::string PreviousApp;
+  std::string PreviousShell;
 };
 
 // The state in the install directory. A missing, unreadable or malformed file, or one
@@ -26,9 +30,11 @@ std::string EncodeState(const InstalledState& st);
 // Writes state.json.tmp and renames it over state.json. File-system errors are
 // returned unchanged.
 er::Error WriteState(const std::string& installDir, InstalledState st);
-// Records the application pointer, keeping the shell pointer.
+// Records the application pointer, keeping the shell pointers. A pointer that differs from the
+// current one makes the current one previous.
 er::Error CommitApp(const std::string& installDir, std::string_view pointer);
-// Records the shell pointer shell/<id>/<version>, keeping the application pointer.
+// Records the shell pointer shell/<id>/<version>, keeping the application pointers; the
+// current shell pointer becomes previous as in CommitApp.
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version);
 
 }  // namespace desktop
