@@ -21,6 +21,8 @@ InstalledState ReadState(const std::string& installDir) {
   doc->String("currentApp", &st.CurrentApp);
   doc->String("currentShell", &st.CurrentShell);
   if (!doc->ok() || st.SchemaVersion != 1) return empty;
+  // Apart, so that a damaged serial costs the floor (0) and not the pointers.
+  if (!doc->Int("releaseSerial", &st.ReleaseSerial) || st.ReleaseSerial < 0) st.ReleaseSerial = 0;
   st.CurrentApp = std::string(base::TrimSpace(st.CurrentApp));
   st.CurrentShell = std::string(base::TrimSpace(st.CurrentShell));
   return st;
@@ -37,6 +39,7 @@ std::string EncodeState(const InstalledState& st) {
     out += ",\n  \"currentShell\": ";
     base::json::AppendString(out, st.CurrentShell);
   }
+  if (st.ReleaseSerial > 0) out += ",\n  \"releaseSerial\": " + std::to_string(st.ReleaseSerial);
   out += "\n}\n";
   return out;
 }
@@ -59,6 +62,13 @@ er::Error CommitApp(const std::string& installDir, std::string_view pointer) {
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version) {
   InstalledState st = ReadState(installDir);
   st.CurrentShell = ShellDirRel(id, version);
+  return WriteState(installDir, st);
+}
+
+er::Error RaiseReleaseSerial(const std::string& installDir, std::int64_t serial) {
+  InstalledState st = ReadState(installDir);
+  if (serial <= st.ReleaseSerial) return {};
+  st.ReleaseSerial = serial;
   return WriteState(installDir, st);
 }
 

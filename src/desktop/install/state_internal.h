@@ -14,8 +14,11 @@ namespace desktop {
 // Members keep the product's shared design names.
 struct InstalledState {
   std::int64_t SchemaVersion = 1;
-  std::string CurrentApp;    // application pointer; always written
-  std::string CurrentShell;  // shell pointer; omitted from the file when empty
+  std::string CurrentApp{};    // application pointer; always written
+  std::string CurrentShell{};  // shell pointer; omitted from the file when empty
+  // The highest release serial this install directory has accepted (a build with release keys
+  // alone writes it); omitted from the file when 0, so an unkeyed build's file is unchanged.
+  std::int64_t ReleaseSerial = 0;
 };
 
 // The state in the install directory. A missing, unreadable or malformed file, or one
@@ -30,5 +33,7 @@ er::Error WriteState(const std::string& installDir, InstalledState st);
 er::Error CommitApp(const std::string& installDir, std::string_view pointer);
 // Records the shell pointer shell/<id>/<version>, keeping the application pointer.
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version);
+// Raises releaseSerial to serial, keeping everything else; never lowers it (nothing is written then).
+er::Error RaiseReleaseSerial(const std::string& installDir, std::int64_t serial);
 
 }  // namespace desktop
