@@ -681,6 +681,27 @@ class SignedReleaseTests(UpdateRunFixture):
         self.assertIn("refused signature reason=untrusted", lines)
         self.refused_run(inst, standin, "desktop update signature invalid reason=untrusted", "update.signatureInvalid")
 
+    def test_make_signs_a_shell_only_when_its_updater_trusts_the_key(self):
+        work = tempfile.mkdtemp(prefix="korvex-make-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        other = os.path.join(SUPPORT, "release-key", "other", "release-key.pem")
+        cases = [
+            # (updater in the shell archive, signing key, exit status, text in the output)
+            ("update_signed", self.KEY, 0, ""),
+            ("update_signed", other, 1, "does not trust the signing key"),
+            ("update", self.KEY, 1, "does not trust the signing key"),  # a build without keys
+        ]
+        for updater, key, want, text in cases:
+            archive = os.path.join(work, "shell-%s.zip" % updater)
+            if not os.path.exists(archive):
+                standin_module.pack(tool(), archive, shell("1.0.0", updater=updater).files, level=0)
+            done = subprocess.run([tool(), "make", "--latest", "1.0.0", "--out", os.path.join(work, "r.json"),
+                                   "--sign-key", key, "--platform", "windows-amd64", "--serial", "1",
+                                   "--component", "shell:%s:1.0.0:%s" % (SHELL_ID, archive)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(done.returncode, want, (updater, key, done.stdout))
+            self.assertIn(text, done.stdout)
+
     def test_an_unsigned_first_install_ends_in_the_error_box(self):
         standin = StandIn(self)
         standin.publish("1.0.0", [app("1.0.0")])
