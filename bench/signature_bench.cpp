@@ -1,7 +1,10 @@
-// The cost of checking a signed release: the three signatures of a shell + app + runtime
-// release verified against two trusted keys (the signing key second, the dearer case),
-// and the one-time import of the keys. Target: well under a millisecond per release.
+// The cost of checking a signed release: the statement of a shell + app + runtime release
+// (its checks, its text and its one signature) verified against two trusted keys (the signing
+// key second, the dearer case), and the one-time import of the keys. Target: well under a
+// millisecond per release.
 //   signature_bench [ROUNDS]   (default 2000)
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,35 +16,44 @@
 
 namespace {
 
-// The repository's test key (tests/support/release-key), another key, and components that
-// `korvex-release make --sign-key` signed with the test key.
+// Another key, then the repository's test key (tests/support/release-key), which signed the
+// release below.
 constexpr const char* kKeys =
     "BNbmc/apLrjoIAY5lyyxo20uNbb4kHpNwhuDd3JTDcOEVeCmyL16jubhTXTbGqv8tP/PdZYuhaa4zRqzdUWeWZQ=;"
     "BJnvWSulAxrtvZ2Bj/hSw+4AzTIFkIumnI2srnPdYX+eHkGeoJUMY99ULh/SPcxMnW13A/QdUc8WuhJg9/XSoZw=";
-constexpr const char* kDigest = "2fdb665c960f6cb679ec10aa31ab386bdf4e1cf206c0953516a53084aa094192";
 
-desktop::Component component(const char* kind, const char* id, const char* version, const char* signature) {
+desktop::Component component(const char* kind, const char* id, const char* version, const char* sha256,
+                             std::int64_t size) {
   return desktop::Component{.Id = id,
                             .Kind = kind,
                             .Version = version,
                             .Url = "https://files.example/a.zip",
-                            .Sha256 = kDigest,
-                            .Size = 24,
-                            .Required = true,
-                            .Signature = signature};
+                            .Sha256 = sha256,
+                            .Size = size,
+                            .Required = true};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::vector<desktop::Component> release = {
-      component("shell", "korvex-shell", "1.1.0",
-                "k2J+DL6bHgM6mwNXhdh8iDmgdNx+sbIuvwADi+Ej+e+o5tP22NtKnuFguBnC4RliqbTCzCZHszP6agswcEhFZg=="),
-      component("app", "korvex", "1.2.0",
-                "frm2Mz7wa8TGFTUDEwyEST687oys8V5oKjlAfGISi2c9pqx4QxS6X74TeQCm59UUtwrWFnVKLNVBbjhmCDdcqA=="),
-      component("runtime", "ffmpeg", "6.1",
-                "mlJTC4NemY+Jo73vAv5NHVK7+xcOJF5DjolWTaWVHR4W3Ti9ioZi5nOaJ3sd7de32sc9CYDIUnPQkEvXzgtTig=="),
+  // korvex-release make --platform windows-amd64 --serial 5 --never-expires, by the test key.
+  const desktop::Release release{
+      .Latest = "1.1.0",
+      .ManifestVersion = 1,
+      .Components =
+          {
+              component("shell", "korvex-shell", "1.1.0",
+                        "8cbcfb71f0658f28c8905805c39e886904c719d1c5c9861baa3cf7b7ebb430f0", 333),
+              component("app", "korvex", "1.1.0", "e9ce84d63bfcad936a025d52c235905abbdd14c81a315ad5d4908a5fba4482f0",
+                        17),
+              component("runtime", "ffmpeg", "6.1", "ccffee67a97b352e283b136ddd75959532fd38f28d792d025d7ac7a44e8c8613",
+                        19),
+          },
+      .Platform = "windows-amd64",
+      .Serial = 5,
+      .Expires = "",
+      .Signature = "fnU/kga6gpbNU+XrZT1fpaaH2IQ2O3Bx7TmYgvYxgmfa8uMy2FyeJ9drG/DNgATL/LqFHXu4mDhetpB/UmJVTA==",
   };
   const base::ContextPtr ctx = base::Background();
 
@@ -59,7 +71,7 @@ int main(int argc, char** argv) {
   std::vector<double> checks;
   for (int i = 0; i < rounds; ++i) {
     const auto t = bench::Clock::now();
-    const er::Error err = desktop::verifyReleaseSignatures(ctx, release, keys);
+    const er::Error err = desktop::verifyReleaseStatement(ctx, release, keys, 4, std::chrono::system_clock::now());
     checks.push_back(bench::secondsSince(t));
     if (err) {
       std::fprintf(stderr, "the release did not verify: %s\n", err.Text().c_str());
@@ -68,7 +80,7 @@ int main(int argc, char** argv) {
   }
   const double check = bench::median(checks);
   std::printf(
-      "verify a signed 3-component release (2 trusted keys): median %.1f us over %d rounds "
+      "check the signed statement of a 3-component release (2 trusted keys): median %.1f us over %d rounds "
       "(target: well under 1000 us) %s\n",
       check * 1e6, rounds, check < 1e-3 ? "ok" : "OVER");
   std::printf("import the 2 trusted keys (once per run): median %.1f us\n", bench::median(loads) * 1e6);

@@ -58,3 +58,18 @@ function(korvex_check_release_keys keys setting out)
   string(JOIN ";" joined ${checked})
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
+
+# Says when checked keys (korvex_check_release_keys' out) are empty: one configure line that the
+# build trusts no release key, or, with required set (the windows-release preset), a refusal.
+function(korvex_report_release_keys keys required)
+  if(NOT keys STREQUAL "")
+    return()
+  endif()
+  if(required)
+    message(FATAL_ERROR "KORVEX_RELEASE_PUBLIC_KEYS is empty: a release build must name the release keys its "
+      "updater trusts (-DKORVEX_RELEASE_PUBLIC_KEYS=<key>[;<key>...], as `korvex-release keygen` prints them). "
+      "Use the windows preset for a development build.")
+  endif()
+  message(STATUS "Release keys: none. This build trusts no release key: its updater installs releases without "
+    "checking their signature (set KORVEX_RELEASE_PUBLIC_KEYS for a release build)")
+endfunction()

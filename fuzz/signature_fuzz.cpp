@@ -1,10 +1,12 @@
 // libFuzzer target for what signed releases read from outside: the trusted-key setting, the
-// strict base64 under both, and the Signature member of a release manifest. The input is a
+// strict base64 under both, and the signed release statement of a manifest (its members, its
+// text and its check). The input is a
 // key setting, a line feed, and the data of a "DescribeClientRelease" answer.
 // Build and run (see fuzz/CMakeLists.txt):
 //   cmake --build build/fuzz --target signature_fuzz
 //   build/fuzz/signature_fuzz -dict=fuzz/signature.dict -max_total_time=120 build/fuzz/corpus-signature
 //   fuzz/corpus/signature
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,19 +51,32 @@ void checkSetting(std::string_view setting) {
 void checkRelease(std::string_view raw, const desktop::ReleaseKeys& trusted) {
   const auto release = desktop::ParseRelease(raw);
   if (!release) return;
-  for (const desktop::Component& c : release->Components) {
-    checkBase64(c.Signature);
-    const auto sig = desktop::decodeComponentSignature(c.Signature);
-    if (sig) check(sig->size() == 64 && base::EncodeBase64(*sig) == c.Signature);
-    const desktop::SignatureProblem problem = desktop::checkComponentSignature(c, trusted);
-    check((problem == desktop::SignatureProblem::Missing) == c.Signature.empty());
-    if (problem == desktop::SignatureProblem::Malformed) check(!sig);
-    // A verified component keeps verifying, and stops as soon as a signed value changes.
-    if (problem == desktop::SignatureProblem::None) {
-      desktop::Component changed = c;
-      changed.Size ^= 1;
-      check(desktop::checkComponentSignature(changed, trusted) == desktop::SignatureProblem::Untrusted);
-    }
+  checkBase64(release->Signature);
+  const auto sig = desktop::decodeStatementSignature(release->Signature);
+  if (sig) check(sig->size() == 64 && base::EncodeBase64(*sig) == release->Signature);
+  const bool malformed = desktop::statementMalformed(*release);
+  if (!malformed) {
+    // Without control characters every item is one line: no two statements share a text.
+    const std::string text = desktop::releaseStatementText(*release);
+    std::size_t lines = 0;
+    for (char ch : text) lines += ch == '\n' ? 1 : 0;
+    check(lines == 6 + 7 * release->Components.size());
+    check(release->Serial >= 1);
+    if (!release->Expires.empty()) check(desktop::parseExpires(release->Expires).has_value());
+  }
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1798000000));
+  const desktop::StatementProblem problem = desktop::checkReleaseStatement(*release, trusted, 0, now);
+  check((problem == desktop::StatementProblem::Missing) == release->Signature.empty());
+  if (problem == desktop::StatementProblem::Malformed) check(!sig || malformed);
+  // A verified statement stops verifying as soon as a signed value changes, and holds no
+  // serial below the floor it is checked against.
+  if (problem == desktop::StatementProblem::None) {
+    check(!malformed && release->Platform == desktop::ReleasePlatform());
+    desktop::Release changed = *release;
+    changed.Serial ^= 2;
+    check(desktop::checkReleaseStatement(changed, trusted, 0, now) == desktop::StatementProblem::Untrusted);
+    check(desktop::checkReleaseStatement(*release, trusted, release->Serial + 1, now) ==
+          desktop::StatementProblem::SerialBelow);
   }
 }
 

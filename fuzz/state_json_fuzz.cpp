@@ -62,13 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(platform::WriteFile(installDir() + "/state.json", raw).has_value());
   const desktop::InstalledState st = desktop::ReadState(installDir());
+  check(st.ReleaseSerial >= 0);
   // Whatever reads back is what writing it again would produce.
   if (!st.CurrentApp.empty() || !st.CurrentShell.empty() || !st.PreviousApp.empty() || !st.PreviousShell.empty()) {
     const er::Error written = desktop::WriteState(installDir(), st);
     check(!written);
     const desktop::InstalledState again = desktop::ReadState(installDir());
     check(again.CurrentApp == st.CurrentApp && again.CurrentShell == st.CurrentShell &&
-          again.PreviousApp == st.PreviousApp && again.PreviousShell == st.PreviousShell && again.SchemaVersion == 1);
+          again.PreviousApp == st.PreviousApp && again.PreviousShell == st.PreviousShell && again.SchemaVersion == 1 &&
+          again.ReleaseSerial == st.ReleaseSerial);
     check(platform::ReadFile(installDir() + "/state.json").value_or("") == desktop::EncodeState(st));
   }
   return 0;

@@ -558,7 +558,7 @@ class ResumeTests(UpdateRunFixture):
 
 class SignedReleaseTests(UpdateRunFixture):
     """update_signed, the updater built trusting the repository's test release key, against releases signed
-    with it (korvex-release make --sign-key) and releases changed after signing."""
+    with it (korvex-release make --sign-key), releases changed after signing, replayed and expired."""
 
     KEY = os.path.join(SUPPORT, "release-key", "release-key.pem")
 
@@ -566,10 +566,10 @@ class SignedReleaseTests(UpdateRunFixture):
         with open(os.path.join(SUPPORT, "release-key", "release-key.pub")) as f:
             return f.read().strip()
 
-    def verify(self, standin):
+    def verify(self, standin, *extra):
         """korvex-release verify on the served release: (exit status, output lines)."""
-        done = subprocess.run([tool(), "verify", "--release", standin.release, "--public-key", self.public_key()],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        done = subprocess.run([tool(), "verify", "--release", standin.release, "--public-key", self.public_key()]
+                              + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return done.returncode, done.stdout.splitlines()
 
     def signed_install(self, standin):
@@ -588,10 +588,10 @@ class SignedReleaseTests(UpdateRunFixture):
     def test_a_signed_release_is_installed(self):
         standin = StandIn(self)
         inst, base = self.signed_install(standin)
-        self.assertEqual(self.verify(standin), (0, ["ok kind=shell id=%s version=1.0.0" % SHELL_ID,
-                                                    "ok kind=app id=korvex version=1.0.0",
-                                                    "ok kind=runtime id=%s version=6.0" % RUNTIME_ID]))
+        self.assertEqual(self.verify(standin), (0, ["ok signature", "ok platform windows-amd64", "ok serial 1",
+                                                    "ok expires never"]))
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertEqual(self.state(inst)["releaseSerial"], 1)
         self.assertEqual(sorted(standin.fetched()), sorted(c.archive for c in base))
         # The next signed release updates the application as usual.
         standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]], sign_key=self.KEY)
@@ -600,7 +600,64 @@ class SignedReleaseTests(UpdateRunFixture):
         app_dir = inst.path("app", "korvex", "1.1.0")
         self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        self.assertEqual(self.state(inst)["releaseSerial"], 2)
         self.assertClean(inst)
+
+    def refused_run(self, inst, standin, warning, error, installed="1.0.0"):
+        """A run against a release the updater refuses: the warning and the error logged in that order, nothing
+        downloaded, the install directory unchanged and the installed application started."""
+        # The run starts with the pending updater swap that the first install left (the same program);
+        # done here already, so that all the run may change is what the release would.
+        if os.path.exists(inst.path("update.exe.new")):
+            os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
+        before = snapshot(inst)
+        fetched = len(standin.fetched())
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        order = [
+            self.assertLogged(log, "WARN", warning, exact=True),
+            self.assertLogged(log, "ERROR", "apply update failed: " + error, exact=True),
+            self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry "
+                              "update", exact=True),
+        ]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(standin.fetched()[fetched:], [], "nothing is downloaded")
+        app_dir = inst.path("app", "korvex", installed)
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(snapshot(inst), before, "nothing in the install directory changes")
+
+    def test_a_replayed_older_release_is_refused(self):
+        standin = StandIn(self)
+        inst, base = self.signed_install(standin)
+        first = standin.release_data()
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]], sign_key=self.KEY)
+        os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        inst.wait_record(app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(self.state(inst)["releaseSerial"], 2)
+        # The authentic 1.0.0 release under serial 1, answered again by whoever controls the API: it would
+        # switch the pointers back to the components still on disk.
+        standin.replace_release_data(first)
+        self.assertEqual(self.verify(standin, "--not-below", "2")[0], 1)
+        self.refused_run(inst, standin, "desktop update release refused: serial 1 is below the accepted 2",
+                         "update.releaseStale", installed="1.1.0")
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        self.assertEqual(self.state(inst)["releaseSerial"], 2)
+
+    def test_an_expired_release_is_refused(self):
+        standin = StandIn(self)
+        inst, base = self.signed_install(standin)
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]], sign_key=self.KEY,
+                        expires_at="2020-01-01T00:00:00Z")
+        self.assertEqual(self.verify(standin), (1, ["ok signature", "ok platform windows-amd64", "ok serial 2",
+                                                    "refused expires 2020-01-01T00:00:00Z (expired)"]))
+        self.refused_run(inst, standin, "desktop update release refused: expired at 2020-01-01T00:00:00Z",
+                         "update.releaseStale")
+        self.assertEqual(self.state(inst)["releaseSerial"], 1)
 
     def test_an_archive_swapped_after_signing_is_refused_before_any_download(self):
         standin = StandIn(self)
@@ -621,28 +678,29 @@ class SignedReleaseTests(UpdateRunFixture):
         standin.replace_release_data(data)
         status, lines = self.verify(standin)
         self.assertEqual(status, 1)
-        self.assertIn("refused kind=app id=korvex version=1.1.0 reason=untrusted", lines)
+        self.assertIn("refused signature reason=untrusted", lines)
+        self.refused_run(inst, standin, "desktop update signature invalid reason=untrusted", "update.signatureInvalid")
 
-        # The run starts with the pending updater swap that the first install left (the same program);
-        # done here already, so that all the run may change is what the release would.
-        os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
-        before = snapshot(inst)
-        fetched = len(standin.fetched())
-        status, err, log = self.run_update(inst, standin)
-        self.assertEqual(status, 0, err)
-        order = [
-            self.assertLogged(log, "WARN", "desktop update signature invalid kind=app id=korvex version=1.1.0 "
-                              "reason=untrusted", exact=True),
-            self.assertLogged(log, "ERROR", "apply update failed: update.signatureInvalid", exact=True),
-            self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry "
-                              "update", exact=True),
+    def test_make_signs_a_shell_only_when_its_updater_trusts_the_key(self):
+        work = tempfile.mkdtemp(prefix="korvex-make-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        other = os.path.join(SUPPORT, "release-key", "other", "release-key.pem")
+        cases = [
+            # (updater in the shell archive, signing key, exit status, text in the output)
+            ("update_signed", self.KEY, 0, ""),
+            ("update_signed", other, 1, "does not trust the signing key"),
+            ("update", self.KEY, 1, "does not trust the signing key"),  # a build without keys
         ]
-        self.assertEqual(order, sorted(order))
-        self.assertEqual(standin.fetched()[fetched:], [], "nothing is downloaded")
-        app_dir = inst.path("app", "korvex", "1.0.0")
-        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
-        os.remove(os.path.join(app_dir, e2e.RECORD))
-        self.assertEqual(snapshot(inst), before, "nothing in the install directory changes")
+        for updater, key, want, text in cases:
+            archive = os.path.join(work, "shell-%s.zip" % updater)
+            if not os.path.exists(archive):
+                standin_module.pack(tool(), archive, shell("1.0.0", updater=updater).files, level=0)
+            done = subprocess.run([tool(), "make", "--latest", "1.0.0", "--out", os.path.join(work, "r.json"),
+                                   "--sign-key", key, "--platform", "windows-amd64", "--serial", "1",
+                                   "--component", "shell:%s:1.0.0:%s" % (SHELL_ID, archive)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(done.returncode, want, (updater, key, done.stdout))
+            self.assertIn(text, done.stdout)
 
     def test_an_unsigned_first_install_ends_in_the_error_box(self):
         standin = StandIn(self)
@@ -654,8 +712,7 @@ class SignedReleaseTests(UpdateRunFixture):
         self.assertIsNotNone(box, err)
         log = inst.log("update")
         self.assertTrue(box.startswith("apply update failed"), "%s\n%s" % (box, "\n".join(map(repr, log))))
-        self.assertLogged(log, "WARN", "desktop update signature invalid kind=app id=korvex version=1.0.0 "
-                          "reason=missing", exact=True)
+        self.assertLogged(log, "WARN", "desktop update signature invalid reason=missing", exact=True)
         self.assertEqual(standin.fetched(), [])
         self.assertFalse(os.path.exists(inst.path("state.json")))
         self.assertFalse(os.path.exists(inst.path("app")))

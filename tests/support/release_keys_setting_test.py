@@ -31,23 +31,44 @@ CASES = [
 ]
 
 
+# Empty settings: said at configure time, refused where keys are required (the windows-release preset).
+EMPTY_CASES = [
+    # (setting, required, expected in the output, exit status 0)
+    ("", False, "This build trusts no release key", True),
+    (" ; ", False, "This build trusts no release key", True),
+    ("", True, "KORVEX_RELEASE_PUBLIC_KEYS is empty: a release build must name the release keys", False),
+    (KEY, True, "accepted: [%s]" % KEY, True),
+]
+
+
+def configure(cmake, source_dir, work, setting, required=False):
+    done = subprocess.run([cmake, "-DKEYS=" + setting, "-DREQUIRED=" + ("ON" if required else "OFF"),
+                           "-DSOURCE_DIR=" + source_dir, "-DWORK_DIR=" + work,
+                           "-P", os.path.join(HERE, "check_release_keys.cmake")],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode, re.sub(r"\s+", " ", done.stdout)
+
+
 def main(cmake, source_dir):
     failed = []
     with tempfile.TemporaryDirectory(prefix="korvex-keys-") as work:
         for setting, accepted, reason in CASES:
-            done = subprocess.run([cmake, "-DKEYS=" + setting, "-DSOURCE_DIR=" + source_dir, "-DWORK_DIR=" + work,
-                                   "-P", os.path.join(HERE, "check_release_keys.cmake")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            out = re.sub(r"\s+", " ", done.stdout)
+            status, out = configure(cmake, source_dir, work, setting)
             if accepted is not None:
-                ok = done.returncode == 0 and ("accepted: [%s]" % accepted) in out
+                ok = status == 0 and ("accepted: [%s]" % accepted) in out
             else:
-                ok = done.returncode != 0 and "is not a P-256 public key" in out and reason in out
+                ok = status != 0 and "is not a P-256 public key" in out and reason in out
             if not ok:
                 failed.append("[%s]: %s" % (setting, out))
+        for setting, required, expected, succeeds in EMPTY_CASES:
+            status, out = configure(cmake, source_dir, work, setting, required)
+            if (status == 0) != succeeds or expected not in out or ("trusts no release key" in out) != (
+                    setting.strip(" ;") == "" and not required):
+                failed.append("[%s] required=%s: %s" % (setting, required, out))
     for f in failed:
         print("FAIL " + f)
-    print("%d of %d cases as expected" % (len(CASES) - len(failed), len(CASES)))
+    total = len(CASES) + len(EMPTY_CASES)
+    print("%d of %d cases as expected" % (total - len(failed), total))
     return 1 if failed else 0
 
 

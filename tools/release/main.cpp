@@ -8,12 +8,17 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   korvex-release make --latest VERSION [--min VERSION] [--mandatory] [--notes TEXT]
-                      [--url-base URL] [--out FILE] [--sign-key PEM]
+                      [--url-base URL] [--out FILE]
+                      [--sign-key PEM --platform windows-amd64 --serial N
+                       [--expires-in DAYS (default 90) | --expires-at YYYY-MM-DDTHH:MM:SSZ | --never-expires]]
                       --component KIND:ID:VERSION:ARCHIVE[:optional] ...
       Writes the data of DescribeClientRelease: one component per archive, Sha256 and Size
       computed from the archive's bytes, Url = URL-BASE/<archive file name>. The default
       URL base is ${BASE}/files, which serve replaces with its own address. With --sign-key
-      every shell, app and runtime component gets a Signature made with that private key.
+      the release gets a statement signed with that private key: Platform, Serial (at least 1,
+      higher than any published before for the platform), Expires and Signature, over Latest
+      and every component. Refuses control characters in signed values, and a shell component
+      whose archive's update.exe does not carry the signing key.
 
   korvex-release keygen --out DIR
       Makes a release key pair: DIR/release-key.pem (the private key, mode 0600; keep it
@@ -21,10 +26,11 @@ constexpr const char* kUsage = R"(usage:
       in the form of the build setting KORVEX_RELEASE_PUBLIC_KEYS. An existing key is kept.
 
   korvex-release verify --release FILE --public-key KEY [--public-key KEY ...]
-      Checks the signature of every shell, app and runtime component of a release file
-      against the keys (the setting's form) as a shell trusting them would, and prints one
-      line per component: ok, or refused with the reason (missing, malformed, untrusted).
-      Exit status 1 when any is refused.
+                        [--platform P (default windows-amd64)] [--not-below N]
+      Checks a release file's statement as a shell trusting the keys (the setting's form) would,
+      and prints one line each, ok or refused: the signature (refused with reason missing,
+      malformed or untrusted), the platform, the serial against N and the expiry against the
+      clock. Exit status 1 when any is refused.
 
   korvex-release bundle --programs DIR --out FILE.zip
       Writes the download a user unpacks: DIR/launcher.exe and DIR/update.exe at the top of

@@ -1,7 +1,14 @@
 // korvex-release make: the data of DescribeClientRelease for a set of component archives.
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,7 +50,8 @@ int usage(const char* why) {
 
 // What make is asked for.
 struct MakeArgs {
-  std::string latest, min, notes, out, signKey;
+  std::string latest, min, notes, out, signKey, platform, serial, expiresIn = "90", expiresAt;
+  bool neverExpires = false;
   std::string urlBase = std::string(kBasePlaceholder) + "/files";
   bool mandatory = false;
   std::vector<ComponentArg> components;
@@ -60,14 +68,21 @@ int parseMakeArgs(const std::vector<std::string>& args, MakeArgs& m) {
     };
     if (a == "--mandatory") {
       m.mandatory = true;
+    } else if (a == "--never-expires") {
+      m.neverExpires = true;
     } else if (a == "--latest" || a == "--min" || a == "--notes" || a == "--url-base" || a == "--out" ||
-               a == "--sign-key") {
-      std::string& into = a == "--latest"     ? m.latest
-                          : a == "--min"      ? m.min
-                          : a == "--notes"    ? m.notes
-                          : a == "--url-base" ? m.urlBase
-                          : a == "--out"      ? m.out
-                                              : m.signKey;
+               a == "--sign-key" || a == "--platform" || a == "--serial" || a == "--expires-in" ||
+               a == "--expires-at") {
+      std::string& into = a == "--latest"       ? m.latest
+                          : a == "--min"        ? m.min
+                          : a == "--notes"      ? m.notes
+                          : a == "--url-base"   ? m.urlBase
+                          : a == "--out"        ? m.out
+                          : a == "--platform"   ? m.platform
+                          : a == "--serial"     ? m.serial
+                          : a == "--expires-in" ? m.expiresIn
+                          : a == "--expires-at" ? m.expiresAt
+                                                : m.signKey;
       if (!value(into)) return usage(("missing value of " + a).c_str());
     } else if (a == "--component") {
       std::string text;
@@ -81,6 +96,110 @@ int parseMakeArgs(const std::vector<std::string>& args, MakeArgs& m) {
   if (m.latest.empty()) return usage("--latest is required");
   if (m.components.empty()) return usage("at least one --component is required");
   while (!m.urlBase.empty() && m.urlBase.back() == '/') m.urlBase.pop_back();
+  if (m.signKey.empty() && (!m.platform.empty() || !m.serial.empty())) {
+    return usage("--platform and --serial belong to a signed statement: give --sign-key");
+  }
+  if (!m.signKey.empty() && (m.platform.empty() || m.serial.empty())) {
+    return usage("--sign-key needs --platform (windows-amd64) and --serial");
+  }
+  return 0;
+}
+
+bool holdsControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The UTC time days from now, as a statement's Expires.
+std::string expiryIn(long long days) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The statement's Serial and Expires from the arguments: 0, or the status of a bad command line.
+int statementValues(const MakeArgs& m, long long& serial, std::string& expires) {
+  std::size_t used = 0;
+  try {
+    serial = std::stoll(m.serial, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != m.serial.size() || serial < 1) return usage("--serial is an integer of at least 1");
+  if (m.neverExpires) {
+    expires.clear();
+  } else if (!m.expiresAt.empty()) {
+    // Taken as given: the shell refuses what is not YYYY-MM-DDTHH:MM:SSZ, verify reports it.
+    expires = m.expiresAt;
+  } else {
+    long long days = 0;
+    try {
+      days = std::stoll(m.expiresIn, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != m.expiresIn.size() || days < 1) return usage("--expires-in is a number of days of at least 1");
+    expires = expiryIn(days);
+  }
+  return 0;
+}
+
+// The bytes of every entry of the archive at path whose last name element is update.exe (any
+// case). False when the archive cannot be read.
+bool updaterPrograms(const std::string& path, std::vector<std::string>& out) {
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) return false;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> owner(zip, zip_discard);
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return false;
+    std::string name = raw;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (name != "update.exe") continue;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(zip, index, 0), zip_fclose);
+    if (!in) return false;
+    std::string bytes;
+    std::vector<char> buf(1 << 20);
+    for (zip_int64_t n; (n = zip_fread(in.get(), buf.data(), buf.size())) > 0;) bytes.append(buf.data(), n);
+    out.push_back(std::move(bytes));
+  }
+  return true;
+}
+
+// A shell signed with a key its own updater does not trust would lock every client out of the
+// next release, and one with a keyless updater would stop checking: the key's text is compiled
+// into update.exe, so its bytes tell. 0, or the exit status after saying why.
+int checkShellTrustsKey(const ComponentArg& c, const Signer& signer) {
+  std::vector<std::string> programs;
+  if (!updaterPrograms(c.archive, programs)) {
+    std::fprintf(stderr, "korvex-release make: cannot read %s as a zip archive\n", c.archive.c_str());
+    return 1;
+  }
+  const std::string key = signer.PublicKey();
+  if (programs.empty()) {
+    std::fprintf(stderr, "korvex-release make: the shell archive %s holds no update.exe\n", c.archive.c_str());
+    return 1;
+  }
+  for (const std::string& program : programs) {
+    if (program.find(key) == std::string::npos) {
+      std::fprintf(stderr,
+                   "korvex-release make: refusing to sign the shell %s: its update.exe does not trust the signing "
+                   "key %s (build it with KORVEX_RELEASE_PUBLIC_KEYS naming that key)\n",
+                   c.archive.c_str(), key.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -92,19 +211,26 @@ int loadSigner(const MakeArgs& m, Signer& signer) {
     std::fprintf(stderr, "korvex-release make: %s\n", error.c_str());
     return 1;
   }
-  // A line feed inside a signed value would let two different components share one
-  // signing text.
+  // A control character (a line feed above all) inside a signed value would let two different
+  // releases share one statement text; the shell refuses such a statement.
+  if (holdsControl(m.latest) || holdsControl(m.platform)) {
+    return usage("a signed release's latest version and platform cannot contain control characters");
+  }
   for (const ComponentArg& c : m.components) {
-    if ((c.kind + c.id + c.version).find('\n') != std::string::npos) {
-      return usage("a signed component's kind, id and version cannot contain a line feed");
+    if (holdsControl(c.kind) || holdsControl(c.id) || holdsControl(c.version)) {
+      return usage("a signed component's kind, id and version cannot contain control characters");
     }
+  }
+  for (const ComponentArg& c : m.components) {
+    if (kindOf(c.kind) != "shell") continue;
+    if (int status = checkShellTrustsKey(c, signer); status != 0) return status;
   }
   return 0;
 }
 
-// A component's release data: its archive's digest and size, its address under the URL
-// base, and its signature when make signs. False, after saying why, when it cannot be made.
-bool componentData(const ComponentArg& c, const MakeArgs& m, const Signer& signer, nlohmann::ordered_json& j) {
+// A component's release data: its archive's digest and size and its address under the URL base.
+// False, after saying why, when it cannot be made.
+bool componentData(const ComponentArg& c, const MakeArgs& m, nlohmann::ordered_json& j) {
   Digest d;
   if (!DigestFile(c.archive, d)) {
     std::fprintf(stderr, "korvex-release make: cannot read %s\n", c.archive.c_str());
@@ -117,15 +243,6 @@ bool componentData(const ComponentArg& c, const MakeArgs& m, const Signer& signe
   j["Sha256"] = d.hex;
   j["Size"] = d.size;
   j["Required"] = c.required;
-  if (!m.signKey.empty() && SignsKind(c.kind)) {
-    const std::string signature =
-        signer.Sign(SigningText(c.kind, c.id, c.version, d.hex, static_cast<long long>(d.size)));
-    if (signature.empty()) {
-      std::fprintf(stderr, "korvex-release make: cannot sign %s\n", c.archive.c_str());
-      return false;
-    }
-    j["Signature"] = signature;
-  }
   return true;
 }
 
@@ -170,10 +287,27 @@ int RunMake(const std::vector<std::string>& args) {
   release["Notes"] = m.notes;
   release["ManifestVersion"] = 1;
   release["Components"] = nlohmann::ordered_json::array();
+  std::vector<StatementComponent> signedComponents;
   for (const ComponentArg& c : m.components) {
     nlohmann::ordered_json j;
-    if (!componentData(c, m, signer, j)) return 1;
+    if (!componentData(c, m, j)) return 1;
+    signedComponents.push_back(StatementComponent{c.kind, c.id, c.version, j["Sha256"].get<std::string>(),
+                                                  j["Size"].get<long long>(), c.required});
     release["Components"].push_back(j);
+  }
+  if (!m.signKey.empty()) {
+    long long serial = 0;
+    std::string expires;
+    if (int status = statementValues(m, serial, expires); status != 0) return status;
+    const std::string signature = signer.Sign(StatementText(m.platform, serial, expires, m.latest, signedComponents));
+    if (signature.empty()) {
+      std::fprintf(stderr, "korvex-release make: cannot sign the release\n");
+      return 1;
+    }
+    release["Platform"] = m.platform;
+    release["Serial"] = serial;
+    release["Expires"] = expires;
+    release["Signature"] = signature;
   }
   return writeRelease(release.dump(2) + "\n", m.out);
 }

@@ -46,14 +46,21 @@ bool WriteArchive(const std::string& path, const std::vector<PackEntry>& entries
 // Renames tmp over path; on failure removes tmp and says why.
 bool ReplaceFile(const std::string& tmp, const std::string& path, std::string& error);
 
-// What the release owner signs for a component (the shell builds the same text):
-// "korvex-component-v1", kind, id, version, sha256 and size in decimal, each followed by LF.
-std::string SigningText(const std::string& kind, const std::string& id, const std::string& version,
-                        const std::string& sha256, long long size);
+// One component as the release statement names it.
+struct StatementComponent {
+  std::string kind, id, version, sha256;
+  long long size = 0;
+  bool required = false;
+};
+// What the release owner signs (the shell builds the same text): "korvex-release-v2", platform,
+// serial, expires, latest, the number of components, then per component kind, id, version, sha256,
+// size ("-" when negative), required ("true"/"false") and its number of deltas (0), each followed
+// by LF.
+std::string StatementText(const std::string& platform, long long serial, const std::string& expires,
+                          const std::string& latest, const std::vector<StatementComponent>& components);
 
-// The kinds the shell installs, and so the ones that are signed: app, runtime and shell
-// (trimmed, any case).
-bool SignsKind(const std::string& kind);
+// Kind without surrounding white space, lower-cased.
+std::string kindOf(const std::string& kind);
 
 // A release owner's private key (ECDSA P-256), loaded from PEM.
 class Signer {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,14 +56,6 @@ bool unbase64(const std::string& text, std::string& out) {
   if (base64(bytes) != text) return false;
   out = std::move(bytes);
   return true;
-}
-
-std::string kindOf(const std::string& kind) {
-  std::string k = kind;
-  k.erase(0, k.find_first_not_of(" \t\r\n\v\f"));
-  k.erase(k.find_last_not_of(" \t\r\n\v\f") + 1);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return k;
 }
 
 // The public key of a setting entry: the base64 of an uncompressed point on P-256.
@@ -145,22 +139,25 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
   return found;
 }
 
-std::string stringMember(const nlohmann::json& object, const std::string& key) {
-  const nlohmann::json* v = member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-std::string SigningText(const std::string& kind, const std::string& id, const std::string& version,
-                        const std::string& sha256, long long size) {
-  return "korvex-component-v1\n" + kind + "\n" + id + "\n" + version + "\n" + sha256 + "\n" + std::to_string(size) +
-         "\n";
+std::string kindOf(const std::string& kind) {
+  std::string k = kind;
+  k.erase(0, k.find_first_not_of(" \t\r\n\v\f"));
+  k.erase(k.find_last_not_of(" \t\r\n\v\f") + 1);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return k;
 }
 
-bool SignsKind(const std::string& kind) {
-  const std::string k = kindOf(kind);
-  return k == "app" || k == "runtime" || k == "shell";
+std::string StatementText(const std::string& platform, long long serial, const std::string& expires,
+                          const std::string& latest, const std::vector<StatementComponent>& components) {
+  std::string text = "korvex-release-v2\n" + platform + "\n" + std::to_string(serial) + "\n" + expires + "\n" + latest +
+                     "\n" + std::to_string(components.size()) + "\n";
+  for (const StatementComponent& c : components) {
+    text += c.kind + "\n" + c.id + "\n" + c.version + "\n" + c.sha256 + "\n" +
+            (c.size < 0 ? std::string("-") : std::to_string(c.size)) + "\n" + (c.required ? "true" : "false") + "\n0\n";
+  }
+  return text;
 }
 
 Signer::Signer() : key_(nullptr, EVP_PKEY_free) {}
@@ -289,19 +286,96 @@ int RunKeygen(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+namespace {
+
+bool holdsControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A string member as the shell reads a signed one: absent or null is empty; another type makes
+// the statement malformed.
+std::string signedString(const nlohmann::json& object, const std::string& key, bool& malformed) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    malformed = true;
+    return {};
+  }
+  std::string s = v->get<std::string>();
+  if (holdsControl(s)) malformed = true;
+  return s;
+}
+
+long long signedInteger(const nlohmann::json& object, const std::string& key, bool& malformed) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return 0;
+  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<unsigned long long>() > 0x7fffffffffffffffULL)) {
+    malformed = true;
+    return 0;
+  }
+  return v->get<long long>();
+}
+
+// The moment of YYYY-MM-DDTHH:MM:SSZ in seconds since 1970 (UTC); false for anything else.
+bool parseExpires(const std::string& e, long long& seconds) {
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char z = 0;
+  if (e.size() != 20 || std::sscanf(e.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) != 7 ||
+      z != 'Z' || e[4] != '-' || e[7] != '-' || e[10] != 'T' || e[13] != ':' || e[16] != ':' ||
+      !std::all_of(e.begin(), e.end(), [](char ch) {
+        return std::isdigit(static_cast<unsigned char>(ch)) || std::string("-T:Z").find(ch) != std::string::npos;
+      })) {
+    return false;
+  }
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const std::time_t t = timegm(&tm);
+  std::tm back{};
+  gmtime_r(&t, &back);
+  // timegm normalises 31 February into March: such a date is no date.
+  if (back.tm_year != tm.tm_year || back.tm_mon != tm.tm_mon || back.tm_mday != d || back.tm_hour != h ||
+      back.tm_min != mi || back.tm_sec != sec) {
+    return false;
+  }
+  seconds = static_cast<long long>(t);
+  return true;
+}
+
+}  // namespace
+
 int RunVerify(const std::vector<std::string>& args) {
-  std::string releasePath;
+  std::string releasePath, platform = "windows-amd64", notBelowText = "0";
   std::vector<std::string> keyTexts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--release" && i + 1 < args.size()) {
       releasePath = args[++i];
     } else if (args[i] == "--public-key" && i + 1 < args.size()) {
       keyTexts.push_back(args[++i]);
+    } else if (args[i] == "--platform" && i + 1 < args.size()) {
+      platform = args[++i];
+    } else if (args[i] == "--not-below" && i + 1 < args.size()) {
+      notBelowText = args[++i];
     } else {
       return usage("verify", "unknown argument " + args[i]);
     }
   }
   if (releasePath.empty() || keyTexts.empty()) return usage("verify", "--release and --public-key are required");
+  long long notBelow = 0;
+  std::size_t used = 0;
+  try {
+    notBelow = std::stoll(notBelowText, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != notBelowText.size()) return usage("verify", "--not-below is an integer");
   std::vector<PKey> keys;
   for (const std::string& text : keyTexts) {
     PKey key = publicKeyFromSetting(text);
@@ -317,31 +391,54 @@ int RunVerify(const std::vector<std::string>& args) {
     std::fprintf(stderr, "korvex-release verify: %s is not release data with Components\n", releasePath.c_str());
     return 1;
   }
-  int refused = 0;
+  // The statement as the shell reads it.
+  bool malformed = false;
+  const std::string statedPlatform = signedString(release, "Platform", malformed);
+  const long long serial = signedInteger(release, "Serial", malformed);
+  const std::string expires = signedString(release, "Expires", malformed);
+  const std::string latest = signedString(release, "Latest", malformed);
+  std::vector<StatementComponent> listed;
   for (const nlohmann::json& c : *components) {
-    if (!c.is_object()) continue;
-    const std::string kind = stringMember(c, "Kind"), id = stringMember(c, "Id"), version = stringMember(c, "Version");
-    if (!SignsKind(kind)) continue;
-    const nlohmann::json* size = member(c, "Size");
-    const nlohmann::json* sig = member(c, "Signature");
-    std::string reason;
-    std::string signature;
-    if (!sig || sig->is_null() || (sig->is_string() && sig->get<std::string>().empty())) {
-      reason = "missing";
-    } else if (!sig->is_string() || !unbase64(sig->get<std::string>(), signature) ||
-               signature.size() != kSignatureSize) {
-      reason = "malformed";
-    } else {
-      const std::string signed_ = SigningText(kind, id, version, stringMember(c, "Sha256"),
-                                              size && size->is_number_integer() ? size->get<long long>() : 0);
-      const bool trusted =
-          std::any_of(keys.begin(), keys.end(), [&](const PKey& k) { return verifies(k.get(), signed_, signature); });
-      if (!trusted) reason = "untrusted";
+    if (!c.is_object()) {
+      malformed = true;
+      continue;
     }
-    std::printf("%s kind=%s id=%s version=%s%s\n", reason.empty() ? "ok" : "refused", kind.c_str(), id.c_str(),
-                version.c_str(), reason.empty() ? "" : (" reason=" + reason).c_str());
-    if (!reason.empty()) ++refused;
+    StatementComponent sc{signedString(c, "Kind", malformed),    signedString(c, "Id", malformed),
+                          signedString(c, "Version", malformed), signedString(c, "Sha256", malformed),
+                          signedInteger(c, "Size", malformed),   false};
+    const nlohmann::json* required = member(c, "Required");
+    sc.required = required && required->is_boolean() && required->get<bool>();
+    if (sc.size < 1) malformed = true;
+    listed.push_back(std::move(sc));
   }
+  long long expiresAt = 0;
+  if (serial < 1 || (!expires.empty() && !parseExpires(expires, expiresAt))) malformed = true;
+
+  const nlohmann::json* sig = member(release, "Signature");
+  std::string reason, signature;
+  if (!sig || sig->is_null() || (sig->is_string() && sig->get<std::string>().empty())) {
+    reason = "missing";
+  } else if (!sig->is_string() || !unbase64(sig->get<std::string>(), signature) || signature.size() != kSignatureSize ||
+             malformed) {
+    reason = "malformed";
+  } else {
+    const std::string signed_ = StatementText(statedPlatform, serial, expires, latest, listed);
+    if (!std::any_of(keys.begin(), keys.end(), [&](const PKey& k) { return verifies(k.get(), signed_, signature); })) {
+      reason = "untrusted";
+    }
+  }
+  int refused = 0;
+  auto report = [&refused](bool ok, const std::string& line) {
+    std::printf("%s %s\n", ok ? "ok" : "refused", line.c_str());
+    if (!ok) ++refused;
+  };
+  report(reason.empty(), "signature" + (reason.empty() ? std::string() : " reason=" + reason));
+  report(statedPlatform == platform,
+         "platform " + statedPlatform + (statedPlatform == platform ? "" : " (want " + platform + ")"));
+  report(serial >= notBelow,
+         "serial " + std::to_string(serial) + (serial >= notBelow ? "" : " is below " + std::to_string(notBelow)));
+  const bool expired = !expires.empty() && expiresAt < static_cast<long long>(std::time(nullptr));
+  report(!expired, "expires " + (expires.empty() ? std::string("never") : expires) + (expired ? " (expired)" : ""));
   std::fflush(stdout);
   return refused == 0 ? 0 : 1;
 }

@@ -83,12 +83,15 @@ class StandIn:
             self.proc.wait(timeout=10)
         self.log.close()
 
-    def publish(self, latest, components, sign_key=None):
-        """Packs the components not packed yet and makes them the served release, signed with the private key
-        sign_key (a PEM file) when given."""
+    def publish(self, latest, components, sign_key=None, serial=None, expires_at=None):
+        """Packs the components not packed yet and makes them the served release, its statement signed with the
+        private key sign_key (a PEM file) when given: for windows-amd64, under serial (by default one more than
+        the last signed release of this stand-in), never expiring unless expires_at (YYYY-MM-DDTHH:MM:SSZ)."""
         args = [self.tool, "make", "--latest", latest, "--out", self.release]
         if sign_key:
-            args += ["--sign-key", sign_key]
+            self.serial = serial if serial is not None else getattr(self, "serial", 0) + 1
+            args += ["--sign-key", sign_key, "--platform", "windows-amd64", "--serial", str(self.serial)]
+            args += ["--expires-at", expires_at] if expires_at else ["--never-expires"]
         for c in components:
             path = os.path.join(self.files, c.archive)
             if not os.path.exists(path):

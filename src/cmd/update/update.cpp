@@ -34,8 +34,8 @@ constexpr const char* kUpdateLockName = ".korvex-update.lock";
 constexpr const char* kAlreadyStarted =
     "nothing to apply after waiting for another update; that update has already started the app";
 // The identity the updater reports to the cloud API.
-constexpr const char* kOs = "windows";
-constexpr const char* kArch = "amd64";
+constexpr const char* kOs = desktop::kClientOs;
+constexpr const char* kArch = desktop::kClientArch;
 
 // The pause that wait-pid asks for. The process is neither opened nor watched.
 void WaitPid(std::int64_t pid) {
@@ -153,6 +153,9 @@ bool applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desk
 int updateRun(const RunSetup& run) {
   const UpdateLock lock = lockInstallDir(run.installDir);
   const base::ContextPtr ctx = base::Background();
+  if (!desktop::TrustsReleaseKeys()) {
+    klog::Warnf("desktop update release signatures are not checked: this build trusts no release key");
+  }
   const desktop::CheckResult check = checkRelease(run, ctx);
 
   const bool applying = run.opts.bootstrap || run.opts.apply || check.Available;
@@ -164,6 +167,7 @@ int updateRun(const RunSetup& run) {
     return 0;
   }
   if (!applying) {
+    desktop::CheckInstalledRelease(ctx, run.installDir, check.Release);
     klog::Infof("no apply needed; launching app");
     launchAppOrFatal(run);
   } else if (!applyAndLaunch(run, ctx, check.Release)) {

@@ -7,6 +7,7 @@
 #include "desktop/apply/install_step_internal.h"
 #include "desktop/apply/shell_update_internal.h"
 #include "desktop/install/files_internal.h"
+#include "desktop/install/in_place.h"
 #include "desktop/install/launch.h"
 #include "desktop/install/launch_internal.h"
 #include "desktop/install/layout.h"
@@ -28,17 +29,48 @@ er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
 er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
                        const ProgressFunc& progress) {
+  return applyReleaseWith(ctx, installDir, release, progress, BuiltInReleaseKeys(), std::chrono::system_clock::now());
+}
+
+void CheckInstalledRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release) {
+  checkInstalledReleaseWith(ctx, installDir, release, BuiltInReleaseKeys(), std::chrono::system_clock::now());
+}
+
+void checkInstalledReleaseWith(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                               const ReleaseKeys& keys, std::chrono::system_clock::time_point now) {
+  if (!keys.enforced) return;
+  // A refusal is logged by the check; the installed application starts as it would anyway.
+  if (er::Error refused = verifyReleaseStatement(ctx, release, keys, ReadState(installDir).ReleaseSerial, now)) return;
+  if (NeedsComponentApply(installDir, release.Components)) return;
+  if (er::Error e = RaiseReleaseSerial(installDir, release.Serial)) {
+    klog::WarnContextf(ctx, "desktop update release serial not recorded: %v", e);
+  }
+}
+
+er::Error applyReleaseWith(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                           const ProgressFunc& progress, const ReleaseKeys& keys,
+                           std::chrono::system_clock::time_point now) {
   if (base::TrimSpace(installDir).empty()) return er::New("update.installDirMissing");
   const std::vector<Component>& components = release.Components;
   if (UnsupportedRequiredKind(components)) return er::New("update.componentUnsupported");
   if (!FindAppComponent(components) || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
     return responseInvalid();
   }
-  if (auto err = verifyReleaseSignatures(ctx, components, BuiltInReleaseKeys())) return err;
+  if (er::Error refused = verifyReleaseStatement(ctx, release, keys, ReadState(installDir).ReleaseSerial, now)) {
+    return refused;
+  }
   if (er::Error e = er::Lift(platform::MkdirAll(installDir))) return e;
   for (const Component& c : SortedComponents(components)) {
     if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
     if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
+  }
+  // Only once every component is in place: an apply that stopped half way leaves the floor where
+  // it was, so the same release can be taken up again.
+  if (keys.enforced) {
+    if (er::Error e = RaiseReleaseSerial(installDir, release.Serial)) {
+      klog::WarnContextf(ctx, "desktop update release serial not recorded: %v", e);
+      return applyFailed();
+    }
   }
   return {};
 }

@@ -2,16 +2,26 @@
 // (the shell's in shell_update_internal.h) and the runtime's layout repair.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "desktop/apply/apply.h"
 #include "desktop/release/release.h"
+#include "desktop/release/signature_internal.h"
 #include "desktop/transfer/download.h"
 #include "er/er.h"
 
 namespace desktop {
+
+// ApplyRelease and CheckInstalledRelease with the trusted keys and the time given in place of the
+// program's own.
+er::Error applyReleaseWith(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                           const ProgressFunc& progress, const ReleaseKeys& keys,
+                           std::chrono::system_clock::time_point now);
+void checkInstalledReleaseWith(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
+                               const ReleaseKeys& keys, std::chrono::system_clock::time_point now);
 
 // Installs one component by its normalised kind; other kinds succeed untouched unless
 // required ("update.componentUnsupported").

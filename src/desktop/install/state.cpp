@@ -48,6 +48,8 @@ InstalledState ReadState(const std::string& installDir) {
   doc->String("previousApp", &st.PreviousApp);
   doc->String("previousShell", &st.PreviousShell);
   if (!doc->ok() || st.SchemaVersion != 1) return empty;
+  // Apart, so that a damaged serial costs the floor (0) and not the pointers.
+  if (!doc->Int("releaseSerial", &st.ReleaseSerial) || st.ReleaseSerial < 0) st.ReleaseSerial = 0;
   trimPointers(st);
   return st;
 }
@@ -62,6 +64,7 @@ std::string EncodeState(const InstalledState& st) {
   if (!st.CurrentShell.empty()) appendMember(out, "currentShell", st.CurrentShell);
   if (!st.PreviousApp.empty()) appendMember(out, "previousApp", st.PreviousApp);
   if (!st.PreviousShell.empty()) appendMember(out, "previousShell", st.PreviousShell);
+  if (st.ReleaseSerial > 0) out += ",\n  \"releaseSerial\": " + std::to_string(st.ReleaseSerial);
   out += "\n}\n";
   return out;
 }
@@ -83,6 +86,13 @@ er::Error CommitApp(const std::string& installDir, std::string_view pointer) {
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version) {
   InstalledState st = ReadState(installDir);
   switchPointer(st.CurrentShell, st.PreviousShell, ShellDirRel(id, version));
+  return WriteState(installDir, st);
+}
+
+er::Error RaiseReleaseSerial(const std::string& installDir, std::int64_t serial) {
+  InstalledState st = ReadState(installDir);
+  if (serial <= st.ReleaseSerial) return {};
+  st.ReleaseSerial = serial;
   return WriteState(installDir, st);
 }
 

@@ -20,6 +20,9 @@ struct InstalledState {
   // launcher has a whole version to fall back to; omitted from the file when empty.
   std::string PreviousApp;
   std::string PreviousShell;
+  // The highest release serial this install directory has accepted (a build with release keys
+  // alone writes it); omitted from the file when 0, so an unkeyed build's file is unchanged.
+  std::int64_t ReleaseSerial = 0;
 };
 
 // The state in the install directory. A missing, unreadable or malformed file, or one
@@ -36,5 +39,7 @@ er::Error CommitApp(const std::string& installDir, std::string_view pointer);
 // Records the shell pointer shell/<id>/<version>, keeping the application pointers; the
 // current shell pointer becomes previous as in CommitApp.
 er::Error CommitShell(const std::string& installDir, std::string_view id, std::string_view version);
+// Raises releaseSerial to serial, keeping everything else; never lowers it (nothing is written then).
+er::Error RaiseReleaseSerial(const std::string& installDir, std::int64_t serial);
 
 }  // namespace desktop

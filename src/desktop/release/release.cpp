@@ -35,17 +35,33 @@ std::string lowerKind(std::string_view s) {
   return out;
 }
 
-// The signature came after the manifest's first shells, which ignore it; a value of another
-// type than string must not make the manifest unreadable here either. Such a value is
-// kept as its JSON text, which is never the base64 of a signature (no number ends in
-// "=", and brackets, braces and quotes are not base64), so it is refused as malformed
-// where signatures are checked. Null, like a missing member, leaves it empty.
-void decodeSignature(const base::json::Reader& r, std::string* out) {
-  const std::optional<std::string> raw = r.Raw("Signature");
+// The statement's members came after the manifest's first shells, which ignore them; a value of
+// another type must not make the manifest unreadable here either, only the statement malformed.
+// Null, like a missing member, leaves the value empty.
+void decodeStatementString(const base::json::Reader& r, std::string_view key, std::string* out, bool* mistyped) {
+  const std::optional<std::string> raw = r.Raw(key);
   if (!raw) return;
   auto value = base::json::Parse(*raw);
   if (!value || value->is_null()) return;
-  *out = value->is_string() ? value->get<std::string>() : *raw;
+  if (value->is_string()) {
+    *out = value->get<std::string>();
+  } else {
+    *mistyped = true;
+  }
+}
+
+void decodeStatement(const base::json::Reader& r, Release* rel) {
+  decodeStatementString(r, "Platform", &rel->Platform, &rel->StatementMistyped);
+  decodeStatementString(r, "Expires", &rel->Expires, &rel->StatementMistyped);
+  decodeStatementString(r, "Signature", &rel->Signature, &rel->StatementMistyped);
+  // The integer rules of every other member, on the member alone.
+  const std::optional<std::string> raw = r.Raw("Serial");
+  if (!raw) return;
+  auto alone = base::json::Reader::Parse("{\"Serial\":" + *raw + "}");
+  if (!alone || !alone->Int("Serial", &rel->Serial) || !alone->ok()) {
+    rel->Serial = 0;
+    rel->StatementMistyped = true;
+  }
 }
 
 bool decodeComponent(base::json::Reader& r, Component* c) {
@@ -57,7 +73,6 @@ bool decodeComponent(base::json::Reader& r, Component* c) {
   ok = r.String("Sha256", &c->Sha256) && ok;
   ok = r.Int("Size", &c->Size) && ok;
   ok = r.Bool("Required", &c->Required) && ok;
-  decodeSignature(r, &c->Signature);
   return ok;
 }
 
@@ -75,10 +90,13 @@ bool decodeRelease(std::string_view raw, Release* rel) {
   ok = r.ObjectArray("Components", &items) && ok;
   rel->Components.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) ok = decodeComponent(items[i], &rel->Components[i]) && ok;
+  decodeStatement(r, rel);
   return ok && r.ok();
 }
 
 }  // namespace
+
+std::string ReleasePlatform() { return std::string(kClientOs) + "-" + kClientArch; }
 
 bool installedKind(std::string_view kind) { return kind == kKindApp || kind == kKindRuntime || kind == kKindShell; }
 

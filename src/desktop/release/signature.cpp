@@ -1,6 +1,7 @@
 #include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 
+#include <algorithm>
 #include <span>
 
 #include "base/base64.h"
@@ -13,21 +14,45 @@ extern const char kReleasePublicKeysSetting[];  // release_keys.cpp
 
 namespace {
 
-constexpr std::string_view kSigningTextVersion = "korvex-component-v1";
+constexpr std::string_view kStatementVersion = "korvex-release-v2";
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-const char* reasonText(SignatureProblem p) {
+const char* reasonText(StatementProblem p) {
   switch (p) {
-    case SignatureProblem::Missing:
+    case StatementProblem::Missing:
       return "missing";
-    case SignatureProblem::Malformed:
+    case StatementProblem::Malformed:
       return "malformed";
+    case StatementProblem::Platform:
+      return "platform";
     default:
       return "untrusted";
   }
+}
+
+bool holdsControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+void appendLine(std::string& text, std::string_view item) {
+  text.append(item);
+  text.push_back('\n');
+}
+
+// Digits only, exactly n of them.
+std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
 }
 
 // The non-blank entries of a ';'-separated setting, trimmed.
@@ -82,49 +107,93 @@ const ReleaseKeys& BuiltInReleaseKeys() {
   return keys;
 }
 
-std::string componentSigningText(const Component& c) {
+std::string releaseStatementText(const Release& release) {
   std::string text;
-  for (std::string_view field : {kSigningTextVersion, std::string_view(c.Kind), std::string_view(c.Id),
-                                 std::string_view(c.Version), std::string_view(c.Sha256)}) {
-    text.append(field);
-    text.push_back('\n');
+  appendLine(text, kStatementVersion);
+  appendLine(text, release.Platform);
+  appendLine(text, std::to_string(release.Serial));
+  appendLine(text, release.Expires);
+  appendLine(text, release.Latest);
+  appendLine(text, std::to_string(release.Components.size()));
+  for (const Component& c : release.Components) {
+    for (std::string_view field :
+         {std::string_view(c.Kind), std::string_view(c.Id), std::string_view(c.Version), std::string_view(c.Sha256)}) {
+      appendLine(text, field);
+    }
+    appendLine(text, c.Size < 0 ? std::string("-") : std::to_string(c.Size));
+    appendLine(text, c.Required ? "true" : "false");
+    appendLine(text, "0");  // deltas
   }
-  text.append(std::to_string(c.Size));
-  text.push_back('\n');
   return text;
 }
 
-std::optional<std::string> decodeComponentSignature(std::string_view signature) {
+std::optional<std::chrono::system_clock::time_point> parseExpires(std::string_view e) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (e.size() != 20 || e[4] != '-' || e[7] != '-' || e[10] != 'T' || e[13] != ':' || e[16] != ':' || e[19] != 'Z') {
+    return std::nullopt;
+  }
+  const auto y = digits(e, 0, 4), mo = digits(e, 5, 2), d = digits(e, 8, 2);
+  const auto h = digits(e, 11, 2), mi = digits(e, 14, 2), sec = digits(e, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                         std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+}
+
+bool statementMalformed(const Release& release) {
+  if (release.StatementMistyped || release.Serial < 1) return true;
+  if (!release.Expires.empty() && !parseExpires(release.Expires)) return true;
+  if (holdsControl(release.Platform) || holdsControl(release.Expires) || holdsControl(release.Latest)) return true;
+  return std::any_of(release.Components.begin(), release.Components.end(), [](const Component& c) {
+    return c.Size < 1 || holdsControl(c.Kind) || holdsControl(c.Id) || holdsControl(c.Version) ||
+           holdsControl(c.Sha256);
+  });
+}
+
+std::optional<std::string> decodeStatementSignature(std::string_view signature) {
   auto bytes = base::DecodeBase64(signature);
   if (!bytes || bytes->size() != platform::EcdsaP256PublicKey::kSignatureSize) return std::nullopt;
   return bytes;
 }
 
-SignatureProblem checkComponentSignature(const Component& c, const ReleaseKeys& keys) {
-  if (c.Signature.empty()) return SignatureProblem::Missing;
-  const auto signature = decodeComponentSignature(c.Signature);
-  if (!signature) return SignatureProblem::Malformed;
-  const std::string text = componentSigningText(c);
-  for (const platform::EcdsaP256PublicKey& key : keys.keys) {
-    if (key.Verify(text, bytesOf(*signature))) return SignatureProblem::None;
-  }
-  return SignatureProblem::Untrusted;
+StatementProblem checkReleaseStatement(const Release& release, const ReleaseKeys& keys, std::int64_t accepted,
+                                       std::chrono::system_clock::time_point now) {
+  if (release.Signature.empty()) return StatementProblem::Missing;
+  const auto signature = decodeStatementSignature(release.Signature);
+  if (!signature || statementMalformed(release)) return StatementProblem::Malformed;
+  const std::string text = releaseStatementText(release);
+  const bool trusted = std::any_of(keys.keys.begin(), keys.keys.end(), [&](const platform::EcdsaP256PublicKey& key) {
+    return key.Verify(text, bytesOf(*signature));
+  });
+  if (!trusted) return StatementProblem::Untrusted;
+  // Only a signed value is worth comparing: an unsigned one says nothing about the release owner.
+  if (release.Platform != ReleasePlatform()) return StatementProblem::Platform;
+  if (release.Serial < accepted) return StatementProblem::SerialBelow;
+  if (!release.Expires.empty() && now > *parseExpires(release.Expires)) return StatementProblem::Expired;
+  return StatementProblem::None;
 }
 
-er::Error verifyReleaseSignatures(const base::ContextPtr& ctx, const std::vector<Component>& components,
-                                  const ReleaseKeys& keys) {
+bool TrustsReleaseKeys() { return BuiltInReleaseKeys().enforced; }
+
+er::Error verifyReleaseStatement(const base::ContextPtr& ctx, const Release& release, const ReleaseKeys& keys,
+                                 std::int64_t accepted, std::chrono::system_clock::time_point now) {
   if (!keys.enforced) return {};
-  bool refused = false;
-  for (const Component& c : components) {
-    if (!installedKind(componentKind(c))) continue;
-    const SignatureProblem problem = checkComponentSignature(c, keys);
-    if (problem == SignatureProblem::None) continue;
-    // Every refused component is named, so one run tells the release engineer all of them.
-    klog::WarnContextf(ctx, "desktop update signature invalid kind=%s id=%s version=%s reason=%s", c.Kind, c.Id,
-                       c.Version, reasonText(problem));
-    refused = true;
+  const StatementProblem problem = checkReleaseStatement(release, keys, accepted, now);
+  switch (problem) {
+    case StatementProblem::None:
+      return {};
+    case StatementProblem::SerialBelow:
+      klog::WarnContextf(ctx, "desktop update release refused: serial %d is below the accepted %d", release.Serial,
+                         accepted);
+      return er::New("update.releaseStale");
+    case StatementProblem::Expired:
+      klog::WarnContextf(ctx, "desktop update release refused: expired at %s", release.Expires);
+      return er::New("update.releaseStale");
+    default:
+      klog::WarnContextf(ctx, "desktop update signature invalid reason=%s", reasonText(problem));
+      return er::New("update.signatureInvalid");
   }
-  return refused ? er::New("update.signatureInvalid") : er::Error{};
 }
 
 }  // namespace desktop

@@ -1,15 +1,18 @@
 // Signed releases, for the module, its tests and its fuzz target. A program built with release
-// keys (the build setting KORVEX_RELEASE_PUBLIC_KEYS) installs a shell, app or runtime component
-// only when its Signature verifies under one of them, so that neither the cloud API nor a file
-// host can make it install code the release owner did not sign. Without keys nothing here takes
-// part.
+// keys (the build setting KORVEX_RELEASE_PUBLIC_KEYS) installs a release only when its statement
+// verifies under one of them: the statement binds the whole release (every component's digest and
+// size, the platform, a serial and an expiry), so that neither the cloud API nor a file host can
+// make it install code the release owner did not sign, go back to an older release, keep it on one
+// forever, or mix components of several releases. Without keys nothing here takes part.
 //
-// A signature is the standard base64 of the 64-byte ECDSA P-256 signature r || s, made
-// with SHA-256 over the component's signing text (componentSigningText). A key is the
-// standard base64 of its 65-byte uncompressed point. The URL is not signed, so archives
-// may move between hosts; the signed Sha256 binds the archive itself.
+// A signature is the standard base64 of the 64-byte ECDSA P-256 signature r || s, made with
+// SHA-256 over the statement's text (releaseStatementText). A key is the standard base64 of its
+// 65-byte uncompressed point. URLs are not signed, so archives may move between hosts; the signed
+// Sha256 binds each archive itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,28 +46,40 @@ ReleaseKeys LoadReleaseKeys(std::string_view setting);
 // The keys built into this program, loaded on first use.
 const ReleaseKeys& BuiltInReleaseKeys();
 
-// Why a component's signature is refused; empty when it verifies.
-enum class SignatureProblem { None, Missing, Malformed, Untrusted };
+// Why a release statement is refused; None when it holds.
+enum class StatementProblem { None, Missing, Malformed, Untrusted, Platform, SerialBelow, Expired };
 
-// With keys enforced, every shell, app and runtime component of the list must verify;
-// each that does not is logged at warning level ("desktop update signature invalid
-// kind=%s id=%s version=%s reason=%s", reason missing, malformed or untrusted) and the
-// result is "update.signatureInvalid". Other kinds are never installed and not checked.
+// With keys enforced, the release's statement must be signed by one of them, name this build's
+// platform, carry a serial not below accepted (the highest this install directory has taken)
+// and not have expired at now. A refusal is logged at warning level and returned:
+// "desktop update signature invalid reason=%s" (missing, malformed, untrusted, platform) with
+// "update.signatureInvalid"; "desktop update release refused: serial %lld is below the accepted
+// %lld" or "desktop update release refused: expired at %s" with "update.releaseStale".
 // Without keys: no error and nothing logged.
-er::Error verifyReleaseSignatures(const base::ContextPtr& ctx, const std::vector<Component>& components,
-                                  const ReleaseKeys& keys);
+er::Error verifyReleaseStatement(const base::ContextPtr& ctx, const Release& release, const ReleaseKeys& keys,
+                                 std::int64_t accepted, std::chrono::system_clock::time_point now);
 
 // ---- the steps of the check ----
 
-// What the release owner signs for a component: "korvex-component-v1", Kind, Id, Version,
-// Sha256 and Size (in decimal, with a minus sign when negative), each followed by a line
+// What the release owner signs: "korvex-release-v2", Platform, Serial, Expires, Latest, the number
+// of components, then per component in manifest order Kind, Id, Version, Sha256, Size ("-" when
+// negative), Required ("true" or "false") and its number of deltas (0), each followed by a line
 // feed; the strings exactly as the manifest carries them.
-std::string componentSigningText(const Component& c);
+std::string releaseStatementText(const Release& release);
+
+// True when the statement cannot be what an owner signed: a signed string holding a control
+// character (U+0000-U+001F, U+007F), a Serial below 1, a Size below 1, an Expires that is neither
+// empty nor of the form YYYY-MM-DDTHH:MM:SSZ, or a member of the wrong type.
+bool statementMalformed(const Release& release);
+
+// The moment of an Expires value of the form YYYY-MM-DDTHH:MM:SSZ (a real UTC date and time).
+std::optional<std::chrono::system_clock::time_point> parseExpires(std::string_view expires);
 
 // The 64 signature bytes of a Signature member, when it is strict base64 of that many.
-std::optional<std::string> decodeComponentSignature(std::string_view signature);
+std::optional<std::string> decodeStatementSignature(std::string_view signature);
 
-// Checks one component against keys (whether keys are enforced is the caller's matter).
-SignatureProblem checkComponentSignature(const Component& c, const ReleaseKeys& keys);
+// Checks a statement against keys (whether keys are enforced is the caller's matter).
+StatementProblem checkReleaseStatement(const Release& release, const ReleaseKeys& keys, std::int64_t accepted,
+                                       std::chrono::system_clock::time_point now);
 
 }  // namespace desktop

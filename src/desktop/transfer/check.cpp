@@ -74,8 +74,8 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
 
   klog::InfoContextf(tctx, "describe client release current=%q", res.Current);
   RequestBody body = RequestBody::object();
-  body["Os"] = "windows";
-  body["Arch"] = "amd64";
+  body["Os"] = kClientOs;
+  body["Arch"] = kClientArch;
   body["Current"] = res.Current;
   const std::size_t tries = retryPauses.size() + 1;
   PostTry post = poster->TryPostPublic(tctx, kDescribeClientRelease, body);
