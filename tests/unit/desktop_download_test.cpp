@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ class DownloadTest : public ktest::ServerFixture<> {
       if (onProgress) onProgress();
     };
     ::testing::internal::CaptureStdout();
-    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout, pauses);
+    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout, pauses, bound_);
     log_ = ::testing::internal::GetCapturedStdout();
     return err;
   }
@@ -66,6 +67,7 @@ class DownloadTest : public ktest::ServerFixture<> {
   }
 
   ktest::TempDir dir_{"download"};
+  std::optional<std::int64_t> bound_;  // the size bound run() passes
   Calls calls_;
   std::string log_;
 };
@@ -155,6 +157,68 @@ TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLengthEveryTime) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::make_pair(std::int64_t{50000}, std::int64_t{100000})),
             1 + static_cast<long>(desktop::resumePauses().size()));
 }
+
+// The signed Size as a bound, each case run with it and without it (without, Size only
+// feeds the progress and the digest decides).
+struct SizeBoundCase {
+  const char* name;
+  const char* query;      // /data?...
+  std::size_t body;       // the bytes the server sends (the component's digest is theirs)
+  std::int64_t size;      // the component's Size
+  const char* boundCode;  // with the bound: "" for success
+  const char* boundLine;  // with the bound: the failure's log line
+  bool boundWritesNothing;
+};
+
+class DownloadSizeBoundTest : public DownloadTest, public ::testing::WithParamInterface<SizeBoundCase> {};
+
+TEST_P(DownloadSizeBoundTest, SignedSizeCapsTheBody) {
+  const SizeBoundCase& tc = GetParam();
+  auto c = component(tc.query, tc.body);
+  c.Size = tc.size;
+
+  bound_ = std::nullopt;
+  EXPECT_THAT(run(c), Succeeded()) << log_;
+  EXPECT_EQ(ktest::readFile(dest()).size(), tc.body);
+
+  ASSERT_TRUE(platform::Remove(dest()));
+  bound_ = tc.size;
+  er::Error err = run(c);
+  if (*tc.boundCode == '\0') {
+    EXPECT_THAT(err, Succeeded()) << log_;
+    return;
+  }
+  EXPECT_THAT(err, FailsWith(tc.boundCode)) << log_;
+  EXPECT_NE(log_.find(tc.boundLine), std::string::npos) << log_;
+  if (tc.boundWritesNothing) {
+    EXPECT_FALSE(destExists());
+    EXPECT_TRUE(calls_.empty());
+  } else {
+    // Never a byte beyond Size, on disk or in the progress.
+    EXPECT_LE(static_cast<std::int64_t>(ktest::readFile(dest()).size()), tc.size);
+    for (const auto& call : calls_) EXPECT_LE(call.first, tc.size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadSizeBoundTest,
+    ::testing::Values(
+        SizeBoundCase{"exactly_size", "/data?size=50000", 50000, 50000, "", "", false},
+        SizeBoundCase{"declared_length_beyond_size", "/data?size=50000", 50000, 40000, "update.downloadFailed",
+                      "desktop update download refused kind=App id=korvex version=1.2.3: Content-Length 50000 from "
+                      "byte 0 exceeds the signed size 40000",
+                      true},
+        SizeBoundCase{"endless_close_delimited_body", "/data?size=3000000&length=none", 3000000, 100000,
+                      "update.downloadFailed",
+                      "desktop update download refused kind=App id=korvex version=1.2.3: body goes beyond the signed "
+                      "size 100000",
+                      false},
+        SizeBoundCase{"endless_chunked_body", "/data?size=3000000&length=chunked", 3000000, 100000,
+                      "update.downloadFailed", "body goes beyond the signed size 100000", false},
+        // A close-delimited body that ends early is no whole archive: asked again, then given up.
+        SizeBoundCase{"body_short_of_size", "/data?size=50000&length=none", 50000, 60000, "update.downloadFailed",
+                      "body ended at byte 50000 of the signed size 60000", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct DigestCase {
   const char* name;
@@ -278,8 +342,8 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   calls_.clear();
   const std::string dest = dir_ / "missing/.korvex-update.zip";
   ::testing::internal::CaptureStdout();
-  er::Error err = desktop::downloadAndVerify(base::Background(), dest, c,
-                                             [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); });
+  er::Error err = desktop::downloadAndVerify(
+      base::Background(), dest, c, [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); }, std::nullopt);
   log_ = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update write failed: open " + dest + ": "), std::string::npos) << log_;
