@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 
@@ -219,6 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
         SizeBoundCase{"body_short_of_size", "/data?size=50000&length=none", 50000, 60000, "update.downloadFailed",
                       "body ended at byte 50000 of the signed size 60000", false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A host that stops sending mid-body: the stall limit (a second in the test programs) ends
+// each request as a lost connection, so it is asked again, and then the download is given up.
+TEST_F(DownloadTest, StalledHostIsAskedAgainThenGivenUp) {
+  const std::array<std::chrono::milliseconds, 1> onePause{std::chrono::milliseconds(10)};
+  const std::string path = "/data?size=50000&length=100000&hang_ms=3000";
+  er::Error err = run(component(path, 50000), desktop::kDownloadTimeout, base::Background(), {}, onePause);
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
+  EXPECT_NE(log_.find("desktop update download interrupted at byte 50000; resuming in 10ms (try 1 of 1): GET " +
+                      server_->Url(path) + ": no data for 1 s"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url(path) + ": no data for 1 s"), std::string::npos)
+      << log_;
+}
 
 struct DigestCase {
   const char* name;

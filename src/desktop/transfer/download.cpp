@@ -157,6 +157,10 @@ ArchiveDownload::ArchiveDownload(const base::ContextPtr& ctx, const std::string&
   // A client of its own: no header of ours, the environment's proxies, redirects followed.
   request_.method = "GET";
   request_.url = component.Url;
+  const StallLimits stall = stallLimits();
+  request_.no_data_limit = stall.noData;
+  request_.min_bytes_per_second = stall.minBytesPerSecond;
+  request_.low_speed_window = stall.rateWindow;
   if (ctx) request_.canceled = [ctx] { return ctx->Done(); };
   handler_.on_response = [this](const platform::HttpResponse& r) { return onResponse(r); };
   handler_.on_data = [this](std::string_view chunk) { return onData(chunk); };

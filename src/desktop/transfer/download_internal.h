@@ -26,6 +26,20 @@ inline constexpr std::string_view kUpdateArchiveName = ".korvex-update.zip";
 // slow lines get two hours.
 inline constexpr std::chrono::seconds kDownloadTimeout{7200};
 
+// When a transfer counts as stalled, and so as broken off (it is then resumed like a lost
+// connection): no byte for noData, or less than minBytesPerSecond on average over
+// rateWindow. kDownloadTimeout stays the bound of the whole.
+struct StallLimits {
+  std::chrono::milliseconds noData;
+  std::int64_t minBytesPerSecond;
+  std::chrono::milliseconds rateWindow;
+};
+inline constexpr StallLimits kStallLimits{std::chrono::seconds(30), 1024, std::chrono::seconds(60)};
+
+// The limits downloadAndVerify uses: kStallLimits. Alone in its object file (pauses.cpp),
+// so that a test program can link shorter ones in its place.
+StallLimits stallLimits();
+
 // The pauses before each further request of one archive whose transfer broke off, one
 // per request: 5 more requests at most, 23 s of waiting in all.
 inline constexpr std::array<std::chrono::milliseconds, 5> kResumePauses{
