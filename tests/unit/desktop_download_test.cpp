@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/unicode.h"
 #include "desktop/transfer/download.h"
 #include "desktop/transfer/download_internal.h"
+#include "desktop/transfer/pause_internal.h"
 #include "error_matchers.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -228,12 +230,33 @@ TEST_F(DownloadTest, StalledHostIsAskedAgainThenGivenUp) {
   const std::string path = "/data?size=50000&length=100000&hang_ms=3000";
   er::Error err = run(component(path, 50000), desktop::kDownloadTimeout, base::Background(), {}, onePause);
   EXPECT_THAT(err, FailsWith("update.downloadFailed"));
-  EXPECT_NE(log_.find("desktop update download interrupted at byte 50000; resuming in 10ms (try 1 of 1): GET " +
-                      server_->Url(path) + ": no data for 1 s"),
-            std::string::npos)
-      << log_;
+  EXPECT_NE(log_.find("desktop update download interrupted at byte 50000; resuming in "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("ms (try 1 of 1): GET " + server_->Url(path) + ": no data for 1 s"), std::string::npos) << log_;
   EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url(path) + ": no data for 1 s"), std::string::npos)
       << log_;
+}
+
+// Full jitter: every pause within [0, d], spread over the range rather than bunched.
+TEST(FullJitterTest, PausesSpreadBetweenNoneAndTheFullPause) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(desktop::fullJitter(milliseconds(0)), milliseconds(0));
+  EXPECT_EQ(desktop::fullJitter(milliseconds(-5)), milliseconds(0));
+  for (const milliseconds d : {milliseconds(1), milliseconds(1000), milliseconds(8000)}) {
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const milliseconds p = desktop::fullJitter(d);
+      ASSERT_GE(p.count(), 0) << d.count();
+      ASSERT_LE(p.count(), d.count()) << d.count();
+      seen.insert(p.count());
+    }
+    if (d.count() == 1) {
+      EXPECT_EQ(seen.size(), 2u);  // both ends are reached
+    } else {
+      EXPECT_GT(seen.size(), 500u) << d.count();
+      EXPECT_LT(*seen.begin(), d.count() / 10) << d.count();
+      EXPECT_GT(*seen.rbegin(), d.count() * 9 / 10) << d.count();
+    }
+  }
 }
 
 struct DigestCase {
@@ -533,11 +556,16 @@ TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
   const std::string k = key();
   const std::string url = "/data?size=100000&key=" + k + "&ranges=1&cut=40000";
   ASSERT_THAT(run(component(url, 100000)), Succeeded()) << log_;
-  EXPECT_NE(log_.find("desktop update download interrupted at byte 40000; resuming in " +
-                      std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " + server_->Url(url) +
-                      ": "),
-            std::string::npos)
-      << log_;
+  // The pause is jittered: somewhere between none and the first pause.
+  const std::string head = "desktop update download interrupted at byte 40000; resuming in ";
+  const std::size_t at = log_.find(head);
+  ASSERT_NE(at, std::string::npos) << log_;
+  const std::string rest = log_.substr(at + head.size());
+  const std::size_t unit = rest.find("ms (try 1 of 5): GET " + server_->Url(url) + ": ");
+  ASSERT_NE(unit, std::string::npos) << log_;
+  const long waited = std::stol(rest.substr(0, unit));
+  EXPECT_GE(waited, 0);
+  EXPECT_LE(waited, desktop::resumePauses()[0].count());
   // The progress went on from where the first answer stopped.
   std::int64_t previous = 0;
   for (const auto& [done, total] : calls_) {

@@ -69,10 +69,8 @@ std::string validatorOf(const platform::HttpResponse& r) {
   return std::string(base::TrimSpace(r.headers.Get("Last-Modified").value_or("")));
 }
 
-std::string pauseText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
+// Always in milliseconds: jittered pauses are seldom whole seconds.
+std::string pauseText(milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
 // Logs why the download ended, as line says it, and returns the code callers see.
 er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::Error& cause) {
@@ -272,7 +270,7 @@ er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
   const char* line =
       e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
   if (!mayResume(e)) return downloadFailed(ctx_, line, transferError(e, ctx_));
-  const milliseconds wait = pauses_[further_];
+  const milliseconds wait = fullJitter(pauses_[further_]);
   ++further_;
   klog::WarnContextf(ctx_, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
                      downloaded_, pauseText(wait), static_cast<std::int64_t>(further_),
