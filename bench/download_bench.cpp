@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   // The digest is checked by the download itself: nothing to compare.
   auto ourDownloads = [&](int round, bool) {
     auto t0 = Clock::now();
-    er::Error err = desktop::downloadAndVerify(base::Background(), ours, component,
-                                               [&](std::int64_t done, std::int64_t) { reported = done; });
+    er::Error err = desktop::downloadAndVerify(
+        base::Background(), ours, component, [&](std::int64_t done, std::int64_t) { reported = done; }, component.Size);
     ourTimes.push_back(secondsSince(t0));
     if (err) {
       std::fprintf(stderr, "downloadAndVerify failed: %s\n", err.Text().c_str());

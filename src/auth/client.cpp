@@ -1,5 +1,6 @@
 #include "auth/client.h"
 #include "auth/client_internal.h"
+#include "auth/config_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -225,6 +226,11 @@ std::string sendRefusal(const base::ContextPtr& ctx, const platform::HttpRequest
     if (std::string why = headerProblem(h); !why.empty()) return why;
   }
   if (target.verdict == base::url::HttpTarget::Refused) return target.why;
+  // Tokens and release answers cross the network only over TLS; plain http stays for a
+  // server on this machine (development, the test stand-ins).
+  if (const auto u = base::url::Parse(request.url); u && u->scheme == "http" && !isLoopbackHttpBase(request.url)) {
+    return "plain http is refused for a host that is not loopback";
+  }
   return {};
 }
 

@@ -45,6 +45,10 @@ struct FileInfo {
 // The permission bits of every directory the programs create (POSIX; ignored on Windows).
 inline constexpr std::uint32_t kDirPerm = 0755;
 
+// The bytes this user may still write on the volume that holds path (an existing directory
+// or file): statvfs's f_bavail on POSIX, GetDiskFreeSpaceExW's caller share on Windows.
+[[nodiscard]] Result<std::uint64_t> FreeSpace(const std::string& path);
+
 // Creates path and any missing parents; existing directories are fine.
 [[nodiscard]] Status MkdirAll(const std::string& path, std::uint32_t mode = kDirPerm);
 // Creates one directory; fails when it exists.

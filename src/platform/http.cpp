@@ -47,6 +47,44 @@ std::string ProxyForDisplay(std::string_view proxy) {
   return std::string(scheme) + "://" + std::string(proxy);
 }
 
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+StallWatch::StallWatch(const Hop& hop, Clock::time_point start)
+    : noData_(hop.no_data_limit), minRate_(hop.min_bytes_per_second), window_(hop.low_speed_window), lastByte_(start) {
+  samples_.emplace_back(start, 0);
+}
+
+bool StallWatch::Watching() const { return noData_.count() > 0 || (minRate_ > 0 && window_.count() > 0); }
+
+std::string StallWatch::NativeCause() const {
+  if (minRate_ > 0 && window_.count() > 0) {
+    const std::string rate =
+        minRate_ % 1024 == 0 ? std::to_string(minRate_ / 1024) + " KiB/s" : std::to_string(minRate_) + " B/s";
+    return "below " + rate + " for " + DurationText(window_);
+  }
+  return "no data for " + DurationText(noData_);
+}
+
+std::optional<std::string> StallWatch::Check(Clock::time_point now, std::int64_t received) {
+  if (received != lastCount_) {
+    lastCount_ = received;
+    lastByte_ = now;
+  }
+  if (noData_.count() > 0 && now - lastByte_ >= noData_) return "no data for " + DurationText(noData_);
+  if (minRate_ <= 0 || window_.count() <= 0) return std::nullopt;
+  // A sample every sixteenth of the window keeps the average sliding at little cost.
+  if (now - samples_.back().first >= window_ / 16) samples_.emplace_back(now, received);
+  while (samples_.size() >= 2 && now - samples_[1].first >= window_) samples_.pop_front();
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - samples_.front().first);
+  if (age < window_) return std::nullopt;
+  const std::int64_t bytes = received - samples_.front().second;
+  if (bytes * 1000 < minRate_ * age.count()) return NativeCause();
+  return std::nullopt;
+}
+
 HttpError MakeError(HttpStage stage, HttpFailure failure, const Hop& hop, std::int64_t code, std::string message) {
   HttpError e;
   e.stage = stage;
@@ -422,6 +460,11 @@ HttpResult<Url> redirectTarget(const Hop& hop, const Url& from, const std::strin
     return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
                                                     "failed to parse Location header \"" + location + "\": " + why));
   }
+  // What came over TLS does not go on in the clear, where anyone on the way may change it.
+  if (from.scheme == "https" && next->scheme == "http") {
+    return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
+                                                    "refused redirect from https to plain http: " + next->text()));
+  }
   return std::move(*next);
 }
 
@@ -461,6 +504,9 @@ HttpResult<HttpResponse> HttpSend(const HttpRequest& request, const HttpHandler&
   hop.url = request.url;
   hop.canceled = &request.canceled;
   if (request.timeout.count() > 0) hop.deadline = Clock::now() + request.timeout;
+  hop.no_data_limit = request.no_data_limit;
+  hop.min_bytes_per_second = request.min_bytes_per_second;
+  hop.low_speed_window = request.low_speed_window;
 
   std::string why;
   auto url = parseUrl(request.url, &why);

@@ -2,7 +2,8 @@
 //
 // HttpSend sends one request and streams the final response's body to the caller.
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed here, the same way on
-// both backends, up to HttpRequest::max_redirects. The server certificate is always
+// both backends, up to HttpRequest::max_redirects; one from https to plain http is refused
+// (HttpFailure::Other, "refused redirect from https to plain http: <address>"). The server certificate is always
 // checked against the system's trust store (POSIX: the CA bundle libcurl was built with,
 // or the file named by CURL_CA_BUNDLE or SSL_CERT_FILE, and SSL_CERT_DIR; Windows: the
 // system certificate store); nothing here can turn that check off.
@@ -63,6 +64,13 @@ struct HttpRequest {
   // redirect hop. Zero means no limit.
   std::chrono::milliseconds timeout{0};
   int max_redirects = 10;
+  // A transfer that stalls fails as HttpFailure::Other, at the stage it reached: no byte
+  // (head or body) for no_data_limit, or fewer than min_bytes_per_second on average over
+  // the last low_speed_window. The message names the cause, as in "no data for 30 s" or
+  // "below 1 KiB/s for 60 s". Zero turns either watch off.
+  std::chrono::milliseconds no_data_limit{0};
+  std::int64_t min_bytes_per_second = 0;
+  std::chrono::milliseconds low_speed_window{0};
   // Asked repeatedly during the exchange, possibly from another thread; true ends the
   // exchange with HttpFailure::Canceled. Wire it to the caller's request context.
   std::function<bool()> canceled;

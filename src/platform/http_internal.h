@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
@@ -26,6 +29,10 @@ struct Hop {
   // on POSIX); "": direct; otherwise the proxy's address.
   std::optional<std::string> proxy;
   std::optional<Clock::time_point> deadline;
+  // HttpRequest's stall limits (zero: not watched).
+  std::chrono::milliseconds no_data_limit{0};
+  std::int64_t min_bytes_per_second = 0;
+  std::chrono::milliseconds low_speed_window{0};
   const std::function<bool()>* canceled = nullptr;  // may be null or empty
 };
 
@@ -35,6 +42,32 @@ struct Hop {
 // empty). Errors carry HttpStage::Body once on_head has returned true, Send before.
 HttpResult<HttpResponse> SendHop(const Hop& hop, const std::function<bool(HttpResponse&)>& on_head,
                                  const std::function<bool(std::string_view)>& on_data);
+
+// Watches one hop for the stalls HttpRequest describes; the backends feed it the bytes
+// received so far (head and body) and ask it whenever they look at the deadline.
+class StallWatch {
+ public:
+  StallWatch(const Hop& hop, Clock::time_point start);
+  // The cause when the hop has stalled by now with received bytes in all, else nullopt.
+  std::optional<std::string> Check(Clock::time_point now, std::int64_t received);
+  // The cause for a stall the backend's own limits found (libcurl's low-speed limit,
+  // WinHTTP's receive time-out): the rate's when that watch is on, else the silence's.
+  std::string NativeCause() const;
+  bool Watching() const;
+
+ private:
+  std::chrono::milliseconds noData_;
+  std::int64_t minRate_;
+  std::chrono::milliseconds window_;
+  Clock::time_point lastByte_;
+  std::int64_t lastCount_ = 0;
+  // (time, bytes received) samples, oldest first; the first one at least a window old
+  // is the base of the average.
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+// "30 s" for whole seconds, else "300 ms".
+std::string DurationText(std::chrono::milliseconds d);
 
 // Milliseconds left until deadline, at least 1; nullopt without a deadline.
 std::optional<long long> RemainingMs(const std::optional<Clock::time_point>& deadline);

@@ -508,8 +508,8 @@ class ResumeTests(UpdateRunFixture):
         self.assertEqual((first, second), (200, 206))
         self.assertEqual(headers.get("range"), "bytes=%d-" % cut)
         self.assertTrue(headers.get("if-range", "").startswith('"'), headers)  # the first answer's ETag
-        self.assertLogged(log, "WARN", "desktop update download interrupted at byte %d; resuming in 1s (try 1 of 5): "
-                          % cut)
+        # The pause is jittered (between none and 1 s), so only what comes before it is fixed.
+        self.assertLogged(log, "WARN", "desktop update download interrupted at byte %d; resuming in " % cut)
 
     def test_server_that_ignores_ranges_sends_the_whole_archive_again(self):
         big = self.big_app()

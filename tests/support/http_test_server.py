@@ -24,7 +24,8 @@ Routes (query parameters in brackets):
                         chunked transfer coding; a number declares that length, sends size
                         bytes and drops the connection (a body cut short when size < number).
                         delay_ms waits before the response head, hang_ms after the body bytes
-                        before the response ends. chunk sets the write size. The header
+                        before the response ends. chunk sets the write size; trickle_ms waits
+                        that long after each write (a host that trickles). The header
                         X-Body-Sha256 carries the body's digest (bodies up to 64 MiB).
   /data[...,key,ranges,etag,lastmod,cut,stale,later_status,range_shift]
                         a download that breaks off and is asked again. key names the download:
@@ -234,6 +235,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunk = int(q.get("chunk", "1000000"))
         delay = int(q.get("delay_ms", "0")) / 1000.0
         hang = int(q.get("hang_ms", "0")) / 1000.0
+        trickle = int(q.get("trickle_ms", "0")) / 1000.0
         if delay:
             time.sleep(delay)
         self.send_response(status)
@@ -259,6 +261,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.wfile.write(piece)
             sent += n
+            if trickle:
+                self.wfile.flush()
+                time.sleep(trickle)
         self.wfile.flush()
         if hang:
             time.sleep(hang)

@@ -1,6 +1,7 @@
 // The test programs' pauses between tries, in place of the shipped ones (see
 // src/desktop/transfer/pauses.cpp): the same number of further tries, so that a download that
-// always breaks off fails within a quarter of a second and a busy API costs no seconds.
+// always breaks off fails within a quarter of a second and a busy API costs no seconds; and
+// shorter stall limits.
 #include <array>
 
 #include "desktop/transfer/check_internal.h"
@@ -17,6 +18,10 @@ std::span<const milliseconds> resumePauses() {
                                                       milliseconds(80), milliseconds(80)};
   return kShort;
 }
+
+// A second without data, or under 1 KiB/s over two seconds (libcurl's own limit counts
+// whole seconds): a stalled host costs a test about a second per request.
+StallLimits stallLimits() { return {milliseconds(1000), 1024, milliseconds(2000)}; }
 
 std::span<const milliseconds> DescribeRetryPauses() {
   static constexpr std::array<milliseconds, 2> kShort{milliseconds(50), milliseconds(50)};

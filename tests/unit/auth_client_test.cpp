@@ -397,6 +397,23 @@ TEST_F(ClientTest, BaseAddressWithoutHttpSchemeOrHostIsATransportFailure) {
   }
 }
 
+// An API base in plain http is refused like an unusable one unless it is on this machine.
+TEST_F(ClientTest, PlainHttpBaseOnANetworkHostIsRefused) {
+  for (const char* base :
+       {"http://api.example.com", "http://10.0.0.1:8080", "http://127.0.0.1.example", "HTTP://api.example.com"}) {
+    const std::size_t before = Warnings().size();
+    auth::Config cfg;
+    cfg.BaseUrl = base;
+    auto r = auth::NewClient(cfg)->PostPublic(ctx_, "Act", desktop::RequestBody::object());
+    ASSERT_THAT(r, FailsWith("auth.networkError")) << base;
+    const std::string detail =
+        std::string("POST ") + base + "/app: plain http is refused for a host that is not loopback";
+    EXPECT_EQ(r.error().GetParams().at("detail"), detail) << base;
+    ASSERT_EQ(Warnings().size(), before + 1) << base;
+    EXPECT_EQ(Warnings().back().message, "auth api network error action=Act err=" + detail);
+  }
+}
+
 // Errors before anything is sent come back as they are, without a log line.
 TEST_F(ClientTest, RequestThatCannotBeBuilt) {
   for (const char* base : {"127.0.0.1:80", "http://ho st", "http://host:99999", "http://[::1"}) {

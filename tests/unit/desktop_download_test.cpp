@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/unicode.h"
 #include "desktop/transfer/download.h"
 #include "desktop/transfer/download_internal.h"
+#include "desktop/transfer/pause_internal.h"
 #include "error_matchers.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -54,7 +58,7 @@ class DownloadTest : public ktest::ServerFixture<> {
       if (onProgress) onProgress();
     };
     ::testing::internal::CaptureStdout();
-    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout, pauses);
+    er::Error err = desktop::downloadAndVerifyWithin(ctx, dest(), c, progress, timeout, pauses, bound_);
     log_ = ::testing::internal::GetCapturedStdout();
     return err;
   }
@@ -66,6 +70,7 @@ class DownloadTest : public ktest::ServerFixture<> {
   }
 
   ktest::TempDir dir_{"download"};
+  std::optional<std::int64_t> bound_;  // the size bound run() passes
   Calls calls_;
   std::string log_;
 };
@@ -154,6 +159,104 @@ TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLengthEveryTime) {
   EXPECT_EQ(calls_.back(), std::make_pair(std::int64_t{50000}, std::int64_t{100000}));
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::make_pair(std::int64_t{50000}, std::int64_t{100000})),
             1 + static_cast<long>(desktop::resumePauses().size()));
+}
+
+// The signed Size as a bound, each case run with it and without it (without, Size only
+// feeds the progress and the digest decides).
+struct SizeBoundCase {
+  const char* name;
+  const char* query;      // /data?...
+  std::size_t body;       // the bytes the server sends (the component's digest is theirs)
+  std::int64_t size;      // the component's Size
+  const char* boundCode;  // with the bound: "" for success
+  const char* boundLine;  // with the bound: the failure's log line
+  bool boundWritesNothing;
+};
+
+class DownloadSizeBoundTest : public DownloadTest, public ::testing::WithParamInterface<SizeBoundCase> {};
+
+TEST_P(DownloadSizeBoundTest, SignedSizeCapsTheBody) {
+  const SizeBoundCase& tc = GetParam();
+  auto c = component(tc.query, tc.body);
+  c.Size = tc.size;
+
+  bound_ = std::nullopt;
+  EXPECT_THAT(run(c), Succeeded()) << log_;
+  EXPECT_EQ(ktest::readFile(dest()).size(), tc.body);
+
+  ASSERT_TRUE(platform::Remove(dest()));
+  bound_ = tc.size;
+  er::Error err = run(c);
+  if (*tc.boundCode == '\0') {
+    EXPECT_THAT(err, Succeeded()) << log_;
+    return;
+  }
+  EXPECT_THAT(err, FailsWith(tc.boundCode)) << log_;
+  EXPECT_NE(log_.find(tc.boundLine), std::string::npos) << log_;
+  if (tc.boundWritesNothing) {
+    EXPECT_FALSE(destExists());
+    EXPECT_TRUE(calls_.empty());
+  } else {
+    // Never a byte beyond Size, on disk or in the progress.
+    EXPECT_LE(static_cast<std::int64_t>(ktest::readFile(dest()).size()), tc.size);
+    for (const auto& call : calls_) EXPECT_LE(call.first, tc.size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadSizeBoundTest,
+    ::testing::Values(
+        SizeBoundCase{"exactly_size", "/data?size=50000", 50000, 50000, "", "", false},
+        SizeBoundCase{"declared_length_beyond_size", "/data?size=50000", 50000, 40000, "update.downloadFailed",
+                      "desktop update download refused kind=App id=korvex version=1.2.3: Content-Length 50000 from "
+                      "byte 0 exceeds the signed size 40000",
+                      true},
+        SizeBoundCase{"endless_close_delimited_body", "/data?size=3000000&length=none", 3000000, 100000,
+                      "update.downloadFailed",
+                      "desktop update download refused kind=App id=korvex version=1.2.3: body goes beyond the signed "
+                      "size 100000",
+                      false},
+        SizeBoundCase{"endless_chunked_body", "/data?size=3000000&length=chunked", 3000000, 100000,
+                      "update.downloadFailed", "body goes beyond the signed size 100000", false},
+        // A close-delimited body that ends early is no whole archive: asked again, then given up.
+        SizeBoundCase{"body_short_of_size", "/data?size=50000&length=none", 50000, 60000, "update.downloadFailed",
+                      "body ended at byte 50000 of the signed size 60000", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A host that stops sending mid-body: the stall limit (a second in the test programs) ends
+// each request as a lost connection, so it is asked again, and then the download is given up.
+TEST_F(DownloadTest, StalledHostIsAskedAgainThenGivenUp) {
+  const std::array<std::chrono::milliseconds, 1> onePause{std::chrono::milliseconds(10)};
+  const std::string path = "/data?size=50000&length=100000&hang_ms=3000";
+  er::Error err = run(component(path, 50000), desktop::kDownloadTimeout, base::Background(), {}, onePause);
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
+  EXPECT_NE(log_.find("desktop update download interrupted at byte 50000; resuming in "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("ms (try 1 of 1): GET " + server_->Url(path) + ": no data for 1 s"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url(path) + ": no data for 1 s"), std::string::npos)
+      << log_;
+}
+
+// Full jitter: every pause within [0, d], spread over the range rather than bunched.
+TEST(FullJitterTest, PausesSpreadBetweenNoneAndTheFullPause) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(desktop::fullJitter(milliseconds(0)), milliseconds(0));
+  EXPECT_EQ(desktop::fullJitter(milliseconds(-5)), milliseconds(0));
+  for (const milliseconds d : {milliseconds(1), milliseconds(1000), milliseconds(8000)}) {
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const milliseconds p = desktop::fullJitter(d);
+      ASSERT_GE(p.count(), 0) << d.count();
+      ASSERT_LE(p.count(), d.count()) << d.count();
+      seen.insert(p.count());
+    }
+    if (d.count() == 1) {
+      EXPECT_EQ(seen.size(), 2u);  // both ends are reached
+    } else {
+      EXPECT_GT(seen.size(), 500u) << d.count();
+      EXPECT_LT(*seen.begin(), d.count() / 10) << d.count();
+      EXPECT_GT(*seen.rbegin(), d.count() * 9 / 10) << d.count();
+    }
+  }
 }
 
 struct DigestCase {
@@ -278,8 +381,8 @@ TEST_F(DownloadTest, UnparsableAddressOrMissingDestinationIsLogged) {
   calls_.clear();
   const std::string dest = dir_ / "missing/.korvex-update.zip";
   ::testing::internal::CaptureStdout();
-  er::Error err = desktop::downloadAndVerify(base::Background(), dest, c,
-                                             [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); });
+  er::Error err = desktop::downloadAndVerify(
+      base::Background(), dest, c, [this](std::int64_t d, std::int64_t t) { calls_.emplace_back(d, t); }, std::nullopt);
   log_ = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update write failed: open " + dest + ": "), std::string::npos) << log_;
@@ -453,11 +556,16 @@ TEST_F(DownloadResumeTest, ResumeWarningNamesOffsetPauseAndCause) {
   const std::string k = key();
   const std::string url = "/data?size=100000&key=" + k + "&ranges=1&cut=40000";
   ASSERT_THAT(run(component(url, 100000)), Succeeded()) << log_;
-  EXPECT_NE(log_.find("desktop update download interrupted at byte 40000; resuming in " +
-                      std::to_string(desktop::resumePauses()[0].count()) + "ms (try 1 of 5): GET " + server_->Url(url) +
-                      ": "),
-            std::string::npos)
-      << log_;
+  // The pause is jittered: somewhere between none and the first pause.
+  const std::string head = "desktop update download interrupted at byte 40000; resuming in ";
+  const std::size_t at = log_.find(head);
+  ASSERT_NE(at, std::string::npos) << log_;
+  const std::string rest = log_.substr(at + head.size());
+  const std::size_t unit = rest.find("ms (try 1 of 5): GET " + server_->Url(url) + ": ");
+  ASSERT_NE(unit, std::string::npos) << log_;
+  const long waited = std::stol(rest.substr(0, unit));
+  EXPECT_GE(waited, 0);
+  EXPECT_LE(waited, desktop::resumePauses()[0].count());
   // The progress went on from where the first answer stopped.
   std::int64_t previous = 0;
   for (const auto& [done, total] : calls_) {

@@ -260,3 +260,51 @@ TEST_F(UnzipTest, NotAnArchiveFailsWithTheReadersErrorAndCreatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries that share data (how 4 MB can declare 60 GiB) and archives the volume cannot hold
+// are refused before the target exists.
+TEST_F(UnzipTest, OverlappingOrOversizedArchivesAreRefusedBeforeAnythingIsWritten) {
+  const std::string text = "some text";
+  struct Case {
+    const char* what;
+    std::vector<ZipItem> entries;
+    const char* want;
+  } cases[] = {
+      {"two entries at one offset",
+       {{.name = "a.txt", .data = text}, {.name = "b.txt", .data = text, .local_header_offset = 0}},
+       "zip: entries \"a.txt\" and \"b.txt\" overlap"},
+      {"an entry inside another's data",
+       {{.name = "a.txt", .data = std::string(5000, 'a'), .method = 0},
+        {.name = "b.txt", .data = text, .local_header_offset = 40}},
+       "zip: entries \"a.txt\" and \"b.txt\" overlap"},
+      {"declared sizes beyond any volume",
+       {{.name = "a.txt", .data = text, .zip64 = true, .uncompressed_size = std::uint64_t{1} << 60}},
+       "zip: the archive unpacks to 1099511627776 MB, but its volume has "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    er::Error err = Unzip(c.entries);
+    ASSERT_TRUE(static_cast<bool>(err)) << "unpacked";
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    auto info = platform::Stat(Target());
+    EXPECT_FALSE(info && info->exists);
+    EXPECT_TRUE(Strays().empty());
+  }
+}
+
+TEST_F(UnzipTest, FreeSpaceOfTheVolume) {
+  auto free = platform::FreeSpace(dir_.path());
+  ASSERT_TRUE(free.has_value()) << free.error().Text();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(platform::FreeSpace(dir_.Join("missing")).has_value());
+  // What fits passes; the entries' sizes are added up.
+  desktop::zip::ZipEntry half;
+  half.uncompressed_size = *free / 4;
+  EXPECT_THAT(desktop::checkRoomFor({half, half}, dir_.path()), Succeeded());
+  er::Error tooMuch = desktop::checkRoomFor({half, half, half, half, half}, dir_.path());
+  EXPECT_NE(tooMuch.Text().find("zip: the archive unpacks to "), std::string::npos) << tooMuch.Text();
+}
+
+}  // namespace

@@ -495,3 +495,119 @@ TEST_F(HttpsTest, TrustedTestCa) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stall watch on a clock of its own: each case feeds (milliseconds since the start,
+// bytes received in all) and expects the first cause it names, no earlier than notBefore.
+struct StallCase {
+  const char* name;
+  std::vector<std::pair<int, std::int64_t>> steps;
+  const char* cause;  // "" for none
+  int notBefore = 0;  // ms
+};
+
+class StallWatchTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallWatchTest, NamesTheStall) {
+  platform::http_internal::Hop hop;
+  hop.no_data_limit = std::chrono::seconds(30);
+  hop.min_bytes_per_second = 1024;
+  hop.low_speed_window = std::chrono::seconds(60);
+  const auto start = platform::http_internal::Clock::time_point() + std::chrono::hours(1);
+  platform::http_internal::StallWatch watch(hop, start);
+  std::optional<std::string> first;
+  int firstAt = -1;
+  for (const auto& [ms, bytes] : GetParam().steps) {
+    auto cause = watch.Check(start + std::chrono::milliseconds(ms), bytes);
+    if (cause && !first) {
+      first = std::move(cause);
+      firstAt = ms;
+    }
+  }
+  if (*GetParam().cause == '\0') {
+    EXPECT_EQ(first, std::nullopt);
+  } else {
+    EXPECT_EQ(first, std::string(GetParam().cause));
+    EXPECT_GE(firstAt, GetParam().notBefore);
+  }
+}
+
+// A byte every 5 s for a minute and more: (t, bytes) every second.
+std::vector<std::pair<int, std::int64_t>> trickle(int seconds, int bytesEvery5s) {
+  std::vector<std::pair<int, std::int64_t>> out;
+  for (int s = 1; s <= seconds; ++s) out.emplace_back(s * 1000, static_cast<std::int64_t>(s / 5) * bytesEvery5s);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallWatchTest,
+    ::testing::Values(StallCase{"silence_just_short_of_the_limit", {{29999, 0}}, ""},
+                      StallCase{"silence_from_the_start", {{29000, 0}, {30000, 0}}, "no data for 30 s", 30000},
+                      StallCase{
+                          "silence_mid_body", {{1000, 500000}, {20000, 900000}, {50000, 900000}}, "no data for 30 s"},
+                      // 70,000 bytes in 61 s: above 1 KiB/s, however unevenly they came.
+                      StallCase{"slow_but_enough", {{1000, 10000}, {29000, 40000}, {58000, 60000}, {61000, 70000}}, ""},
+                      StallCase{"trickle_of_a_byte_every_5_s", trickle(61, 1), "below 1 KiB/s for 60 s", 60000},
+                      // Fast first, then a trickle: the average slides, so the early bytes stop counting.
+                      StallCase{"fast_start_then_a_trickle",
+                                [] {
+                                  auto steps = trickle(150, 1000);
+                                  for (auto& [ms, bytes] : steps) bytes += 10'000'000;
+                                  return steps;
+                                }(),
+                                "below 1 KiB/s for 60 s", 60000}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+// The backends end a hop that stalls as a lost connection (not a time-out), naming why.
+TEST_F(HttpTest, StalledOrTricklingBodyFailsAsALostConnection) {
+  struct Case {
+    const char* path;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"/data?size=5000&length=10000&hang_ms=4000", "no data for 500 ms"},
+                        Case{"/data?size=3000&chunk=200&trickle_ms=300", "below 1 KiB/s for 2 s"}}) {
+    platform::HttpRequest request = get(url(c.path));
+    request.timeout = std::chrono::seconds(20);
+    request.no_data_limit = std::chrono::milliseconds(500);
+    request.min_bytes_per_second = 1024;
+    request.low_speed_window = std::chrono::seconds(2);
+    Trace t;
+    auto r = platform::HttpSend(request, recorder(t));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().stage, HttpStage::Body) << c.path;
+    EXPECT_EQ(r.error().failure, platform::HttpFailure::Other) << c.path;
+    EXPECT_EQ(r.error().sys.message, c.cause) << c.path;
+  }
+}
+
+TEST_F(HttpsTest, RedirectFromHttpsToPlainHttpIsRefused) {
+  if (platform::kWindowsPaths && !caInWindowsStore()) GTEST_SKIP() << "the test CA is not in the system store";
+  ScopedEnv bundle("CURL_CA_BUNDLE", caFile()), file("SSL_CERT_FILE", std::nullopt);
+  const std::string plain = server_->Url("/data?size=10");
+  std::string escaped;
+  for (char ch : plain) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      escaped += ch;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += '%';
+      escaped += kHex[static_cast<unsigned char>(ch) >> 4];
+      escaped += kHex[ch & 0x0f];
+    }
+  }
+  Trace t;
+  auto r =
+      platform::HttpSend(get(server_->TlsUrl("localhost", server_->tlsPort(), "/redirect?to=" + escaped)), recorder(t));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpStage::Send);
+  EXPECT_EQ(r.error().sys.message, "refused redirect from https to plain http: " + plain);
+  EXPECT_EQ(t.heads, 0);
+  // Staying on https is followed as always.
+  auto ok = platform::HttpFetch(
+      get(server_->TlsUrl("localhost", server_->tlsPort(), "/redirect?abs=1&to=%2Fdata%3Fsize%3D10")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->body.size(), 10u);
+}

@@ -4,6 +4,7 @@
 #include "desktop/archive/unzip_internal.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/held_file_internal.h"
+#include "desktop/release/signature_internal.h"
 #include "desktop/transfer/download_internal.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
@@ -29,7 +30,10 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
                             const StagingCheck& check) {
   const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
   auto removeArchive = [&] { (void)retryWhileHeld(archive, [&] { return platform::Remove(archive); }); };
-  if (auto err = downloadAndVerify(ctx, archive, component, progress)) {
+  // A build that trusts release keys holds the archive to its signed Size.
+  const std::optional<std::int64_t> sizeBound =
+      BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(component.Size) : std::nullopt;
+  if (auto err = downloadAndVerify(ctx, archive, component, progress, sizeBound)) {
     removeArchive();
     return err;
   }

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "desktop/archive/durable_files_internal.h"
 #include "desktop/fault_point_internal.h"
@@ -82,9 +85,47 @@ er::Error extractZipFile(zip::ZipReader& reader, const zip::ZipEntry& entry, con
   return {};
 }
 
+er::Error checkEntryRanges(const std::vector<zip::ZipEntry>& entries) {
+  // Each entry takes at least its fixed local header and its compressed data.
+  constexpr std::uint64_t kLocalHeader = 30;
+  std::vector<std::pair<std::uint64_t, const zip::ZipEntry*>> starts;
+  starts.reserve(entries.size());
+  for (const zip::ZipEntry& e : entries) starts.emplace_back(e.local_header_offset, &e);
+  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second->index < b.second->index);
+  });
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const zip::ZipEntry& prev = *starts[i - 1].second;
+    const std::uint64_t room = starts[i].first - prev.local_header_offset;
+    if (room < kLocalHeader || room - kLocalHeader < prev.compressed_size) {
+      return er::Errorf("zip: entries %q and %q overlap", prev.name, starts[i].second->name);
+    }
+  }
+  return {};
+}
+
+er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath) {
+  std::uint64_t need = 0;
+  for (const zip::ZipEntry& e : entries) {
+    need = e.uncompressed_size > UINT64_MAX - need ? UINT64_MAX : need + e.uncompressed_size;
+  }
+  // Without a figure from the system the unpacking finds out by itself.
+  const auto free = platform::FreeSpace(volumePath);
+  if (!free || need <= *free) return {};
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  const std::uint64_t needMB = need / kMB + (need % kMB != 0 ? 1 : 0);
+  return er::Errorf("zip: the archive unpacks to %d MB, but its volume has %d MB free",
+                    static_cast<std::int64_t>(std::min<std::uint64_t>(needMB, INT64_MAX)),
+                    static_cast<std::int64_t>(*free / kMB));
+}
+
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   auto reader = zip::ZipReader::Open(zipPath);
   if (!reader) return reader.error();
+  // Refused before anything is written: no real archive shares data between entries (that is
+  // how small files declare gigabytes), and one that cannot fit would fill the volume.
+  if (er::Error e = checkEntryRanges(reader->Entries())) return e;
+  if (er::Error e = checkRoomFor(reader->Entries(), base::path::Dir(zipPath))) return e;
   if (er::Error e = er::Lift(platform::MkdirAll(dest))) return e;
   faultPoint("staging created");
   auto destAbs = er::Lift(platform::AbsolutePath(dest));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/archive/zip_reader_internal.h"
 #include "er/er.h"
@@ -16,7 +17,17 @@ namespace desktop {
 // the file system's, or the plain error "zip slip" for an entry whose name leaves
 // dest (or names a drive or stream with a colon). Entries written before an error
 // stay; the caller removes the whole staging directory. Nothing is logged.
+//
+// Before anything is written it refuses an archive whose entries' data ranges overlap
+// ("zip: entries %q and %q overlap"), and one whose declared sizes add up to more than the
+// free space of the volume holding zipPath ("zip: the archive unpacks to N MB, but its volume
+// has M MB free").
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest);
+
+// The two checks above, alone (a local header of 30 bytes and the compressed data are the
+// least room an entry takes; the free space of the volume holding volumePath).
+er::Error checkEntryRanges(const std::vector<zip::ZipEntry>& entries);
+er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath);
 
 // Writes one entry of reader under destAbs (an absolute path). Entry names are
 // cleaned by Windows rules on every platform ('/' and '\' both separate); a name

@@ -82,7 +82,7 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
   for (std::size_t done = 1; !post.data; ++done) {
     klog::WarnContextf(tctx, "describe client release failed: %v", post.data.error());
     if (!post.transient || done == tries) return {std::move(res), er::New(kCheckFailed)};
-    const std::chrono::milliseconds pause = retryPauses[done - 1];
+    const std::chrono::milliseconds pause = fullJitter(retryPauses[done - 1]);
     klog::InfoContextf(tctx, "describe client release: asking again in %d ms (try %d of %d)", pause.count(), done + 1,
                        tries);
     if (!pauseUnlessDone(tctx, pause)) return {std::move(res), er::New(kCheckFailed)};

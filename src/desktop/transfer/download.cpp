@@ -49,6 +49,18 @@ std::optional<std::int64_t> rangeStart(std::string_view value) {
   return first;
 }
 
+// The total a "bytes FIRST-LAST/TOTAL" Content-Range declares; nullopt for "*" or anything else.
+std::optional<std::int64_t> rangeTotal(std::string_view value) {
+  value = base::TrimSpace(value);
+  const std::size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  value.remove_prefix(slash + 1);
+  std::int64_t total = -1;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), total);
+  if (ec != std::errc() || end != value.data() + value.size() || total < 0) return std::nullopt;
+  return total;
+}
+
 // What the response names the archive by, for If-Range: a strong ETag, else its
 // Last-Modified date; "" when it gave neither (a weak ETag cannot make a range safe).
 std::string validatorOf(const platform::HttpResponse& r) {
@@ -57,10 +69,8 @@ std::string validatorOf(const platform::HttpResponse& r) {
   return std::string(base::TrimSpace(r.headers.Get("Last-Modified").value_or("")));
 }
 
-std::string pauseText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
+// Always in milliseconds: jittered pauses are seldom whole seconds.
+std::string pauseText(milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
 // Logs why the download ended, as line says it, and returns the code callers see.
 er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::Error& cause) {
@@ -75,7 +85,8 @@ er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::
 class ArchiveDownload {
  public:
   ArchiveDownload(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                  const ProgressFunc& progress, milliseconds timeout, std::span<const milliseconds> pauses);
+                  const ProgressFunc& progress, milliseconds timeout, std::span<const milliseconds> pauses,
+                  std::optional<std::int64_t> sizeBound);
   ArchiveDownload(const ArchiveDownload&) = delete;
   ArchiveDownload& operator=(const ArchiveDownload&) = delete;
 
@@ -89,6 +100,7 @@ class ArchiveDownload {
   bool onResponse(const platform::HttpResponse& r);
   bool startFile(const platform::HttpResponse& r);
   bool onData(std::string_view chunk);
+  bool declaresTooMuch(const platform::HttpResponse& r);
 
   // Between requests: no error when the next request is prepared, else the download's end.
   er::Error resumeAfter(const platform::HttpError& e);
@@ -97,6 +109,7 @@ class ArchiveDownload {
 
   // After the last request: its outcome, the file closed, the digest compared.
   er::Error finish();
+  er::Error refusedOverSize();
   er::Error checkDigest();
 
   const base::ContextPtr& ctx_;
@@ -104,6 +117,8 @@ class ArchiveDownload {
   const Component& component_;
   const ProgressFunc& progress_;
   const std::span<const milliseconds> pauses_;
+  // The signed Size when the build trusts release keys: no byte beyond it is written.
+  const std::optional<std::int64_t> sizeBound_;
   const bool limited_;
   const Clock::time_point deadline_;
   platform::HttpRequest request_;
@@ -113,6 +128,7 @@ class ArchiveDownload {
   bool resuming_ = false;    // this request asks for the rest of the file
   std::size_t further_ = 0;  // requests after the first
   int badStatus_ = 0;        // a status outside 200..299, or one that cannot continue the file
+  std::string overSize_;     // why the answer was refused for going beyond sizeBound_
 
   // What the file holds. fileError_ says why dest could not be created (the exchange then
   // ends without error) or a chunk was refused by the file or the digest (the exchange
@@ -127,17 +143,22 @@ class ArchiveDownload {
 
 ArchiveDownload::ArchiveDownload(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                                  const ProgressFunc& progress, milliseconds timeout,
-                                 std::span<const milliseconds> pauses)
+                                 std::span<const milliseconds> pauses, std::optional<std::int64_t> sizeBound)
     : ctx_(ctx),
       dest_(dest),
       component_(component),
       progress_(progress),
       pauses_(pauses),
+      sizeBound_(sizeBound),
       limited_(timeout.count() > 0),
       deadline_(limited_ ? Clock::now() + timeout : Clock::time_point::max()) {
   // A client of its own: no header of ours, the environment's proxies, redirects followed.
   request_.method = "GET";
   request_.url = component.Url;
+  const StallLimits stall = stallLimits();
+  request_.no_data_limit = stall.noData;
+  request_.min_bytes_per_second = stall.minBytesPerSecond;
+  request_.low_speed_window = stall.rateWindow;
   if (ctx) request_.canceled = [ctx] { return ctx->Done(); };
   handler_.on_response = [this](const platform::HttpResponse& r) { return onResponse(r); };
   handler_.on_data = [this](std::string_view chunk) { return onData(chunk); };
@@ -146,9 +167,39 @@ ArchiveDownload::ArchiveDownload(const base::ContextPtr& ctx, const std::string&
 er::Error ArchiveDownload::Run() {
   for (;;) {
     auto sent = send();
+    if (sent && sizeBound_ && badStatus_ == 0 && overSize_.empty() && !fileError_ && downloaded_ < *sizeBound_) {
+      // With a signed Size, a body that ends before it is a transfer that broke off.
+      platform::HttpError shortBody;
+      shortBody.stage = platform::HttpStage::Body;
+      shortBody.sys.op = "GET";
+      shortBody.sys.path = sent->url;
+      shortBody.sys.message = base::Sprintf("body ended at byte %d of the signed size %d", downloaded_, *sizeBound_);
+      sent = std::unexpected(std::move(shortBody));
+    }
     if (sent) return finish();
     if (er::Error ended = resumeAfter(sent.error())) return ended;
   }
+}
+
+// With a signed Size: an answer declaring more than the bytes still missing is refused
+// before any of its bytes is written.
+bool ArchiveDownload::declaresTooMuch(const platform::HttpResponse& r) {
+  if (!sizeBound_) return false;
+  const std::int64_t start = r.status == 206 ? downloaded_ : 0;
+  const std::int64_t remaining = *sizeBound_ - start;
+  if (r.has_content_length && r.content_length > remaining) {
+    overSize_ = base::Sprintf("Content-Length %d from byte %d exceeds the signed size %d", r.content_length, start,
+                              *sizeBound_);
+    return true;
+  }
+  if (r.status == 206) {
+    const auto total = rangeTotal(r.headers.Get("Content-Range").value_or(""));
+    if (total && *total > *sizeBound_) {
+      overSize_ = base::Sprintf("Content-Range total %d exceeds the signed size %d", *total, *sizeBound_);
+      return true;
+    }
+  }
+  return false;
 }
 
 platform::HttpResult<platform::HttpResponse> ArchiveDownload::send() {
@@ -164,6 +215,7 @@ bool ArchiveDownload::onResponse(const platform::HttpResponse& r) {
     badStatus_ = r.status;
     return false;
   }
+  if (declaresTooMuch(r)) return false;
   if (!resuming_) return startFile(r);
   // A further request: 200 sends the whole archive again (the server cannot or will
   // not resume, or it changed), 206 the rest of this one. Anything else cannot go on.
@@ -195,6 +247,10 @@ bool ArchiveDownload::startFile(const platform::HttpResponse& r) {
 }
 
 bool ArchiveDownload::onData(std::string_view chunk) {
+  if (sizeBound_ && static_cast<std::int64_t>(chunk.size()) > *sizeBound_ - downloaded_) {
+    overSize_ = base::Sprintf("body goes beyond the signed size %d", *sizeBound_);
+    return false;
+  }
   // The file first, then the digest: the archive is never read back for hashing.
   fileError_ = er::Lift(file_.Write(chunk));
   if (!fileError_) fileError_ = er::Lift(digest_.Update(chunk));
@@ -210,10 +266,11 @@ er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
     return downloadFailed(ctx_, "desktop update download failed: %v", transferError(e, ctx_));
   }
   if (fileError_) return downloadFailed(ctx_, "desktop update write failed: %v", fileError_);
+  if (!overSize_.empty()) return refusedOverSize();
   const char* line =
       e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
   if (!mayResume(e)) return downloadFailed(ctx_, line, transferError(e, ctx_));
-  const milliseconds wait = pauses_[further_];
+  const milliseconds wait = fullJitter(pauses_[further_]);
   ++further_;
   klog::WarnContextf(ctx_, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
                      downloaded_, pauseText(wait), static_cast<std::int64_t>(further_),
@@ -251,7 +308,14 @@ void ArchiveDownload::askForRest() {
   }
 }
 
+er::Error ArchiveDownload::refusedOverSize() {
+  klog::WarnContextf(ctx_, "desktop update download refused kind=%s id=%s version=%s: %s", component_.Kind,
+                     component_.Id, component_.Version, overSize_);
+  return er::New(kDownloadFailed);
+}
+
 er::Error ArchiveDownload::finish() {
+  if (!overSize_.empty()) return refusedOverSize();
   if (badStatus_ != 0) {
     klog::WarnContextf(ctx_, "desktop update download status=%d", badStatus_);
     return er::New(kDownloadFailed);
@@ -279,13 +343,13 @@ er::Error ArchiveDownload::checkDigest() {
 }  // namespace
 
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                            const ProgressFunc& progress) {
-  return downloadAndVerifyWithin(ctx, dest, component, progress, kDownloadTimeout, resumePauses());
+                            const ProgressFunc& progress, std::optional<std::int64_t> sizeBound) {
+  return downloadAndVerifyWithin(ctx, dest, component, progress, kDownloadTimeout, resumePauses(), sizeBound);
 }
 
 er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                                   const ProgressFunc& progress, milliseconds timeout,
-                                  std::span<const milliseconds> pauses) {
+                                  std::span<const milliseconds> pauses, std::optional<std::int64_t> sizeBound) {
   // An address that is no URL cannot be requested at all. One with another scheme or
   // without a host is a request that fails in sending, and the log says why.
   const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(component.Url);
@@ -294,7 +358,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
                        base::Sprintf("%s %s: %s", "GET", component.Url, target.why));
     return er::New(kDownloadFailed);
   }
-  ArchiveDownload download(ctx, dest, component, progress, timeout, pauses);
+  ArchiveDownload download(ctx, dest, component, progress, timeout, pauses, sizeBound);
   return download.Run();
 }
 

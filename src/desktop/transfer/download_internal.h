@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,20 @@ inline constexpr std::string_view kUpdateArchiveName = ".korvex-update.zip";
 // The whole transfer of one archive (connection, headers and body): large archives on
 // slow lines get two hours.
 inline constexpr std::chrono::seconds kDownloadTimeout{7200};
+
+// When a transfer counts as stalled, and so as broken off (it is then resumed like a lost
+// connection): no byte for noData, or less than minBytesPerSecond on average over
+// rateWindow. kDownloadTimeout stays the bound of the whole.
+struct StallLimits {
+  std::chrono::milliseconds noData;
+  std::int64_t minBytesPerSecond;
+  std::chrono::milliseconds rateWindow;
+};
+inline constexpr StallLimits kStallLimits{std::chrono::seconds(30), 1024, std::chrono::seconds(60)};
+
+// The limits downloadAndVerify uses: kStallLimits. Alone in its object file (pauses.cpp),
+// so that a test program can link shorter ones in its place.
+StallLimits stallLimits();
 
 // The pauses before each further request of one archive whose transfer broke off, one
 // per request: 5 more requests at most, 23 s of waiting in all.
@@ -50,13 +66,21 @@ std::span<const std::chrono::milliseconds> resumePauses();
 // with the offset and the cause; when the pauses are used up, the last failure is
 // logged and returned as if it had been the only one. The time limit and ctx cover
 // every request and pause, and the digest still covers the whole archive.
+//
+// sizeBound (the signed Size, given when the build trusts release keys) caps the archive:
+// an answer whose Content-Length, or whose Content-Range total, goes beyond it is refused
+// before any of its bytes is written, a body that would pass it stops there ("desktop
+// update download refused kind=%s id=%s version=%s: %s", "update.downloadFailed"), and a
+// body that ends short of it is a transfer that broke off (resumed as above). Without a
+// bound, Size only feeds the progress total.
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
-                            const ProgressFunc& progress);
+                            const ProgressFunc& progress, std::optional<std::int64_t> sizeBound);
 
 // downloadAndVerify with another limit for the whole download and, when given, other
 // pauses between its requests (tests use short ones; the benchmark none).
 er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                                   const ProgressFunc& progress, std::chrono::milliseconds timeout,
-                                  std::span<const std::chrono::milliseconds> pauses = resumePauses());
+                                  std::span<const std::chrono::milliseconds> pauses = resumePauses(),
+                                  std::optional<std::int64_t> sizeBound = std::nullopt);
 
 }  // namespace desktop

@@ -1,10 +1,20 @@
 #include "desktop/transfer/pause_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/random.h"
 
 namespace desktop {
+
+std::chrono::milliseconds fullJitter(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::chrono::milliseconds(0);
+  std::uint64_t r = 0;
+  if (!platform::RandomBytes(&r, sizeof r)) return d;
+  // The modulo's bias is below 2^-40 for any pause we take.
+  return std::chrono::milliseconds(static_cast<std::int64_t>(r % (static_cast<std::uint64_t>(d.count()) + 1)));
+}
 
 bool pauseUnlessDone(const base::ContextPtr& ctx, std::chrono::milliseconds d,
                      std::chrono::steady_clock::time_point deadline) {

@@ -10,6 +10,8 @@ namespace desktop {
 
 std::span<const std::chrono::milliseconds> resumePauses() { return kResumePauses; }
 
+StallLimits stallLimits() { return kStallLimits; }
+
 std::span<const std::chrono::milliseconds> DescribeRetryPauses() {
   static constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(3)};
   return kPauses;

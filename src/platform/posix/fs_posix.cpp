@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,12 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   if (heldFault(from) || heldFault(to)) return std::unexpected(ErrnoError("rename", EBUSY, from, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(ErrnoError("rename", errno, from, to));
   return {};
+}
+
+Result<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("statvfs", errno, path));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 Status Remove(const std::string& path) {

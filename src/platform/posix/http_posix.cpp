@@ -4,6 +4,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/env.h"
 #include "platform/http_internal.h"
@@ -28,7 +30,7 @@ void globalInit() {
 struct Transfer {
   Transfer(const Hop& h, const std::function<bool(HttpResponse&)>& head,
            const std::function<bool(std::string_view)>& data)
-      : hop(h), onHead(head), onData(data) {}
+      : hop(h), onHead(head), onData(data), watch(h, Clock::now()) {}
 
   const Hop& hop;
   const std::function<bool(HttpResponse&)>& onHead;
@@ -41,6 +43,9 @@ struct Transfer {
   bool stopped = false;    // onHead returned false: not an error
   bool aborted = false;    // onData returned false
   bool canceled = false;
+  StallWatch watch;
+  std::int64_t received = 0;           // bytes of heads and body so far, for the watch
+  std::optional<std::string> stalled;  // why the watch ended the transfer
 
   // Hands the response head over; false stops the transfer.
   bool deliverHead() {
@@ -60,6 +65,7 @@ struct Transfer {
 std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t total = size * count;
+  t->received += static_cast<std::int64_t>(total);
   // Trailers of a chunked body arrive here too; the head was handed over already.
   if (t->delivered) return total;
   std::string_view line(buffer, total);
@@ -94,6 +100,7 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t total = size * count;
+  t->received += static_cast<std::int64_t>(total);
   if (!t->delivered) return 0;  // a body without a head: nothing sensible to do with it
   if (!t->onData) return total;
   for (std::size_t off = 0; off < total; off += kHttpChunkSize) {
@@ -109,6 +116,11 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
   if (t->hop.canceled != nullptr && *t->hop.canceled && (*t->hop.canceled)()) {
     t->canceled = true;
+    return 1;
+  }
+  // libcurl calls this at least once a second, also while nothing arrives.
+  if (auto cause = t->watch.Check(Clock::now(), t->received)) {
+    t->stalled = std::move(cause);
     return 1;
   }
   return 0;
@@ -154,6 +166,13 @@ void setTransferOptions(CURL* c, Transfer& t, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (auto ms = RemainingMs(hop.deadline)) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(*ms, 0x7fffffff)));
+  }
+  // libcurl's own low-speed limit (whole seconds) backs the watch's average.
+  if (hop.min_bytes_per_second > 0 && hop.low_speed_window.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::min<std::int64_t>(hop.min_bytes_per_second, 0x7fffffff)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(hop.low_speed_window).count()));
   }
 }
 
@@ -214,6 +233,12 @@ HttpResult<HttpResponse> outcome(CURL* c, CURLcode rc, Transfer& t, const char* 
   if (t.aborted)
     return std::unexpected(MakeError(stage, HttpFailure::Aborted, hop, rc, "body handler stopped the transfer"));
   if (t.canceled) return std::unexpected(MakeError(stage, HttpFailure::Canceled, hop, rc, "request canceled"));
+  // A stall is a lost connection, not the caller's time limit: the caller may ask again.
+  if (t.stalled) return std::unexpected(MakeError(stage, HttpFailure::Other, hop, rc, *t.stalled));
+  const bool deadlinePassed = hop.deadline && Clock::now() + std::chrono::milliseconds(50) >= *hop.deadline;
+  if (rc == CURLE_OPERATION_TIMEDOUT && !deadlinePassed && t.watch.Watching()) {
+    return std::unexpected(MakeError(stage, HttpFailure::Other, hop, rc, t.watch.NativeCause()));
+  }
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   const HttpFailure failure = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
   return std::unexpected(MakeError(stage, failure, hop, rc, std::move(message)));

@@ -283,6 +283,16 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<std::uint64_t> FreeSpace(const std::string& path) {
+  auto native = NativePath(path, "free space");
+  if (!native) return std::unexpected(native.error());
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(native->c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(LastError("free space", path));
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 Status Remove(const std::string& path) {
   auto native = NativePath(path, "remove");
   if (!native) return std::unexpected(native.error());

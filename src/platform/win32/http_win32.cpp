@@ -243,7 +243,13 @@ struct Session {
 // enforces the whole itself. Without a deadline nothing times out (0 = infinite).
 void boundBlockingSteps(HINTERNET session, const Hop& hop) {
   const int ms = hop.deadline ? clampMs(*RemainingMs(hop.deadline)) : 0;
-  WinHttpSetTimeouts(session, ms, ms, ms, ms);
+  // A receive that waits longer than the no-data limit is a stall (AsyncExchange::failed).
+  int receive = ms;
+  if (hop.no_data_limit.count() > 0) {
+    const int quiet = clampMs(hop.no_data_limit.count());
+    receive = ms == 0 ? quiet : std::min(ms, quiet);
+  }
+  WinHttpSetTimeouts(session, ms, ms, ms, receive);
 }
 
 // Completions reported to onStatus, TLS 1.2 and later, and the steps' time bounds.
@@ -330,7 +336,7 @@ std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
 // session must outlive it.
 class AsyncExchange {
  public:
-  explicit AsyncExchange(const Hop& hop) : hop_(hop) {}
+  explicit AsyncExchange(const Hop& hop) : hop_(hop), watch_(hop, Clock::now()) {}
 
   // Connects and opens the request; from then on WinHTTP releases the shared state.
   std::optional<HttpError> Open(const Session& session, const Target& target);
@@ -350,11 +356,15 @@ class AsyncExchange {
   template <class Start>
   std::optional<HttpError> step(HttpStage stage, Start&& start);
   std::pair<DWORD, std::optional<HttpFailure>> wait();
-  std::optional<HttpFailure> givenUp() const;
+  std::optional<HttpFailure> givenUp();
   HttpError stopped(HttpStage stage, HttpFailure why);
-  HttpError failed(HttpStage stage, DWORD code) const { return winhttpError(hop_, stage, code); }
+  HttpError failed(HttpStage stage, DWORD code) const;
 
   const Hop& hop_;
+  // The progress check: the bytes received so far against the stall limits.
+  StallWatch watch_;
+  std::int64_t received_ = 0;
+  std::string stalled_;  // why the watch gave the exchange up
   InternetHandle connection_;
   std::shared_ptr<AsyncState> state_ = std::make_shared<AsyncState>();
   RequestHandle request_;
@@ -451,6 +461,7 @@ HttpResult<std::int64_t> AsyncExchange::ReadBody(const std::function<bool(std::s
     if (!piece) return std::unexpected(piece.error());
     if (piece->empty()) return received;
     received += static_cast<std::int64_t>(piece->size());
+    received_ = received;
     if (on_data && !on_data(*piece)) {
       return std::unexpected(
           MakeError(HttpStage::Body, HttpFailure::Aborted, hop_, 0, "body handler stopped the transfer"));
@@ -500,18 +511,34 @@ std::pair<DWORD, std::optional<HttpFailure>> AsyncExchange::wait() {
   }
 }
 
-// Why the exchange is to be given up now, if it is.
-std::optional<HttpFailure> AsyncExchange::givenUp() const {
+// Why the exchange is to be given up now, if it is: cancelled, out of time, or stalled
+// (a lost connection, HttpFailure::Other, whose cause goes to stalled_).
+std::optional<HttpFailure> AsyncExchange::givenUp() {
   if (hop_.canceled != nullptr && *hop_.canceled && (*hop_.canceled)()) return HttpFailure::Canceled;
-  if (hop_.deadline && Clock::now() >= *hop_.deadline) return HttpFailure::Timeout;
+  const Clock::time_point now = Clock::now();
+  if (hop_.deadline && now >= *hop_.deadline) return HttpFailure::Timeout;
+  if (auto cause = watch_.Check(now, received_)) {
+    stalled_ = std::move(*cause);
+    return HttpFailure::Other;
+  }
   return std::nullopt;
 }
 
 // Closes the request at once; a step still pending completes into the state later.
 HttpError AsyncExchange::stopped(HttpStage stage, HttpFailure why) {
   request_.close();
+  const char* text = why == HttpFailure::Canceled ? "request canceled" : "request timed out";
   return MakeError(stage, why, hop_, ERROR_WINHTTP_OPERATION_CANCELLED,
-                   why == HttpFailure::Canceled ? "request canceled" : "request timed out");
+                   why == HttpFailure::Other ? stalled_ : std::string(text));
+}
+
+// WinHTTP's receive time-out before the deadline is the no-data limit's: a stall.
+HttpError AsyncExchange::failed(HttpStage stage, DWORD code) const {
+  const bool deadlinePassed = hop_.deadline && Clock::now() + kCheckEvery >= *hop_.deadline;
+  if (code == ERROR_WINHTTP_TIMEOUT && !deadlinePassed && hop_.no_data_limit.count() > 0) {
+    return MakeError(stage, HttpFailure::Other, hop_, code, "no data for " + DurationText(hop_.no_data_limit));
+  }
+  return winhttpError(hop_, stage, code);
 }
 
 }  // namespace
