@@ -14,12 +14,12 @@ namespace desktop {
 // Members keep the product's shared design names.
 struct InstalledState {
   std::int64_t SchemaVersion = 1;
-  std::string CurrentApp;    // application pointer; always written
-  std::string CurrentShell;  // shell pointer; omitted from the file when empty
+  std::string CurrentApp{};    // application pointer; always written
+  std::string CurrentShell{};  // shell pointer; omitted from the file when empty
   // The pointers that were current before the last switch of each kind, kept so that the
   // launcher has a whole version to fall back to; omitted from the file when empty.
-  std::string PreviousApp;
-  std::string PreviousShell;
+  std::string PreviousApp{};
+  std::string PreviousShell{};
   // The highest release serial this install directory has accepted (a build with release keys
   // alone writes it); omitted from the file when 0, so an unkeyed build's file is unchanged.
   std::int64_t ReleaseSerial = 0;
