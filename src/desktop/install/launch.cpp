@@ -37,14 +37,17 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
   const std::string pending = UpdaterNewPath(installDir);
   if (!fileExists(pending)) return {};
   const std::string updater = UpdaterPath(installDir);
-  return retryWhileHeld(
-      updater,
-      [&] {
-        (void)platform::Remove(updater);
-        faultPoint("swap: old updater removed");
-        return platform::RenameReplace(pending, updater);
-      },
-      kHeldRetryAtStart);
+  if (er::Error e = retryWhileHeld(
+          updater,
+          [&] {
+            (void)platform::Remove(updater);
+            faultPoint("swap: old updater removed");
+            return platform::RenameReplace(pending, updater);
+          },
+          kHeldRetryAtStart)) {
+    return e;
+  }
+  return er::Lift(platform::SyncDir(installDir));
 }
 
 std::optional<std::string> ResolveAppExe(const std::string& installDir) {
