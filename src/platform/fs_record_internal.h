@@ -13,15 +13,15 @@
 namespace platform {
 
 enum class FsOp {
-  Create,    // a file created or truncated (File::Open for writing)
-  Write,     // data appended to a file opened for writing
-  Flush,     // a file's data made durable (File::Flush)
-  SyncFs,    // everything on the file system made durable (SyncFileSystem)
-  SyncDir,   // a directory's entries made durable (SyncDir)
-  Rename,    // RenameReplace
-  Remove,    // Remove (a file or an empty directory)
-  RemoveAll, // RemoveAll
-  Mkdir,     // one directory created (Mkdir, and each level of MkdirAll)
+  Create,     // a file created or truncated (File::Open for writing)
+  Write,      // data appended to a file opened for writing
+  Flush,      // a file's data made durable (File::Flush)
+  SyncFs,     // everything on the file system made durable (SyncFileSystem)
+  SyncDir,    // a directory's entries made durable (SyncDir)
+  Rename,     // RenameReplace
+  Remove,     // Remove (a file or an empty directory)
+  RemoveAll,  // RemoveAll
+  Mkdir,      // one directory created (Mkdir, and each level of MkdirAll)
 };
 
 // Called before op; false skips it, and the operation reports success without touching the disk.

@@ -963,12 +963,14 @@ class CrashTests(UpdateRunFixture):
             self.TIMED_KILLS, whole, len(broken)))
         self.assertEqual(broken, [])
 
+
 class PowerLossTests(UpdateRunFixture):
     """Power cuts during an update: the operations of one recorded run replayed into every install directory
     the model of tests/e2e/crash_states.py allows, each then held to the crash tests' invariants."""
 
-    # Crash states checked per flow at most (a fixed-seed sample beyond it): about 20 s a flow natively.
-    STATES_PER_FLOW = 30
+    # Crash states checked per flow at most (those that vary what the programs read first, then a fixed-seed
+    # sample): the class takes about two minutes natively.
+    STATES_PER_FLOW = 16
 
     def setUp(self):
         super().setUp()
@@ -998,7 +1000,9 @@ class PowerLossTests(UpdateRunFixture):
 
     def cut(self, flow, recording, check, limit=STATES_PER_FLOW, since=0):
         """Checks the crash states of recording; prints and returns the broken ones."""
+        began = time.monotonic()
         states, distinct = recording.states(limit, since=since)
+        built_s = time.monotonic() - began
         broken = []
         for label, tree in states:
             inst = Install(self, programs=())
@@ -1007,8 +1011,9 @@ class PowerLossTests(UpdateRunFixture):
             if problem:
                 broken.append("%s: %s" % (label, problem))
             shutil.rmtree(inst.root, ignore_errors=True)
-        print("\npower loss, %s: %d operations, %d distinct crash states, %d checked, %d broken"
-              % (flow, len(recording.ops), distinct, len(states), len(broken)))
+        print("\npower loss, %s: %d operations, %d distinct crash states, %d checked, %d broken (%.1f s to build "
+              "them, %.1f s to check)" % (flow, len(recording.ops), distinct, len(states), len(broken), built_s,
+                                          time.monotonic() - began - built_s))
         return broken
 
     def broken_on_first_install(self, inst, standin, new):
