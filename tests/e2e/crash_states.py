@@ -152,7 +152,14 @@ class Recording:
             to = rel(op.to) if op.kind == "rename" else ""
             if p is None or (op.kind == "rename" and to is None):
                 continue
-            self.ops.append(Op(op.kind, op.point, p, to, op.mode, op.data))
+            last = self.ops[-1] if self.ops else None
+            if op.kind == "write" and last and last.kind == "write" and last.path == p:
+                last.data.append(op.data)  # one stream of writes: a cut inside it is stood for by its end
+                continue
+            self.ops.append(Op(op.kind, op.point, p, to, op.mode, [op.data] if op.kind == "write" else op.data))
+        for op in self.ops:
+            if op.kind == "write":
+                op.data = b"".join(op.data)
 
     def _durable_changes(self, k):
         """Indices (below k) of the directory changes a sync before the cut made durable."""
@@ -254,9 +261,6 @@ class Recording:
             at = "after %d/%d (%s)" % (k, len(self.ops), self.ops[k - 1] if k else "start")
             durable = self._durable_changes(k)
             loose = [i for i in range(k) if self.ops[i].kind in DIR_CHANGES and i not in durable]
-            if 0 < k < len(self.ops) and self.ops[k].kind == "write" and self.ops[k - 1].kind == "write" and \
-                    self.ops[k].path == self.ops[k - 1].path:
-                continue  # inside one stream of writes: its end stands for it, with the file lost or zeroed
             names = self._replay(k, set())
             unflushed = [rel for rel, n in names.items() if n != DIR and not n.settled()]
             cut = self.ops[k - 1] if k else None

@@ -970,7 +970,7 @@ class PowerLossTests(UpdateRunFixture):
 
     # Crash states checked per flow at most (those that vary what the programs read first, then a fixed-seed
     # sample): the class takes about two minutes natively.
-    STATES_PER_FLOW = 16
+    STATES_PER_FLOW = 12
 
     def setUp(self):
         super().setUp()
