@@ -41,6 +41,10 @@ struct FileInfo {
 // would cost one each. It also writes out other programs' pending data on that file system.
 // Fails where kCanSyncFileSystem is false.
 [[nodiscard]] Status SyncFileSystem(const std::string& path);
+// Makes the entries of directory dir durable: a rename, creation or removal in it survives a
+// power cut once this returns (POSIX fsync of the directory). Windows offers a normal user no
+// directory flush; there it succeeds at once and RenameReplace writes through instead.
+[[nodiscard]] Status SyncDir(const std::string& dir);
 
 // The permission bits of every directory the programs create (POSIX; ignored on Windows).
 inline constexpr std::uint32_t kDirPerm = 0755;
@@ -58,7 +62,9 @@ inline constexpr std::uint32_t kDirPerm = 0755;
 // Creates or truncates path and writes data.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode = 0644);
 
-// Renames from over to, replacing an existing file (MoveFileExW with MOVEFILE_REPLACE_EXISTING).
+// Renames from over to, replacing an existing file (MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH: it returns once the rename is on disk). On POSIX the rename is durable
+// only after SyncDir of both parents.
 [[nodiscard]] Status RenameReplace(const std::string& from, const std::string& to);
 // Removes a file or an empty directory.
 [[nodiscard]] Status Remove(const std::string& path);

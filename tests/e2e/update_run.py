@@ -25,6 +25,7 @@ import tempfile
 import time
 import zipfile
 
+import crash_states
 import e2e
 from e2e import Install, ShellTest, Started, built, seen, wait_for
 
@@ -161,6 +162,54 @@ class UpdateRunFixture(ShellTest):
     def assertClean(self, inst):
         """No download, staging or temporary file is left in the install directory."""
         self.assertEqual(leftovers(inst), [])
+
+    def broken_after_kill(self, inst, standin, base, new):
+        """What is wrong with the install directory after a kill during the update from base to new, or None."""
+        try:
+            state = self.state(inst)
+        except (OSError, ValueError) as e:
+            return "state.json unreadable: %s" % e
+        # Every pointer names a complete version directory: the old one or the new one.
+        for key, releases in (("currentApp", (base[1], new[1])), ("currentShell", (base[0], new[0]))):
+            named = [c for c in releases if state.get(key) == home(c)]
+            if not named:
+                return "%s is %r" % (key, state.get(key))
+            problem = incomplete(inst, named[0])
+            if problem:
+                return "%s names an incomplete directory: %s" % (key, problem)
+        # Nothing installed is lost.
+        for c in base:
+            problem = incomplete(inst, c)
+            if problem:
+                return "the installed %s was damaged: %s" % (c.kind, problem)
+        if inst.read("launcher.exe") not in (base[0].files["launcher.exe"], new[0].files["launcher.exe"]):
+            return "launcher.exe is neither the old nor the new one"
+        app_dir = inst.path(*state["currentApp"].split("/"))
+        status, _ = inst.run("launcher", env=self.env_for(standin))
+        if status != 0:
+            return "the launcher exited %d" % status
+        try:
+            inst.wait_record(app_dir)
+        except AssertionError:
+            return "the launcher did not start %s" % state["currentApp"]
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        status, err, _ = self.run_update(inst, standin)
+        if status != 0:
+            return "the next update run exited %d: %s" % (status, err)
+        state = self.state(inst)
+        if (state.get("currentApp"), state.get("currentShell")) != (home(new[1]), home(new[0])):
+            return "the next update run left the state at %r" % state
+        # The application that run started writes its record through a temporary file of its own.
+        try:
+            inst.wait_record(inst.path(*home(new[1]).split("/")))
+        except AssertionError:
+            return "the next update run did not start %s" % home(new[1])
+        for c in new:
+            problem = incomplete(inst, c)
+            if problem:
+                return "after the next update run: %s" % problem
+        left = leftovers(inst)
+        return "left behind: %s" % left if left else None
 
     def copy_of(self, template):
         inst = Install(self, programs=())
@@ -1023,48 +1072,139 @@ class CrashTests(UpdateRunFixture):
             self.TIMED_KILLS, whole, len(broken)))
         self.assertEqual(broken, [])
 
-    def broken_after_kill(self, inst, standin, base, new):
-        """What is wrong with the install directory after a kill during the update from base to new, or None."""
+
+class PowerLossTests(UpdateRunFixture):
+    """Power cuts during an update: the operations of one recorded run replayed into every install directory
+    the model of tests/e2e/crash_states.py allows, each then held to the crash tests' invariants."""
+
+    # Crash states checked per flow at most (those that vary what the programs read first, then a fixed-seed
+    # sample): the class takes about two minutes natively.
+    STATES_PER_FLOW = 12
+
+    def setUp(self):
+        super().setUp()
+        if e2e.WINDOWS:
+            self.skipTest("the recorder sits in the POSIX backend; Windows writes its renames through instead")
+
+    def template(self, standin, base=None):
+        """An install directory with update_faults as its updater; base installed when given."""
+        template = Install(self, programs=("launcher",))
+        template.copy("update_faults", "update.exe")
+        if base:
+            self.installed(standin, template, base)
+        return template
+
+    def recorded(self, template, standin, args=(), plant=None):
+        """The operations of one update run in a copy of template, as a crash_states.Recording."""
+        inst = self.copy_of(template)
+        root = os.path.realpath(inst.dir)
+        start = crash_states.read_tree(root)
+        record = os.path.join(inst.root, "fs.record")
+        env = {"KORVEX_FS_RECORD": record}
+        if plant:
+            env["KORVEX_FS_PLANT"] = plant
+        status, err, log = self.run_update(inst, standin, args, extra_env=env)
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        return crash_states.Recording(root, start, crash_states.read_record(record))
+
+    def cut(self, flow, recording, check, limit=STATES_PER_FLOW, since=0):
+        """Checks the crash states of recording; prints and returns the broken ones."""
+        began = time.monotonic()
+        states, distinct = recording.states(limit, since=since)
+        built_s = time.monotonic() - began
+        broken = []
+        for label, tree in states:
+            inst = Install(self, programs=())
+            crash_states.write_tree(tree, inst.dir)
+            problem = check(inst)
+            if problem:
+                broken.append("%s: %s" % (label, problem))
+            shutil.rmtree(inst.root, ignore_errors=True)
+        print("\npower loss, %s: %d operations, %d distinct crash states, %d checked, %d broken (%.1f s to build "
+              "them, %.1f s to check)" % (flow, len(recording.ops), distinct, len(states), len(broken), built_s,
+                                          time.monotonic() - began - built_s))
+        return broken
+
+    def broken_on_first_install(self, inst, standin, new):
+        """What is wrong with an install directory a power cut left during a first install, or None."""
         try:
-            state = self.state(inst)
-        except (OSError, ValueError) as e:
-            return "state.json unreadable: %s" % e
-        # Every pointer names a complete version directory: the old one or the new one.
-        for key, releases in (("currentApp", (base[1], new[1])), ("currentShell", (base[0], new[0]))):
-            named = [c for c in releases if state.get(key) == home(c)]
-            if not named:
-                return "%s is %r" % (key, state.get(key))
-            problem = incomplete(inst, named[0])
+            raw = inst.read("state.json")
+        except OSError:
+            raw = b""
+        try:
+            state = json.loads(raw)
+        except ValueError:
+            state = {}  # the launcher reads it as the empty state, and bootstraps
+        pointer = state.get("currentApp") if isinstance(state, dict) else None
+        if pointer:
+            if pointer != home(new[1]):
+                return "currentApp is %r" % pointer
+            problem = incomplete(inst, new[1])
             if problem:
-                return "%s names an incomplete directory: %s" % (key, problem)
-        # Nothing installed is lost.
-        for c in base:
-            problem = incomplete(inst, c)
-            if problem:
-                return "the installed %s was damaged: %s" % (c.kind, problem)
-        if inst.read("launcher.exe") not in (base[0].files["launcher.exe"], new[0].files["launcher.exe"]):
-            return "launcher.exe is neither the old nor the new one"
-        app_dir = inst.path(*state["currentApp"].split("/"))
+                return "currentApp names an incomplete directory: %s" % problem
+        # Started directly, or through the bootstrap a first install begins with.
+        app_dir = inst.path("app", "korvex", new[1].version)
         status, _ = inst.run("launcher", env=self.env_for(standin))
         if status != 0:
             return "the launcher exited %d" % status
         try:
             inst.wait_record(app_dir)
         except AssertionError:
-            return "the launcher did not start %s" % state["currentApp"]
+            return "the launcher did not start %s" % home(new[1])
         os.remove(os.path.join(app_dir, e2e.RECORD))
         status, err, _ = self.run_update(inst, standin)
         if status != 0:
             return "the next update run exited %d: %s" % (status, err)
-        state = self.state(inst)
-        if (state.get("currentApp"), state.get("currentShell")) != (home(new[1]), home(new[0])):
-            return "the next update run left the state at %r" % state
+        if self.state(inst).get("currentApp") != home(new[1]):
+            return "the next update run left the state at %r" % self.state(inst)
+        inst.wait_record(app_dir)
         for c in new:
             problem = incomplete(inst, c)
             if problem:
                 return "after the next update run: %s" % problem
         left = leftovers(inst)
         return "left behind: %s" % left if left else None
+
+    def update_flow(self, flow, changed, plant=None):
+        """The update from the installed 1.0.0 to one with the components changed(base) returns."""
+        standin = StandIn(self)
+        base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
+        template = self.template(standin, base)
+        new = changed(base)
+        standin.publish("1.1.0", new)
+        recording = self.recorded(template, standin, plant=plant)
+        since = 0
+        if plant:
+            # A planted fault shows after the state file is first touched: every state from there on is checked.
+            since = min(i for i, op in enumerate(recording.ops) if op.path.startswith("state.json"))
+        return self.cut(flow + (" (planted: %s)" % plant if plant else ""), recording,
+                        lambda inst: self.broken_after_kill(inst, standin, base, new),
+                        limit=10 ** 6 if plant else self.STATES_PER_FLOW, since=since)
+
+    def test_first_install(self):
+        standin = StandIn(self)
+        new = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
+        standin.publish("1.0.0", new)
+        recording = self.recorded(self.template(standin), standin, ["--bootstrap"])
+        self.assertEqual(self.cut("first install", recording,
+                                  lambda inst: self.broken_on_first_install(inst, standin, new)), [])
+
+    def test_app_update(self):
+        self.assertEqual(self.update_flow("app update", lambda b: [b[0], app("1.1.0"), b[2]]), [])
+
+    def test_shell_self_update(self):
+        self.assertEqual(self.update_flow("shell self-update",
+                                          lambda b: [shell("1.1.0", suffix="_next"), b[1], b[2]]), [])
+
+    def test_runtime_update(self):
+        self.assertEqual(self.update_flow("runtime update",
+                                          lambda b: [b[0], b[1], runtime("6.1", size=256 << 10)]), [])
+
+    def test_planted_faults_break_it(self):
+        """Faults the kill tests cannot see, planted in the recorder (never in the shipped code)."""
+        for plant in ("drop-flush:state.json.tmp", "remove-before-rename:state.json"):
+            with self.subTest(plant=plant):
+                self.assertNotEqual(self.update_flow("app update", lambda b: [b[0], app("1.1.0"), b[2]], plant), [])
 
 
 def held_warnings(entries):

@@ -49,6 +49,10 @@ class Points {
   }
 
   void Reached(std::string_view step, std::int64_t bytes) {
+    {
+      std::lock_guard lk(currentMu_);
+      current_ = step;
+    }
     std::lock_guard lk(mu_);
     Seen& s = seen_[std::string(step)];
     s.occurrences++;
@@ -65,20 +69,34 @@ class Points {
     }
   }
 
+  // Its own lock: the recorder asks for it from inside the file writes Reached makes.
+  std::string Current() {
+    std::lock_guard lk(currentMu_);
+    return current_;
+  }
+
  private:
+  std::mutex currentMu_;
+  std::string current_;
   std::mutex mu_;
   std::optional<std::string> trace_;
   std::optional<Kill> kill_;
   std::map<std::string, Seen, std::less<>> seen_;
 };
 
+Points& points() {
+  static Points points;
+  return points;
+}
+
 }  // namespace
+
+namespace ktest {
+std::string CurrentFaultPoint() { return points().Current(); }
+}  // namespace ktest
 
 namespace desktop {
 
-void faultPoint(std::string_view step, std::int64_t bytes) {
-  static Points points;
-  points.Reached(step, bytes);
-}
+void faultPoint(std::string_view step, std::int64_t bytes) { points().Reached(step, bytes); }
 
 }  // namespace desktop

@@ -133,6 +133,22 @@ TEST_F(PlatformFsTest, SyncFileSystemWhereThereIsOne) {
   }
 }
 
+// A directory's entries: fsync of the directory on POSIX; Windows has no directory flush for a
+// normal user and reports success without touching the disk.
+TEST_F(PlatformFsTest, SyncDirOfADirectory) {
+  Put(P("file"), "x");
+  auto synced = SyncDir(dir_.path());
+  EXPECT_TRUE(synced) << synced.error().Text();
+  auto missing = SyncDir(P("absent"));
+  if (kWindowsPaths) {
+    EXPECT_TRUE(missing);
+  } else {
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().op, "sync");
+    EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
+  }
+}
+
 TEST_F(PlatformFsTest, StatReportsKinds) {
   Put(P("f"), "12345");
   ASSERT_TRUE(Mkdir(P("d")));

@@ -20,7 +20,10 @@ er::Error replaceVersionDir(const std::string& staging, const std::string& versi
   faultPoint("version directory removed");
   if (removed) return removed;
   if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(versionDir)))) return e;
-  return retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); });
+  if (er::Error e = retryWhileHeld(staging, [&] { return platform::RenameReplace(staging, versionDir); })) return e;
+  // Placed for good before any pointer may name it: a power cut must not keep a state file naming
+  // a version whose rename it lost.
+  return er::Lift(platform::SyncDir(base::path::Dir(versionDir)));
 }
 
 }  // namespace
@@ -29,7 +32,11 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
                             const StagingCheck& check) {
   const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
-  auto removeArchive = [&] { (void)retryWhileHeld(archive, [&] { return platform::Remove(archive); }); };
+  auto removeArchive = [&] {
+    // Retired for good, or a power cut could bring back an archive that nothing removes again.
+    if (er::Error e = retryWhileHeld(archive, [&] { return platform::Remove(archive); })) return;
+    (void)platform::SyncDir(installDir);
+  };
   // A build that trusts release keys holds the archive to its signed Size.
   const std::optional<std::int64_t> sizeBound =
       BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(component.Size) : std::nullopt;

@@ -78,7 +78,9 @@ er::Error replaceThroughTemp(const std::string& dest, std::uint32_t mode, const 
     (void)platform::Remove(tmp);  // no transient file outlives a failure
     return e;
   }
-  return {};
+  // The rename is durable only with its directory: before this, a power cut may bring back the
+  // old file (POSIX; Windows wrote the rename through already).
+  return er::Lift(platform::SyncDir(base::path::Dir(dest)));
 }
 
 er::Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::uint32_t mode) {

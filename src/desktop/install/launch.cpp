@@ -51,14 +51,17 @@ er::Error applyPendingSwap(const std::string& installDir, const std::string& sel
   const std::string updater = UpdaterPath(installDir);
   // The running updater holds its own file until it ends: waiting for that cannot help.
   constexpr HeldRetry kOnce{.bound = std::chrono::milliseconds{0}};
-  return retryWhileHeld(
-      updater,
-      [&] {
-        (void)platform::Remove(updater);
-        faultPoint("swap: old updater removed");
-        return platform::RenameReplace(pending, updater);
-      },
-      !selfExe.empty() && samePath(selfExe, updater) ? kOnce : kHeldRetryAtStart);
+  if (er::Error e = retryWhileHeld(
+          updater,
+          [&] {
+            (void)platform::Remove(updater);
+            faultPoint("swap: old updater removed");
+            return platform::RenameReplace(pending, updater);
+          },
+          !selfExe.empty() && samePath(selfExe, updater) ? kOnce : kHeldRetryAtStart)) {
+    return e;
+  }
+  return er::Lift(platform::SyncDir(installDir));
 }
 
 er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {

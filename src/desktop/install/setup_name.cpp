@@ -143,8 +143,9 @@ er::Error WriteTenantFile(const std::string& installDir, TenantFile file) {
   const std::string path = TenantFilePath(installDir);
   if (file.TenantHost.empty() && file.ReferrerId.empty()) {
     auto removed = platform::Remove(path);
-    if (removed || platform::IsNotFound(removed.error())) return {};
-    return er::Lift(removed);
+    if (!removed && platform::IsNotFound(removed.error())) return {};
+    if (!removed) return er::Lift(removed);
+    return er::Lift(platform::SyncDir(installDir));
   }
   return WriteFileAtomic(path, EncodeTenantFile(file), 0644);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_record_internal.h"
 #include "platform/held_fault_internal.h"
 #include "platform/posix/errno_error.h"
 #include "platform/unique_resource_internal.h"
@@ -183,6 +184,7 @@ Status Mkdir(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(ErrnoError("mkdir", errno, path));
   }
+  fsRecord(FsOp::Mkdir, path, {}, {}, mode);
   return {};
 }
 
@@ -209,12 +211,15 @@ Status MkdirAll(const std::string& path, std::uint32_t mode) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(ErrnoError("mkdir", err, path));
   }
+  fsRecord(FsOp::Mkdir, path, {}, {}, mode);
   return {};
 }
 
 Status RenameReplace(const std::string& from, const std::string& to) {
   if (heldFault(from) || heldFault(to)) return std::unexpected(ErrnoError("rename", EBUSY, from, to));
+  if (!fsWillRun(FsOp::Rename, from, to)) return {};
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(ErrnoError("rename", errno, from, to));
+  fsRecord(FsOp::Rename, from, to, {}, 0);
   return {};
 }
 
@@ -226,12 +231,18 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
 
 Status Remove(const std::string& path) {
   if (heldFault(path)) return std::unexpected(ErrnoError("remove", EBUSY, path));
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // rmdir's error tells more, unless the path simply was not a directory.
-  if (errno != ENOTDIR) err = errno;
-  return std::unexpected(ErrnoError("remove", err, path));
+  if (!fsWillRun(FsOp::Remove, path, {})) return {};
+  int err = 0;
+  if (::unlink(path.c_str()) != 0) {
+    err = errno;
+    if (::rmdir(path.c_str()) != 0) {
+      // rmdir's error tells more, unless the path simply was not a directory.
+      if (errno != ENOTDIR) err = errno;
+      return std::unexpected(ErrnoError("remove", err, path));
+    }
+  }
+  fsRecord(FsOp::Remove, path, {}, {}, 0);
+  return {};
 }
 
 Status RemoveAll(const std::string& path) {
@@ -242,9 +253,11 @@ Status RemoveAll(const std::string& path) {
     return std::unexpected(ErrnoError("remove", EINVAL, path));
   }
   if (heldFault(path)) return std::unexpected(ErrnoError("remove", EBUSY, path));
+  if (!fsWillRun(FsOp::RemoveAll, path, {})) return {};
   std::optional<SysError> first;
   removeTree(AT_FDCWD, path.c_str(), path, first);
   if (first) return std::unexpected(std::move(*first));
+  fsRecord(FsOp::RemoveAll, path, {}, {}, 0);
   return {};
 }
 
@@ -360,6 +373,7 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) 
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(ErrnoError("open", errno, path));
+  if (mode != Mode::Read) fsRecord(FsOp::Create, path, mode == Mode::CreateTruncate ? "truncate" : "", {}, perm);
   File f;
   f.handle_ = fd;
   f.path_ = path;
@@ -397,6 +411,7 @@ Status File::Write(std::string_view data) {
       return std::unexpected(ErrnoError("write", errno, path_));
     }
     if (n == 0) return std::unexpected(ErrnoError("write", EIO, path_));
+    fsRecord(FsOp::Write, path_, {}, data.substr(0, static_cast<std::size_t>(n)), 0);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -438,12 +453,27 @@ Status SyncFileSystem(const std::string& path) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(ErrnoError("sync", err, path));
+  fsRecord(FsOp::SyncFs, path, {}, {}, 0);
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  if (!fsWillRun(FsOp::SyncDir, dir, {})) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("sync", errno, dir));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(ErrnoError("sync", err, dir));
+  fsRecord(FsOp::SyncDir, dir, {}, {}, 0);
   return {};
 }
 
 Status File::Flush() {
   if (handle_ < 0) return std::unexpected(ErrnoError("sync", EBADF, path_));
+  if (!fsWillRun(FsOp::Flush, path_, {})) return {};
   if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(ErrnoError("sync", errno, path_));
+  fsRecord(FsOp::Flush, path_, {}, {}, 0);
   return {};
 }
 

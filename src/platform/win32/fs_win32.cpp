@@ -277,7 +277,7 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   auto nativeTo = NativePath(to, "rename");
   if (!nativeTo) return std::unexpected(nativeTo.error());
   if (heldFault(from) || heldFault(to)) return std::unexpected(WinError("rename", ERROR_SHARING_VIOLATION, from, to));
-  if (!MoveFileExW(nativeFrom->c_str(), nativeTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(nativeFrom->c_str(), nativeTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(LastError("rename", from, to));
   }
   return {};
@@ -544,6 +544,10 @@ Result<std::uint64_t> File::Size() const {
   if (!GetFileSizeEx(toHandle(handle_), &size)) return std::unexpected(LastError("stat", path_));
   return static_cast<std::uint64_t>(size.QuadPart);
 }
+
+// A directory handle that FlushFileBuffers accepts needs rights a normal user lacks; the renames
+// that publish write through (RenameReplace) in its place.
+Status SyncDir(const std::string&) { return {}; }
 
 Status SyncFileSystem(const std::string& path) {
   // A whole volume is flushed only through a handle that needs administrator rights.
