@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -368,8 +369,12 @@ class UpdateRunTests(UpdateRunFixture):
         trace_ids = {c["headers"].get("X-Trace-Id") for c in calls}
         self.assertEqual(len(trace_ids), 1, trace_ids)
         # Context lines end in a tab and their fields (the trace id).
-        self.assertEqual([e.message.split("\t")[0] for e in log if e.message.startswith(ASKING_AGAIN)],
-                         [ASKING_AGAIN + "50 ms (try 2 of 3)", ASKING_AGAIN + "50 ms (try 3 of 3)"])
+        # Each pause is drawn at random up to the test build's 50 ms (full jitter).
+        asked = [re.fullmatch(re.escape(ASKING_AGAIN) + r"(\d+) ms \(try (\d) of 3\)", e.message.split("\t")[0])
+                 for e in log if e.message.startswith(ASKING_AGAIN)]
+        self.assertTrue(all(asked), [e.message for e in log if e.message.startswith(ASKING_AGAIN)])
+        self.assertEqual([m.group(2) for m in asked], ["2", "3"])
+        self.assertTrue(all(0 <= int(m.group(1)) <= 50 for m in asked), [m.group(0) for m in asked])
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
         app_dir = inst.path("app", "korvex", "1.0.0")
         self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)

@@ -420,7 +420,7 @@ TEST_F(ReleaseSerialTest, AnApplyRaisesTheFloorAndAReplayIsRefused) {
   EXPECT_EQ(State().ReleaseSerial, 5);
   EXPECT_EQ(Read("state.json"),
             "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.1.0\",\n"
-            "  \"releaseSerial\": 5\n}\n");
+            "  \"previousApp\": \"app/korvex/1.0.0\",\n  \"releaseSerial\": 5\n}\n");
 
   const std::string before = Read("state.json");
   EXPECT_THAT(Apply(appOnly10()), FailsWith("update.releaseStale"));
@@ -439,7 +439,9 @@ TEST_F(ReleaseSerialTest, AnApplyRaisesTheFloorAndAReplayIsRefused) {
 TEST_F(ReleaseSerialTest, ABuildWithoutKeysWritesNoSerialAndKeepsOne) {
   ASSERT_THAT(desktop::applyReleaseWith(ctx_, Install(), appOnly11(), progress_, desktop::ReleaseKeys{}, kNow),
               Succeeded());
-  EXPECT_EQ(Read("state.json"), "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.1.0\"\n}\n");
+  EXPECT_EQ(Read("state.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"currentApp\": \"app/korvex/1.1.0\",\n"
+            "  \"previousApp\": \"app/korvex/1.0.0\"\n}\n");
   // A floor a keyed build wrote survives an unkeyed build's pointer switches.
   ASSERT_THAT(desktop::RaiseReleaseSerial(Install(), 9), Succeeded());
   ASSERT_THAT(desktop::applyReleaseWith(ctx_, Install(), appOnly10(), progress_, desktop::ReleaseKeys{}, kNow),
