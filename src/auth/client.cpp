@@ -3,6 +3,8 @@
 #include "auth/config_internal.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,22 @@ AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::s
   return out;
 }
 
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  const std::string_view v = base::TrimSpace(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range) return std::chrono::seconds::max();
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return std::chrono::seconds(n);
+  }
+  const std::optional<std::chrono::system_clock::time_point> at = platform::ParseHttpDate(v);
+  if (!at) return std::nullopt;
+  if (*at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(*at - now);
+}
+
 std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue,
                                    std::string_view bodyValue) {
   for (std::string_view candidate : {bodyValue, headerValue, fallback}) {
@@ -291,12 +309,23 @@ desktop::PostTry answerResult(const Answer& answer, const std::string& traceId, 
     if (out.rejected) {
       klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
     }
+  } else {
+    // A gateway's 503 page or a proxy's 407 is no answer of the API; its status and type
+    // are what tell them apart in the log.
+    klog::WarnContextf(ctx, "auth api response is not an envelope action=%s status=%d content_type=%q", action,
+                       head.status, head.headers.Get("Content-Type").value_or(""));
   }
   // A server or a gateway in front of it that is overloaded or restarting answers 5xx or
   // 429, whatever body it sends along; a success is a success whatever the status.
   const bool busy = (head.status >= 500 && head.status <= 599) || head.status == 429;
   const bool failed = !out.result.has_value();
-  return desktop::PostTry{std::move(out.result), failed && busy};
+  desktop::PostTry t{std::move(out.result), failed && busy};
+  if (t.transient && (head.status == 429 || head.status == 503)) {
+    if (const std::optional<std::string> v = head.headers.Get("Retry-After")) {
+      t.retryAfter = parseRetryAfter(*v, std::chrono::system_clock::now());
+    }
+  }
+  return t;
 }
 
 }  // namespace

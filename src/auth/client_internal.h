@@ -49,6 +49,11 @@ struct AnswerOutcome {
 AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
                               std::string_view fallbackTraceId);
 
+// The pause a Retry-After value asks for: delay-seconds ("120"), or an HTTP date, counted from
+// now (a date already past is 0 s). Nothing for a value that is neither. Seconds beyond what
+// the type holds read as its largest value.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+
 // The first of bodyValue, headerValue and fallback that trace::Normalize accepts, in its
 // normalised form; "" when none is accepted.
 std::string resolveResponseTraceId(std::string_view fallback, std::string_view headerValue, std::string_view bodyValue);

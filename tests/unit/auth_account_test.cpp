@@ -262,8 +262,9 @@ TEST_F(AuthAccountTest, ExchangeErrorsPassThrough) {
       const er::Error err = op(*client, ctx_);
       EXPECT_THAT(err, FailsWith(a.code));
       EXPECT_EQ(err.GetParams(), a.params);
-      // The client's own line for a rejection, and nothing of the operation's.
-      EXPECT_EQ(rec_->lines().size(), before + (a.code == "auth.apiError" ? 1 : 0));
+      // The client's own line for a rejection or an answer that is no envelope, and nothing
+      // of the operation's.
+      EXPECT_EQ(rec_->lines().size(), before + (a.code == "auth.unauthorized" ? 0 : 1));
     }
   }
 }

@@ -56,6 +56,9 @@ std::string envelope(const std::string& members) { return "{" + members + "}"; }
 TEST_F(ClientTest, Answers) {
   const std::string uuid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
   const std::string uuidNorm = "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d";
+  const std::string noEnvelope =
+      "auth api response is not an envelope action=DescribeClientRelease status=200 "
+      "content_type=\"\"";
   const struct {
     const char* name;
     Answer answer;
@@ -111,8 +114,8 @@ TEST_F(ClientTest, Answers) {
        "auth.apiError",
        {{"message", "Bad"}, {"traceId", kCtxId}},
        "auth api rejected action=DescribeClientRelease code=Bad message=Bad"},
-      {"JSON null is no envelope", {200, "null"}, "", "auth.responseInvalid", {}, ""},
-      {"JSON null among blanks", {200, " null\n"}, "", "auth.responseInvalid", {}, ""},
+      {"JSON null is no envelope", {200, "null"}, "", "auth.responseInvalid", {}, noEnvelope},
+      {"JSON null among blanks", {200, " null\n"}, "", "auth.responseInvalid", {}, noEnvelope},
       {"an empty object is an envelope",
        {200, "{}"},
        "",
@@ -127,11 +130,11 @@ TEST_F(ClientTest, Answers) {
        "",
        "auth.responseInvalid",
        {},
-       ""},
-      {"empty body", {200, ""}, "", "auth.responseInvalid", {}, ""},
-      {"an array", {200, R"([{"Code":"Success"}])"}, "", "auth.responseInvalid", {}, ""},
-      {"Code a number", {200, R"({"Code":0,"Data":{}})"}, "", "auth.responseInvalid", {}, ""},
-      {"trailing garbage", {200, R"({"Code":"Success"} x)"}, "", "auth.responseInvalid", {}, ""},
+       "auth api response is not an envelope action=DescribeClientRelease status=401 content_type=\"text/html\""},
+      {"empty body", {200, ""}, "", "auth.responseInvalid", {}, noEnvelope},
+      {"an array", {200, R"([{"Code":"Success"}])"}, "", "auth.responseInvalid", {}, noEnvelope},
+      {"Code a number", {200, R"({"Code":0,"Data":{}})"}, "", "auth.responseInvalid", {}, noEnvelope},
+      {"trailing garbage", {200, R"({"Code":"Success"} x)"}, "", "auth.responseInvalid", {}, noEnvelope},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +158,8 @@ TEST_F(ClientTest, Answers) {
       // The rejection is logged under the answer's trace id.
       const auto ids = ktest::fieldValues(rec->lines().back().fields, "TraceId");
       ASSERT_FALSE(ids.empty());
-      EXPECT_EQ(ids.back(), c.params.at("traceId"));
+      // An answer that is no envelope has none: the line keeps the caller's.
+      EXPECT_EQ(ids.back(), c.params.contains("traceId") ? c.params.at("traceId") : kCtxId);
     }
   }
 }
@@ -176,7 +180,10 @@ TEST_F(ClientTest, AtMostOneMebibyteIsRead) {
   // One byte more and the envelope is cut.
   r = PostBody({200, envelopeOfSize(auth::kMaxResponseBytes + 1)});
   ASSERT_THAT(r, FailsWith("auth.responseInvalid"));
-  EXPECT_TRUE(Warnings().empty());
+  const auto warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "auth api response is not an envelope action=DescribeClientRelease status=200 content_type=\"\"");
 }
 
 TEST_F(ClientTest, HeadersInOrder) {
@@ -334,6 +341,58 @@ TEST_F(ClientTest, TransientFailures) {
   auto cancelled = Client()->TryPostPublic(ctx, "Act", desktop::RequestBody::object());
   ASSERT_FALSE(cancelled.data.has_value());
   EXPECT_FALSE(cancelled.transient);
+}
+
+// What a busy answer asks for reaches the check: a Retry-After counts on 429 and 503 only. An
+// answer that is no envelope is logged once, with its status and type, whatever its code.
+TEST_F(ClientTest, BusyAnswersAndAnswersThatAreNoEnvelope) {
+  using std::chrono::seconds;
+  const std::string html = "<html><body>Service Unavailable</body></html>";
+  const std::string reject = R"({"Code":"Busy","Message":"try later"})";
+  const ktest::Pairs htmlType{{"Content-Type", "text/html; charset=utf-8"}};
+  const struct {
+    const char* name;
+    Answer answer;
+    std::optional<seconds> retryAfter;
+    const char* noEnvelopeLine;  // the warning for an answer that is no envelope; nullptr: none
+  } cases[] = {
+      {"503 page asking for 7 s",
+       {503, html, {{"Content-Type", "text/html; charset=utf-8"}, {"Retry-After", "7"}}},
+       seconds(7),
+       "status=503 content_type=\"text/html; charset=utf-8\""},
+      {"429 rejection asking for 12 s", {429, reject, {{"Retry-After", " 12 "}}}, seconds(12), nullptr},
+      {"503 asking for a date gone by",
+       {503, reject, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+       seconds(0),
+       nullptr},
+      {"503 asking for nothing readable", {503, reject, {{"Retry-After", "soon"}}}, std::nullopt, nullptr},
+      {"503 without Retry-After", {503, reject}, std::nullopt, nullptr},
+      {"502 is not asked to wait", {502, reject, {{"Retry-After", "7"}}}, std::nullopt, nullptr},
+      {"503 with Success", {503, R"({"Code":"Success"})", {{"Retry-After", "7"}}}, std::nullopt, nullptr},
+      {"a proxy's 407", {407, html, htmlType}, std::nullopt, "status=407 content_type=\"text/html; charset=utf-8\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seen = Warnings().size();
+    Serve(c.answer);
+    auto t = Client()->TryPostPublic(ctx_, "DescribeClientRelease", desktop::RequestBody::object());
+    EXPECT_EQ(t.retryAfter, c.retryAfter);
+    std::vector<std::string> noEnvelope;
+    const auto warnings = Warnings();
+    for (std::size_t i = seen; i < warnings.size(); ++i) {
+      if (warnings[i].message.starts_with("auth api response is not an envelope")) {
+        noEnvelope.push_back(warnings[i].message);
+      }
+    }
+    if (c.noEnvelopeLine == nullptr) {
+      EXPECT_TRUE(noEnvelope.empty());
+    } else {
+      ASSERT_EQ(noEnvelope.size(), 1u);
+      EXPECT_EQ(noEnvelope[0],
+                std::string("auth api response is not an envelope action=DescribeClientRelease ") + c.noEnvelopeLine);
+      EXPECT_THAT(t.data, FailsWith("auth.responseInvalid"));
+    }
+  }
 }
 
 TEST_F(ClientTest, CancelledContext) {
@@ -497,6 +556,26 @@ TEST(ClientHelpersTest, CanonicalHeaderKey) {
       {"-x", "-X"},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::canonicalHeaderKey(c.in), c.want);
+}
+
+TEST(ClientHelpersTest, ParseRetryAfter) {
+  using namespace std::chrono;
+  const sys_seconds now = sys_days{year{2026} / October / 21} + hours(7) + minutes(28);
+  const struct {
+    const char* value;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"120", seconds(120)},
+      {" 0 ", seconds(0)},
+      {"99999999999999999999999", seconds::max()},
+      {"Wed, 21 Oct 2026 07:28:30 GMT", seconds(30)},
+      {"Wed, 21 Oct 2026 07:27:00 GMT", seconds(0)},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::parseRetryAfter(c.value, now), c.want) << c.value;
 }
 
 TEST(ClientHelpersTest, Unauthorized) {

@@ -321,6 +321,7 @@ class ScriptedPoster final : public desktop::Poster {
   struct Step {
     const char* code;  // nullptr: success with the manifest
     bool transient;
+    std::optional<std::chrono::seconds> retryAfter = std::nullopt;
   };
   explicit ScriptedPoster(std::vector<Step> script) : script_(std::move(script)) {}
 
@@ -335,7 +336,7 @@ class ScriptedPoster final : public desktop::Poster {
     const std::size_t n = traceIds.size() - 1;
     if (afterTry) afterTry();
     if (n >= script_.size() || script_[n].code == nullptr) return {manifest("2.3.0"), false};
-    return {std::unexpected(er::New(script_[n].code)), script_[n].transient};
+    return {std::unexpected(er::New(script_[n].code)), script_[n].transient, script_[n].retryAfter};
   }
 
   std::vector<std::string> traceIds, bodies;
@@ -398,6 +399,45 @@ TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
     std::vector<std::string> got;
     for (const auto& l : rec->lines()) got.push_back(l.message);
     EXPECT_EQ(got, want);
+  }
+}
+
+// A busy API's Retry-After up to 60 s is the pause before the next try (the jittered pause, here
+// 0 ms, never makes it shorter); a longer one ends the check at once, so the app starts now.
+TEST_F(CheckTest, RetryAfterOfABusyApi) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    seconds retryAfter;
+    std::size_t tries;
+    const char* line;  // the line after the failed try
+  } cases[] = {
+      {"1 s is waited for", seconds(1), 2, "describe client release: asking again in 1000 ms (try 2 of 3)"},
+      {"61 s ends the check", seconds(61), 1,
+       "describe client release: the API asks to wait 61 s (Retry-After), more than 60 s; not asking again"},
+      {"beyond any clock", seconds::max(), 1, nullptr},
+  };
+  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<ktest::RecordingLogger>();
+    auto [root, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec);
+    ScriptedPoster poster({{"auth.apiError", true, c.retryAfter}});
+    const auto started = std::chrono::steady_clock::now();
+    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, noPause);
+    EXPECT_EQ(poster.traceIds.size(), c.tries);
+    if (c.tries == 2) {
+      EXPECT_THAT(err, Succeeded());
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.retryAfter);
+    } else {
+      EXPECT_THAT(err, FailsWith("update.checkFailed"));
+    }
+    const auto lines = rec->lines();
+    ASSERT_GE(lines.size(), 3u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(lines[2].message, c.line);
+    }
   }
 }
 

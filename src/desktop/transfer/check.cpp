@@ -1,6 +1,8 @@
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/check_internal.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "desktop/install/in_place.h"
 #include "desktop/install/launch.h"
@@ -82,7 +84,18 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
   for (std::size_t done = 1; !post.data; ++done) {
     klog::WarnContextf(tctx, "describe client release failed: %v", post.data.error());
     if (!post.transient || done == tries) return {std::move(res), er::New(kCheckFailed)};
-    const std::chrono::milliseconds pause = fullJitter(retryPauses[done - 1]);
+    std::chrono::milliseconds pause = fullJitter(retryPauses[done - 1]);
+    if (post.retryAfter) {
+      if (*post.retryAfter > kMaxRetryAfter) {
+        klog::WarnContextf(tctx,
+                           "describe client release: the API asks to wait %d s (Retry-After), more than %d s; "
+                           "not asking again",
+                           post.retryAfter->count(), kMaxRetryAfter.count());
+        return {std::move(res), er::New(kCheckFailed)};
+      }
+      // The server knows when it can answer again; the jitter still spreads clients beyond it.
+      pause = std::max(pause, std::chrono::milliseconds(*post.retryAfter));
+    }
     klog::InfoContextf(tctx, "describe client release: asking again in %d ms (try %d of %d)", pause.count(), done + 1,
                        tries);
     if (!pauseUnlessDone(tctx, pause)) return {std::move(res), er::New(kCheckFailed)};

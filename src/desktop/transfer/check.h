@@ -5,6 +5,8 @@
 // implements; this module never depends on the client, so the interface lives here.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +24,12 @@ using RequestBody = nlohmann::ordered_json;
 // One post and whether its failure may pass by itself: no answer at all (connection,
 // TLS, time-out, a body cut off), or an answer with HTTP status 5xx or 429. A refusal
 // by the service, any other 4xx, an invalid answer and a cancelled context are not.
+// retryAfter is the pause a 429 or 503 answer asked for (its Retry-After, in seconds or as a
+// date), when it asked for one.
 struct PostTry {
   er::Result<std::string> data;
   bool transient = false;
+  std::optional<std::chrono::seconds> retryAfter{};
 };
 
 // The one operation through which the check reaches the API.

@@ -23,6 +23,10 @@ namespace desktop {
 // shorter ones in its place.
 std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 
+// The longest Retry-After of a busy API that the check waits for before its next try; one that
+// asks for more ends the check at once, so that the installed application starts now.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+
 // Check with the install directory already discovered (none: nullopt) and
 // the pauses before each further try (one try more than there are pauses).
 [[nodiscard]] std::pair<CheckResult, er::Error> checkIn(
