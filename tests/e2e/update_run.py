@@ -42,6 +42,8 @@ ASKING_AGAIN = "describe client release: asking again in "
 ALREADY_STARTED = "nothing to apply after waiting for another update; that update has already started the app"
 LABEL = "正在下载 Korvex…"
 SHELL_ID = "korvex-shell"
+# The repository's test release key, which update_signed trusts.
+RELEASE_KEY = os.path.join(SUPPORT, "release-key", "release-key.pem")
 RUNTIME_ID = "ffmpeg"
 # A slow archive keeps the progress window on screen long enough to be read and photographed.
 SLOW_ARCHIVE_BYTES = 4 << 20
@@ -156,6 +158,19 @@ class UpdateRunFixture(ShellTest):
         inst.wait_record(inst.path("app", "korvex", "1.0.0"))
         os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
         return release
+
+    def signed_install(self, standin):
+        """An install directory whose updater (and shell release) trusts the test key, with signed 1.0.0 installed."""
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_signed", "update.exe")
+        base = [shell("1.0.0", updater="update_signed"), app("1.0.0"), runtime("6.0")]
+        standin.publish("1.0.0", base, sign_key=RELEASE_KEY)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        self.assertNotLogged(log, "signature")
+        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
+        return inst, base
 
     def state(self, inst):
         return json.loads(inst.read("state.json"))
@@ -614,7 +629,7 @@ class SignedReleaseTests(UpdateRunFixture):
     """update_signed, the updater built trusting the repository's test release key, against releases signed
     with it (korvex-release make --sign-key), releases changed after signing, replayed and expired."""
 
-    KEY = os.path.join(SUPPORT, "release-key", "release-key.pem")
+    KEY = RELEASE_KEY
 
     def public_key(self):
         with open(os.path.join(SUPPORT, "release-key", "release-key.pub")) as f:
@@ -625,19 +640,6 @@ class SignedReleaseTests(UpdateRunFixture):
         done = subprocess.run([tool(), "verify", "--release", standin.release, "--public-key", self.public_key()]
                               + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return done.returncode, done.stdout.splitlines()
-
-    def signed_install(self, standin):
-        """An install directory whose updater (and shell release) trusts the test key, with signed 1.0.0 installed."""
-        inst = Install(self, programs=("launcher",))
-        inst.copy("update_signed", "update.exe")
-        base = [shell("1.0.0", updater="update_signed"), app("1.0.0"), runtime("6.0")]
-        standin.publish("1.0.0", base, sign_key=self.KEY)
-        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
-        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
-        self.assertNotLogged(log, "signature")
-        inst.wait_record(inst.path("app", "korvex", "1.0.0"))
-        os.remove(os.path.join(inst.path("app", "korvex", "1.0.0"), e2e.RECORD))
-        return inst, base
 
     def test_a_signed_release_is_installed(self):
         standin = StandIn(self)
@@ -770,6 +772,89 @@ class SignedReleaseTests(UpdateRunFixture):
         self.assertEqual(standin.fetched(), [])
         self.assertFalse(os.path.exists(inst.path("state.json")))
         self.assertFalse(os.path.exists(inst.path("app")))
+
+
+class HostileHostTests(UpdateRunFixture):
+    """Archive hosts that hold the update: one that stalls mid-body and one whose body never ends. Each ends
+    on its own, the failed component is left as it was and the installed application is started."""
+
+    DATA_BYTES = 1 << 20
+    STALL_AT = DATA_BYTES // 2
+    # Generous: update_faults gives up after six requests of a second without data and 0.23 s of pauses.
+    STALL_BOUND_S = 60
+
+    def test_stalled_host_fails_within_the_bound_and_the_older_app_starts(self):
+        new = app("1.1.0")
+        new.files["data.bin"] = os.urandom(self.DATA_BYTES)
+        standin = StandIn(self, faults=["%s:stall=%d" % (new.archive, self.STALL_AT)])
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_faults", "update.exe")
+        base = self.installed(standin, inst, [shell("1.0.0", updater="update_faults"), app("1.0.0"),
+                                              runtime("6.0")])
+        standin.publish("1.1.0", [base[0], new, base[2]])
+        started = time.monotonic()
+        status, err, log = self.run_update(inst, standin)
+        took = time.monotonic() - started
+        self.assertEqual(status, 0, err)
+        self.assertLess(took, self.STALL_BOUND_S, "\n".join(map(repr, log)))
+        # Every request after the first asks for the rest and gets nothing either: each is given up after a
+        # second without data, the last one for good.
+        interrupted = [e.message for e in log if e.message.startswith("desktop update download interrupted")]
+        self.assertEqual(len(interrupted), 5, interrupted)
+        for message in interrupted:
+            self.assertTrue(message.startswith("desktop update download interrupted at byte %d;" % self.STALL_AT),
+                            message)
+            self.assertTrue(message.endswith(": no data for 1 s"), message)
+        failed = log[self.assertLogged(log, "WARN", "desktop update read failed: ")].message
+        self.assertTrue(failed.endswith(": no data for 1 s"), failed)
+        order = [
+            self.assertLogged(log, "INFO", "applying release 1.1.0", exact=True),
+            self.assertLogged(log, "ERROR", "apply update failed: update.downloadFailed", exact=True),
+            # Said once the older application has been started.
+            self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok", exact=False),
+        ]
+        self.assertEqual(order, sorted(order))
+        requests = [r for r in standin.requests() if r["path"] == "/files/" + new.archive]
+        self.assertEqual(len(requests), 6)
+        self.assertEqual({k.lower(): v for k, v in requests[-1]["headers"].items()}.get("range"),
+                         "bytes=%d-" % self.STALL_AT)
+        old = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(old), old)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertFalse(os.path.exists(inst.path("app", "korvex", "1.1.0")))
+        self.assertClean(inst)
+        # From the apply's start (the stall comes within milliseconds of it) to the older application's start.
+        stall_s = (log[order[-1]].time_ms - log[order[0]].time_ms) / 1000
+        print("\nFIGURE stall to older app start: %.1f s (test limits: no data for 1 s, 6 requests, resume pauses "
+              "up to 0.23 s in all; %s)" % (stall_s, "Wine" if e2e.WINDOWS else "native"))
+
+    def test_endless_body_stops_at_the_signed_size(self):
+        new = app("1.1.0")
+        standin = StandIn(self, faults=["%s:endless" % new.archive])
+        inst, base = self.signed_install(standin)
+        standin.publish("1.1.0", [base[0], new, base[2]], sign_key=RELEASE_KEY)
+        size = next(c["Size"] for c in standin.release_data()["Components"] if c["Kind"] == "app")
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        refused = log[self.assertLogged(log, "WARN", "desktop update download refused ")].message
+        m = re.fullmatch(r"desktop update download refused kind=\w+ id=korvex version=1\.1\.0: body goes beyond "
+                         r"the signed size (\d+) \((\d+) bytes written\)", refused)
+        self.assertIsNotNone(m, refused)
+        written = int(m.group(2))
+        self.assertEqual(int(m.group(1)), size)
+        self.assertLessEqual(written, size)
+        self.assertLess(self.assertLogged(log, "WARN", "desktop update download refused "),
+                        self.assertLogged(log, "ERROR", "apply update failed: update.downloadFailed", exact=True))
+        # A refusal is not a broken transfer: the host is not asked again.
+        self.assertNotLogged(log, "desktop update download interrupted")
+        self.assertEqual(standin.fetched().count(new.archive), 1)
+        old = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(old), old)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertFalse(os.path.exists(inst.path("app", "korvex", "1.1.0")))
+        self.assertClean(inst)
+        print("\nFIGURE endless host: %d bytes written for Size %d (%s)" % (written, size,
+                                                                         "Wine" if e2e.WINDOWS else "native"))
 
 
 class BundleTests(UpdateRunFixture):

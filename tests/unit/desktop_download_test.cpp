@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -198,8 +199,13 @@ TEST_P(DownloadSizeBoundTest, SignedSizeCapsTheBody) {
     EXPECT_TRUE(calls_.empty());
   } else {
     // Never a byte beyond Size, on disk or in the progress.
-    EXPECT_LE(static_cast<std::int64_t>(ktest::readFile(dest()).size()), tc.size);
+    const std::size_t written = ktest::readFile(dest()).size();
+    EXPECT_LE(static_cast<std::int64_t>(written), tc.size);
     for (const auto& call : calls_) EXPECT_LE(call.first, tc.size);
+    // A body refused for passing Size says what the file holds.
+    if (std::string_view(tc.boundLine).find("goes beyond") != std::string_view::npos) {
+      EXPECT_NE(log_.find("(" + std::to_string(written) + " bytes written)"), std::string::npos) << log_;
+    }
   }
 }
 

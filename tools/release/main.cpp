@@ -84,6 +84,11 @@ constexpr const char* kUsage = R"(usage:
         stale=FILE    the first response serves FILE of DIR in NAME's place, with FILE's
                       ETag and date: the archive as it was before it was replaced
         nolength      no Content-Length: the body ends when the connection closes
+        stall=BYTES   send the archive up to byte BYTES, then nothing more: the connection is
+                      held open until the client gives up, the server stops, or 5 minutes
+                      pass (a range from BYTES on gets nothing at all)
+        endless       answer 200 whatever the Range, without Content-Length: the archive, then
+                      zeros for as long as the client reads
         rate=BYTES    send at most BYTES bytes per second
         digest        the release data announce a wrong Sha256 for NAME
       Stops on SIGINT or SIGTERM.

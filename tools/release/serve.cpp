@@ -38,6 +38,8 @@ struct Fault {
   bool noLength = false;     // close-delimited body
   long long rate = 0;        // bytes per second; 0 = unlimited
   bool wrongDigest = false;  // the release data lie about the archive's digest
+  long long stall = -1;      // the archive's byte after which nothing more is sent, the connection held
+  bool endless = false;      // 200 whatever the Range, the archive and then filler until the client leaves
 };
 
 struct Options {
@@ -120,11 +122,13 @@ bool parseFault(const std::string& text, Options& o) {
   if (name == "nolength" && eq == std::string::npos) return f.noLength = true;
   if (name == "digest" && eq == std::string::npos) return f.wrongDigest = true;
   if (name == "norange" && eq == std::string::npos) return f.noRange = true;
+  if (name == "endless" && eq == std::string::npos) return f.endless = true;
   if (name == "stale" && eq != std::string::npos && eq + 1 < spec.size()) return f.stale = spec.substr(eq + 1), true;
   if (eq == std::string::npos || !parseInt(spec.substr(eq + 1), n)) return false;
   if (name == "status" && n >= 100 && n <= 599) return f.status = static_cast<int>(n), true;
   if (name == "cut") return f.cut = n, true;
   if (name == "cuts") return f.cuts = n, true;
+  if (name == "stall") return f.stall = n, true;
   if (name == "rate" && n > 0) return f.rate = n, true;
   return false;
 }
@@ -215,6 +219,14 @@ class StandIn {
       res.set_content("stand-in fault hang: the connection of this request was not found\n", "text/plain");
       return;
     }
+    hold(fd);
+    ::shutdown(fd, SHUT_RDWR);  // the response httplib writes next goes nowhere
+    res.status = 0;
+  }
+
+  // Keeps the connection fd silent until the client gives up, the server stops or
+  // kHangBound has passed: a hung API request, a stalled archive.
+  void hold(int fd) const {
     const auto until = std::chrono::steady_clock::now() + kHangBound;
     while (!stopping_ && std::chrono::steady_clock::now() < until) {
       // The whole request has been read: anything arriving now is the client closing (a TLS
@@ -222,8 +234,6 @@ class StandIn {
       pollfd p{fd, POLLIN | POLLRDHUP, 0};
       if (::poll(&p, 1, 100) != 0) break;
     }
-    ::shutdown(fd, SHUT_RDWR);  // the response httplib writes next goes nowhere
-    res.status = 0;
   }
 
   // The release file as it is now, its addresses pointing at this server, digest faults applied.
@@ -293,8 +303,14 @@ class StandIn {
     Fault fault = f ? *f : Fault{};
     if (!fault.stale.empty() && number == 0) path = std::filesystem::path(opts_.files) / fault.stale;
     if (fault.cuts >= 0 && number >= fault.cuts) fault.cut = -1;
-    answerRanges(req, res, path, fault.noRange);
-    provideArchive(res, path, fault);
+    int held = -1;  // the connection a stall holds
+    if (fault.stall >= 0 && (held = connectionOf(req)) < 0) {
+      res.status = 500;
+      res.set_content("stand-in fault stall: the connection of this request was not found\n", "text/plain");
+      return;
+    }
+    answerRanges(req, res, path, fault.noRange || fault.endless);
+    provideArchive(res, path, fault, held);
   }
 
   // The file's validators as headers; a Range is answered only while If-Range, if any,
@@ -314,16 +330,21 @@ class StandIn {
     }
   }
 
-  // The file as the response body: cut at a byte, slowed down or without a length as
-  // the fault says.
-  static void provideArchive(httplib::Response& res, const std::filesystem::path& path, const Fault& fault) {
+  // The file as the response body: cut at a byte, stalled, slowed down, without a length
+  // or without an end as the fault says. held is the connection a stall holds.
+  void provideArchive(httplib::Response& res, const std::filesystem::path& path, const Fault& fault, int held) {
     std::error_code ec;
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    const std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
-    // Sends [offset, offset+want) within the limit; false drops the connection.
-    auto send = [file, limit, fault](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-      if (offset >= limit) return false;
+    std::size_t limit = fault.cut >= 0 ? std::min(size, static_cast<std::size_t>(fault.cut)) : size;
+    if (fault.stall >= 0) limit = std::min(limit, static_cast<std::size_t>(fault.stall));
+    // Sends [offset, offset+want) within the limit; false drops the connection, after
+    // holding it silent when the limit is a stall's.
+    auto send = [this, file, limit, fault, held](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+      if (offset >= limit) {
+        if (held >= 0 && (fault.cut < 0 || fault.stall <= fault.cut)) hold(held);
+        return false;
+      }
       std::size_t n = std::min({want, limit - offset, std::size_t{64 * 1024}});
       if (fault.rate > 0) {
         n = std::min(n, static_cast<std::size_t>(std::max<long long>(fault.rate / 10, 1)));
@@ -335,7 +356,15 @@ class StandIn {
       if (static_cast<std::size_t>(file->gcount()) != n) return false;
       return sink.write(buf.data(), n);
     };
-    if (fault.noLength) {
+    if (fault.endless) {
+      // No length and no end: the archive, then zeros for as long as the client reads them.
+      res.set_content_provider("application/zip", [this, send, size](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping_) return false;
+        if (offset < size) return send(offset, size - offset, sink);
+        static const std::vector<char> kFiller(64 * 1024, '\0');
+        return sink.write(kFiller.data(), kFiller.size());
+      });
+    } else if (fault.noLength) {
       res.set_content_provider("application/zip", [send, size](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= size) {
           sink.done();

@@ -248,7 +248,7 @@ bool ArchiveDownload::startFile(const platform::HttpResponse& r) {
 
 bool ArchiveDownload::onData(std::string_view chunk) {
   if (sizeBound_ && static_cast<std::int64_t>(chunk.size()) > *sizeBound_ - downloaded_) {
-    overSize_ = base::Sprintf("body goes beyond the signed size %d", *sizeBound_);
+    overSize_ = base::Sprintf("body goes beyond the signed size %d (%d bytes written)", *sizeBound_, downloaded_);
     return false;
   }
   // The file first, then the digest: the archive is never read back for hashing.

@@ -532,10 +532,12 @@ HttpError AsyncExchange::stopped(HttpStage stage, HttpFailure why) {
                    why == HttpFailure::Other ? stalled_ : std::string(text));
 }
 
-// WinHTTP's receive time-out before the deadline is the no-data limit's: a stall.
+// WinHTTP's receive time-out before the deadline is the no-data limit's: a stall. Wine's
+// WinHTTP sometimes reports that time-out as the socket's own (WSAETIMEDOUT, 10060).
 HttpError AsyncExchange::failed(HttpStage stage, DWORD code) const {
   const bool deadlinePassed = hop_.deadline && Clock::now() + kCheckEvery >= *hop_.deadline;
-  if (code == ERROR_WINHTTP_TIMEOUT && !deadlinePassed && hop_.no_data_limit.count() > 0) {
+  const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+  if (timedOut && !deadlinePassed && hop_.no_data_limit.count() > 0) {
     return MakeError(stage, HttpFailure::Other, hop_, code, "no data for " + DurationText(hop_.no_data_limit));
   }
   return winhttpError(hop_, stage, code);
