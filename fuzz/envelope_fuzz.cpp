@@ -1,11 +1,13 @@
 // libFuzzer target for the API envelope: any bytes as the body of an answer, with the
 // first byte choosing the HTTP status. Whatever comes back must be one of the client's
-// outcomes and hold up to what its callers rely on.
+// outcomes and hold up to what its callers rely on. The same bytes also go through the
+// Retry-After reader, which must never give a negative pause.
 // Build and run (see fuzz/CMakeLists.txt):
 //   cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 //   cmake --build build/fuzz --target envelope_fuzz
 //   mkdir -p build/fuzz/corpus-envelope
 //   build/fuzz/envelope_fuzz -max_total_time=120 build/fuzz/corpus-envelope fuzz/corpus/envelope
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = data[0] % 2 == 0 ? 200 : (data[0] % 4 == 1 ? 401 : 500);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (body.size() > auth::kMaxResponseBytes) return 0;  // the client never reads more
+
+  const std::chrono::sys_seconds now{std::chrono::seconds(1'800'000'000)};
+  if (const auto pause = auth::parseRetryAfter(body, now)) check(pause->count() >= 0);
+  if (const auto at = auth::parseHttpDate(body)) check(body.size() == 29 && body.ends_with(" GMT"));
 
   const auth::AnswerOutcome out = auth::interpretAnswer(status, "", body, kFallback);
   const auto env = auth::decodeEnvelope(body);

@@ -171,6 +171,35 @@ AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::s
   return out;
 }
 
+// Own code: WinHTTP's date reader accepts any text (Wine answers garbage with the current time).
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view s) {
+  using namespace std::chrono;
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  const auto number = [s](std::size_t at, std::size_t len) -> int {
+    int n = 0;
+    for (char c : s.substr(at, len)) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const int d = number(5, 2), y = number(12, 4), hh = number(17, 2), mm = number(20, 2), ss = number(23, 2);
+  if (d < 0 || y < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) return std::nullopt;
+  const year_month_day date{year{y}, std::chrono::month{static_cast<unsigned>(month - std::begin(kMonths) + 1)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(hh) + minutes(mm) + seconds(ss);
+}
+
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   const std::string_view v = base::TrimSpace(value);
   if (v.empty()) return std::nullopt;
@@ -181,7 +210,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std:
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return std::chrono::seconds(n);
   }
-  const std::optional<std::chrono::system_clock::time_point> at = platform::ParseHttpDate(v);
+  const std::optional<std::chrono::sys_seconds> at = parseHttpDate(v);
   if (!at) return std::nullopt;
   if (*at <= now) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(*at - now);

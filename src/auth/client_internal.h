@@ -49,6 +49,10 @@ struct AnswerOutcome {
 AnswerOutcome interpretAnswer(int status, std::string_view headerTraceId, std::string_view body,
                               std::string_view fallbackTraceId);
 
+// The instant an IMF-fixdate names ("Sun, 06 Nov 1994 08:49:37 GMT", the one form HTTP senders
+// must use); nothing for any other text, the obsolete forms included.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
+
 // The pause a Retry-After value asks for: delay-seconds ("120"), or an HTTP date, counted from
 // now (a date already past is 0 s). Nothing for a value that is neither. Seconds beyond what
 // the type holds read as its largest value.

@@ -139,11 +139,6 @@ struct HttpFetched {
 [[nodiscard]] HttpResult<HttpFetched> HttpFetch(const HttpRequest& request,
                                                 std::size_t max_body = std::size_t{64} << 20);
 
-// The instant an HTTP date names, as in "Sun, 06 Nov 1994 08:49:37 GMT" (the form RFC 9110
-// asks senders to use); nothing for text that is no date. libcurl's parser on POSIX, WinHTTP's
-// on Windows: both read at least that form.
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
-
 // The proxy for a request to url by the environment rules above: the proxy address
 // (scheme added when missing, "http://host:port"), "" to connect directly, or nullopt
 // when no variable is set for the url's scheme. getenv reads one variable (exposed for

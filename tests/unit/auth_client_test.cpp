@@ -570,12 +570,24 @@ TEST(ClientHelpersTest, ParseRetryAfter) {
       {"99999999999999999999999", seconds::max()},
       {"Wed, 21 Oct 2026 07:28:30 GMT", seconds(30)},
       {"Wed, 21 Oct 2026 07:27:00 GMT", seconds(0)},
+      {"Thu, 01 Jan 2099 00:00:00 GMT", duration_cast<seconds>(sys_days{year{2099} / January / 1} - now)},
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::parseRetryAfter(c.value, now), c.want) << c.value;
+
+  // Dates: the one form senders must use, read strictly.
+  EXPECT_EQ(auth::parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"),
+            sys_days{year{1994} / November / 6} + 8h + 49min + 37s);
+  EXPECT_EQ(auth::parseHttpDate("Sat, 29 Feb 2020 23:59:60 GMT"), sys_days{year{2020} / March / 1});
+  for (const char* bad :
+       {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 31 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nob 1994 08:49:37 GMT",
+        "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:3x GMT", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
+    EXPECT_EQ(auth::parseHttpDate(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(ClientHelpersTest, Unauthorized) {
