@@ -529,7 +529,8 @@ class UpdateRunTests(UpdateRunFixture):
 
     def close_window_mid_download(self, inst, standin, args):
         """Runs the updater with args and closes its progress window, as the caption's close button does, once
-        the bar has moved off both ends; returns (status, seconds from the close to the updater's end, its log)."""
+        the bar has moved off both ends; returns (status, seconds from the close to the updater's end, its log).
+        The seconds count from the start of the closing boxreader, which waits for the window to go."""
         started = Started(inst.path("update.exe"), args, cwd=inst.elsewhere, env=self.env_for(standin))
         try:
             for _ in range(100):
@@ -541,10 +542,10 @@ class UpdateRunTests(UpdateRunFixture):
                 time.sleep(0.2)
             else:
                 self.fail("the bar never showed partial progress")
+            closed = time.monotonic()
             status, _, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--close"],
                                      cwd=inst.elsewhere)
             self.assertEqual(status, 0, err)
-            closed = time.monotonic()
         except BaseException:
             started.kill()
             raise
@@ -565,9 +566,11 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertEqual(status, 0)
         self.assertLess(seconds, CANCEL_EXIT_S)
         print("updater ended %.1f s after its window was closed" % seconds)
+        applying = self.assertLogged(log, "INFO", "applying release 1.1.0", exact=True)
         cancelled = self.assertLogged(log, "INFO", CANCELLED, exact=True)
         self.assertLess(cancelled, self.assertLogged(log, "INFO", "LaunchApp ok", exact=True))
-        self.assertEqual([e for e in log if e.level == "ERROR"], [])
+        # No failure, so no error box. (The run starts with the swap that only the launcher can make.)
+        self.assertEqual([e for e in log[applying:] if e.level == "ERROR"], [])
         # The user declined the update, not the application: the installed one starts, and nothing of 1.1.0
         # was published.
         app_dir = inst.path("app", "korvex", "1.0.0")
@@ -592,6 +595,7 @@ class UpdateRunTests(UpdateRunFixture):
         status, seconds, log = self.close_window_mid_download(inst, standin, ["--bootstrap"])
         self.assertEqual(status, 3)
         self.assertLess(seconds, CANCEL_EXIT_S)
+        print("updater ended %.1f s after its window was closed" % seconds)
         cancelled = self.assertLogged(log, "INFO", CANCELLED, exact=True)
         self.assertLess(cancelled, self.assertLogged(log, "INFO", "no installed application to start", exact=False))
         self.assertNotLogged(log, "LaunchApp ok")
