@@ -50,9 +50,10 @@ using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, u
 // and it must run RunMessageLoop; PostWindowMessage is the one call for other threads.
 //
 // Windows of a class registered here close on the caption's close button (their handler is told
-// first, with kUserCloseNotice), and destroying one ends its thread's message loop, so each such window wants a thread
-// of its own. Texts are UTF-8; one holding a NUL reaches the system as no text at all. Nothing reports failure except
-// the handles returned and PostWindowMessage: a window that could not be made is 0, and calls on handle 0 do nothing.
+// first, with kUserCloseNotice), and destroying one ends its thread's message loop, so each such
+// window wants a thread of its own. Texts are UTF-8; one holding a NUL reaches the system as no
+// text at all. Nothing reports failure except the handles returned and PostWindowMessage: a window
+// that could not be made is 0, and calls on handle 0 do nothing.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
