@@ -34,8 +34,14 @@ struct WindowRect {
 
 class WindowSystem;
 
+// The notice a window's handler receives, on the window's thread, when the user closes the window
+// (the caption's close button, Alt+F4, or another program asking it to close), just before the
+// window is destroyed. Outside the private range: nobody in the program posts it. A window the
+// program destroys itself (Destroy) gets no such notice.
+inline constexpr unsigned kUserCloseNotice = 0x0010;
+
 // Receives, on the window's thread, each private message (kAppMessageFirst to kAppMessageLast) that
-// reaches a window of the class it was registered with.
+// reaches a window of the class it was registered with, and kUserCloseNotice.
 using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, unsigned message, std::uintptr_t wParam,
                                    std::intptr_t lParam);
 
@@ -43,11 +49,11 @@ using AppMessageHandler = void (*)(WindowSystem& windows, WindowHandle window, u
 // needs. A window belongs to the thread that created it: only that thread may change or destroy it
 // and it must run RunMessageLoop; PostWindowMessage is the one call for other threads.
 //
-// Windows of a class registered here close on the caption's close button, and destroying one ends
-// its thread's message loop, so each such window wants a thread of its own. Texts are UTF-8; one
-// holding a NUL reaches the system as no text at all. Nothing reports failure except the handles
-// returned and PostWindowMessage: a window that could not be made is 0, and calls on handle 0 do
-// nothing.
+// Windows of a class registered here close on the caption's close button (their handler is told
+// first, with kUserCloseNotice), and destroying one ends its thread's message loop, so each such
+// window wants a thread of its own. Texts are UTF-8; one holding a NUL reaches the system as no
+// text at all. Nothing reports failure except the handles returned and PostWindowMessage: a window
+// that could not be made is 0, and calls on handle 0 do nothing.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;

@@ -48,6 +48,10 @@ RUNTIME_ID = "ffmpeg"
 # A slow archive keeps the progress window on screen long enough to be read and photographed.
 SLOW_ARCHIVE_BYTES = 4 << 20
 SLOW_RATE = 512 << 10
+CANCELLED = "desktop update cancelled: the progress window was closed"
+# How long an updater may take to end after its progress window was closed: it stops at once, but Wine
+# takes a moment to end a process.
+CANCEL_EXIT_S = 10
 
 
 def tool():
@@ -537,6 +541,82 @@ class UpdateRunTests(UpdateRunFixture):
         finally:
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+
+    def close_window_mid_download(self, inst, standin, args):
+        """Runs the updater with args and closes its progress window, as the caption's close button does, once
+        the bar has moved off both ends; returns (status, seconds from the close to the updater's end, its log).
+        The seconds count from the start of the closing boxreader, which waits for the window to go."""
+        started = Started(inst.path("update.exe"), args, cwd=inst.elsewhere, env=self.env_for(standin))
+        try:
+            for _ in range(100):
+                status, out, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--timeout-ms",
+                                                                 "20000"], cwd=inst.elsewhere)
+                self.assertEqual(status, 0, err)
+                if 0 < int(out.decode("utf-8").split("\n")[2]) < 100:
+                    break
+                time.sleep(0.2)
+            else:
+                self.fail("the bar never showed partial progress")
+            closed = time.monotonic()
+            status, _, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--close"],
+                                     cwd=inst.elsewhere)
+            self.assertEqual(status, 0, err)
+        except BaseException:
+            started.kill()
+            raise
+        status, _, err = started.finish(timeout=CANCEL_EXIT_S)
+        return status, time.monotonic() - closed, last_run(inst.log("update"))
+
+    def test_closing_the_progress_window_cancels_the_update(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build has no progress window to close")
+        slow = app("1.1.0")
+        slow.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
+        standin = StandIn(self, faults=["%s:rate=%d" % (slow.archive, SLOW_RATE)])
+        inst = Install(self)
+        release = self.installed(standin, inst)
+        before = snapshot(inst)
+        standin.publish("1.1.0", [release[0], slow, release[2]])
+        status, seconds, log = self.close_window_mid_download(inst, standin, [])
+        self.assertEqual(status, 0)
+        self.assertLess(seconds, CANCEL_EXIT_S)
+        print("updater ended %.1f s after its window was closed" % seconds)
+        applying = self.assertLogged(log, "INFO", "applying release 1.1.0", exact=True)
+        cancelled = self.assertLogged(log, "INFO", CANCELLED, exact=True)
+        self.assertLess(cancelled, self.assertLogged(log, "INFO", "LaunchApp ok", exact=True))
+        # No failure, so no error box. (The run starts with the swap that only the launcher can make.)
+        self.assertEqual([e for e in log[applying:] if e.level == "ERROR"], [])
+        # The user declined the update, not the application: the installed one starts, and nothing of 1.1.0
+        # was published.
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(snapshot(inst), before)
+        # The lock went with the updater: the next run neither waits nor finds anything broken.
+        standin.publish("1.0.0", release)
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertNotLogged(log, WAITING)
+        self.assertLogged(log, "INFO", "no apply needed; launching app", exact=True)
+
+    def test_closing_the_progress_window_of_a_first_install_exits_without_an_app(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build has no progress window to close")
+        slow = app("1.0.0")
+        slow.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
+        standin = StandIn(self, faults=["%s:rate=%d" % (slow.archive, SLOW_RATE)])
+        standin.publish("1.0.0", [slow])
+        inst = Install(self)
+        status, seconds, log = self.close_window_mid_download(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 3)
+        self.assertLess(seconds, CANCEL_EXIT_S)
+        print("updater ended %.1f s after its window was closed" % seconds)
+        cancelled = self.assertLogged(log, "INFO", CANCELLED, exact=True)
+        self.assertLess(cancelled, self.assertLogged(log, "INFO", "no installed application to start", exact=False))
+        self.assertNotLogged(log, "LaunchApp ok")
+        self.assertEqual([e for e in log if e.level == "ERROR"], [])
+        self.assertFalse(os.path.exists(inst.path("app")), "nothing of the application is published")
+        self.assertClean(inst)
 
 
 class ResumeTests(UpdateRunFixture):

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 
@@ -155,6 +156,11 @@ class FakeWindows final : public platform::WindowSystem {
       queue_.pop_front();
       if (!windows_.at(msg.window).alive) continue;
       if (msg.message == kUserClose) {
+        // Like the system's: the class's handler hears of it, then the window goes.
+        const platform::AppMessageHandler handler = classes_.at(windows_.at(msg.window).className);
+        lock.unlock();
+        handler(*this, msg.window, platform::kUserCloseNotice, 0, 0);
+        lock.lock();
         destroyLocked(msg.window);
       } else if (msg.message >= platform::kAppMessageFirst && msg.message <= platform::kAppMessageLast) {
         const platform::AppMessageHandler handler = classes_.at(windows_.at(msg.window).className);
@@ -300,7 +306,7 @@ int countPosts(const std::vector<FakeWindows::Post>& posts, unsigned message) {
 class ProgressWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<desktop::NativeProgressUI> open(const std::string& body = kLabel) {
-    return desktop::OpenNativeProgress("Korvex", body, windows_);
+    return desktop::OpenNativeProgress("Korvex", body, {}, windows_);
   }
   int count(unsigned message) { return countPosts(windows_.posts(), message); }
 
@@ -348,7 +354,7 @@ TEST(ProgressWindowPlacementTest, CentredOnThePrimaryScreen) {
     FakeWindows windows;
     windows.screenWidth = c.screenWidth;
     windows.screenHeight = c.screenHeight;
-    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, windows);
+    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, {}, windows);
     ASSERT_NE(ui->Window(), 0u);
     EXPECT_EQ(windows.window(ui->Window()).at, (WindowRect{c.x, c.y, 420, 140}))
         << "screen " << c.screenWidth << "x" << c.screenHeight;
@@ -423,6 +429,68 @@ TEST_F(ProgressWindowTest, UserClosingTheWindowLeavesTheHandleUsable) {
   EXPECT_EQ(count(desktop::wmProgressSet), 1);
   EXPECT_EQ(count(desktop::wmProgressClose), 1);
   EXPECT_EQ(windows_.window(label).texts, std::vector<std::string>{kLabel});
+}
+
+// The user's close cancels the run the window belongs to; the program's own Close never does, even
+// when the user's click is still on its way once Close has begun.
+TEST(ProgressWindowCloseTest, OnlyTheUsersCloseCancels) {
+  enum class Order { UserCloses, ProgramCloses, UserClickBehindProgramClose };
+  struct Case {
+    const char* name;
+    Order order;
+    bool wantCancelled;
+  };
+  const Case cases[] = {
+      {"the user closes the window", Order::UserCloses, true},
+      {"the program closes the window", Order::ProgramCloses, false},
+      {"the user's click arrives after the program's Close began", Order::UserClickBehindProgramClose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    const auto [ctx, cancel] = base::WithCancel(nullptr);
+    std::atomic<int> reports{0};
+    std::atomic<bool> windowAliveAtReport{false};
+    WindowHandle top = 0;
+    auto ui = desktop::OpenNativeProgress(
+        "Korvex", kLabel,
+        [&, cancel = cancel] {
+          windowAliveAtReport = windows.window(top).alive;
+          ++reports;
+          cancel();
+        },
+        windows);
+    top = ui->Window();
+    ASSERT_NE(top, 0u);
+    switch (c.order) {
+      case Order::UserCloses:
+        windows.UserCloses(top);
+        windows.WaitLoopEnded();
+        break;
+      case Order::ProgramCloses:
+        ui->Close();
+        break;
+      case Order::UserClickBehindProgramClose: {
+        // The click is queued ahead of the close message, and taken only once Close has posted that.
+        windows.StopTakingMessages();
+        windows.UserCloses(top);
+        std::thread closer([&ui] { ui->Close(); });
+        while (countPosts(windows.posts(), desktop::wmProgressClose) == 0) std::this_thread::yield();
+        windows.TakeMessagesAgain();
+        closer.join();
+        break;
+      }
+    }
+    ui->Close();
+    EXPECT_FALSE(windows.window(top).alive);
+    EXPECT_EQ(ctx->Done(), c.wantCancelled);
+    EXPECT_EQ(ui->ClosedByUser(), c.wantCancelled);
+    EXPECT_EQ(reports.load(), c.wantCancelled ? 1 : 0);
+    if (c.wantCancelled) {
+      EXPECT_EQ(ctx->Err(), base::ContextErr::Canceled);
+      EXPECT_TRUE(windowAliveAtReport) << "reported only after the window was gone";
+    }
+  }
 }
 
 TEST_F(ProgressWindowTest, DestroyingTheHandleClosesTheWindow) {
@@ -531,7 +599,7 @@ TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEnds
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     FakeWindows& windows = windowSystems[i];
-    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, windows);
+    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, {}, windows);
     const WindowHandle top = ui->Window();
     ASSERT_NE(top, 0u);
     windows.StopTakingMessages();
@@ -560,8 +628,8 @@ TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEnds
 
 TEST(ProgressWindowsTest, TwoWindowsKeepTheirOwnControls) {
   FakeWindows first, second;
-  auto a = desktop::OpenNativeProgress("A", kLabel, first);
-  auto b = desktop::OpenNativeProgress("B", kLabel, second);
+  auto a = desktop::OpenNativeProgress("A", kLabel, {}, first);
+  auto b = desktop::OpenNativeProgress("B", kLabel, {}, second);
   a->SetProgress(10, 100);
   b->SetProgress(90, 100);
   a->Close();

@@ -6,16 +6,18 @@
 // waits for a top-level dialog (class "#32770") with that caption, writes its message text in UTF-8
 // (byte for byte, no line-end translation) to stdout or FILE, presses OK and exits 0.
 //
-//   boxreader.exe --progress [--caption TEXT] [--timeout-ms N] [--out FILE] [--rects]
+//   boxreader.exe --progress [--caption TEXT] [--timeout-ms N] [--out FILE] [--rects] [--close]
 //
 // waits for the updater's progress window (class "KorvexUpdateProgress", with that caption if one is
 // given) and writes three UTF-8 lines, each ending in "\n": its caption, the text of its label and the
 // position of its progress bar in decimal. With --rects three more lines follow, "label X Y W H",
 // "bar X Y W H" (the controls' client areas) and "caption X Y W H" (the window's title bar), in
-// screen pixels, to find them on a screenshot. The window is left open.
+// screen pixels, to find them on a screenshot. The window is left open, unless --close: then, after
+// the report, it is sent the close request the caption's close button sends (WM_CLOSE) and
+// boxreader waits for it to go.
 //
 // Exit codes: 0 done, 2 bad command line, 3 no such window before the timeout, 4 the window did not
-// close after OK was pressed, 5 the text could not be read or written.
+// close after OK was pressed (or after --close), 5 the text could not be read or written.
 //
 // Each mode is one function over the shared window helpers, with an entry in kModes.
 #include <windows.h>
@@ -53,6 +55,7 @@ struct Options {
   DWORD timeoutMs = 20000;
   std::optional<std::wstring> out;
   bool rects = false;
+  bool close = false;
 };
 
 std::string toUtf8(std::wstring_view w) {
@@ -264,6 +267,14 @@ int runProgress(const Options& opt) {
     complain(L"cannot write the report");
     return kExitIo;
   }
+  if (opt.close) {
+    // Posted, as the system queues the close request of a click; no need to be the foreground window.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    if (!waitClosed(window, kCloseWaitMs)) {
+      complain(L"the progress window did not close");
+      return kExitStillOpen;
+    }
+  }
   return kExitOk;
 }
 
@@ -282,13 +293,15 @@ void usage() {
   std::fputs(
       "usage: boxreader.exe [--box] --caption TEXT [--class NAME] [--timeout-ms N] [--out FILE]\n"
       "       boxreader.exe --progress [--caption TEXT] [--class NAME] [--timeout-ms N] [--out FILE] [--rects]\n"
+      "                     [--close]\n"
       "  --box         read a message box's text and press OK (default)\n"
       "  --progress    report a progress window's caption, label and bar position\n"
       "  --caption     exact window caption to wait for\n"
       "  --class       window class (default \"#32770\" for --box, \"KorvexUpdateProgress\" for --progress)\n"
       "  --timeout-ms  how long to wait for the window (default 20000)\n"
       "  --out         write the text to FILE instead of stdout\n"
-      "  --rects       (--progress) also report the label's and the bar's screen rectangles\n",
+      "  --rects       (--progress) also report the label's and the bar's screen rectangles\n"
+      "  --close       (--progress) then close the window as its close button does, and wait for it to go\n",
       stderr);
 }
 
@@ -307,6 +320,10 @@ std::optional<Options> parseArgs(int argc, wchar_t** argv) {
     if (isMode) continue;
     if (arg == L"--rects") {
       opt.rects = true;
+      continue;
+    }
+    if (arg == L"--close") {
+      opt.close = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;

@@ -33,6 +33,9 @@ constexpr const char* kTitle = "Korvex";
 constexpr const char* kUpdateLockName = ".korvex-update.lock";
 constexpr const char* kAlreadyStarted =
     "nothing to apply after waiting for another update; that update has already started the app";
+// The exit status of a run the user cancelled by closing the progress window when no application
+// is installed to start in its stead (0 done, 1 the fatal path, 2 a bad command line).
+constexpr int kExitCancelledNothingToStart = 3;
 // The identity the updater reports to the cloud API.
 constexpr const char* kOs = desktop::kClientOs;
 constexpr const char* kArch = desktop::kClientArch;
@@ -125,16 +128,43 @@ desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& c
   return check;
 }
 
+// How applyAndLaunch ended.
+enum class ApplyOutcome {
+  Applied,         // the release is installed and the application started
+  Failed,          // the install failed; the installed application was started
+  Cancelled,       // the user closed the window; the installed application was started
+  NothingToStart,  // the user closed the window and no application is installed (a first install)
+};
+
+// The user who closes the progress window declines the update, not the application: the run stops
+// where it stands and starts what is installed. Only the downloads watch the context, so an install
+// step already past its download finishes, and whatever was not complete stays unpublished.
+ApplyOutcome cancelledByUser(const RunSetup& run) {
+  klog::Infof("desktop update cancelled: the progress window was closed");
+  if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
+    klog::Infof("no installed application to start (%v); exit status %d", launchErr, kExitCancelledNothingToStart);
+    return ApplyOutcome::NothingToStart;
+  }
+  klog::Infof("LaunchApp ok");
+  return ApplyOutcome::Cancelled;
+}
+
 // Applies release under the progress window, then starts the application. A failed apply still
 // starts the installed application; only when that fails too does the run end in the fatal path.
-// Returns with the window closed, before the log is flushed; true when the release was applied.
-bool applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desktop::Release& release) {
+// Closing the window cancels the apply (cancelledByUser). Returns with the window closed, before
+// the log is flushed.
+ApplyOutcome applyAndLaunch(const RunSetup& run, const base::ContextPtr& parent, const desktop::Release& release) {
   klog::Infof("applying release %s", release.Latest);
-  const std::unique_ptr<desktop::NativeProgressUI> window = desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…");
+  // The window thread cancels it when the user closes the window; the downloads poll it.
+  const auto [ctx, cancel] = base::WithCancel(parent);
+  const std::unique_ptr<desktop::NativeProgressUI> window =
+      desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…", cancel);
   const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
     window->SetProgress(downloaded, total);
   };
   if (er::Error applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
+    // Whatever stopped the apply, a user who closed the window gets no error box.
+    if (window->ClosedByUser()) return cancelledByUser(run);
     klog::Errorf("apply update failed: %v", applyErr);
     if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
       fatal(run.installDir, run.logPath, "apply update failed", applyErr);
@@ -142,12 +172,15 @@ bool applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, const desk
     klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
     (void)klog::Sync();
     window->Close();
-    return false;
+    return ApplyOutcome::Failed;
+  }
+  if (window->ClosedByUser()) {
+    klog::Infof("the progress window was closed after the last download; the update completed");
   }
   klog::Infof("apply ok; launching app");
   launchAppOrFatal(run);
   window->Close();
-  return true;
+  return ApplyOutcome::Applied;
 }
 
 int updateRun(const RunSetup& run) {
@@ -170,8 +203,16 @@ int updateRun(const RunSetup& run) {
     desktop::CheckInstalledRelease(ctx, run.installDir, check.Release);
     klog::Infof("no apply needed; launching app");
     launchAppOrFatal(run);
-  } else if (!applyAndLaunch(run, ctx, check.Release)) {
-    return 0;  // a failed apply leaves the versions on disk as they are
+  } else {
+    switch (applyAndLaunch(run, ctx, check.Release)) {
+      case ApplyOutcome::Applied:
+        break;
+      case ApplyOutcome::Failed:
+      case ApplyOutcome::Cancelled:
+        return 0;  // a run that did not complete leaves the versions on disk as they are
+      case ApplyOutcome::NothingToStart:
+        return kExitCancelledNothingToStart;
+    }
   }
   // The application has started, so the clean-up costs the user no time; a version left in use
   // now is removed by a later run.

@@ -59,6 +59,8 @@ class Signal {
 struct nativeProgressState {
   WindowHandle bar = 0;    // 0 when the bar could not be created
   WindowHandle label = 0;  // possibly 0
+  // Reports the user's close to the window's handle; valid while the window's message loop runs.
+  std::function<void()> userClosed;
 };
 
 // Records by top-level window: an entry exists from just before the window is shown until its
@@ -96,6 +98,16 @@ void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, u
                            std::intptr_t /*lParam*/) {
   if (message == wmProgressClose) {
     windows.Destroy(hwnd);
+    return;
+  }
+  if (message == platform::kUserCloseNotice) {
+    // Called from the system's dispatch: nothing may unwind through it. The window system destroys
+    // the window right after.
+    try {
+      const std::optional<nativeProgressState> state = progressStates().Find(hwnd);
+      if (state && state->userClosed) state->userClosed();
+    } catch (...) {
+    }
     return;
   }
   if (message != wmProgressSet) return;
@@ -141,18 +153,45 @@ struct NativeProgressUI::Shared {
 
   // The window thread: builds and shows the window, then runs its message loop.
   void run(const std::string& title, const std::string& body);
+  // On the window thread: the user closed the window. Reported unless the program's Close came first.
+  void userClose();
+  // The program's Close has begun: from now on a user's close is not reported. Waits for a report
+  // under way, so none runs after this returns.
+  void programClose();
 
   platform::WindowSystem& windows;
-  WindowHandle hwnd = 0;  // written once by the window thread before ready
-  Signal ready;           // the window is shown, or could not be created
-  Signal done;            // the window thread has ended
+  std::function<void()> onUserClose;  // may be empty
+  WindowHandle hwnd = 0;              // written once by the window thread before ready
+  Signal ready;                       // the window is shown, or could not be created
+  Signal done;                        // the window thread has ended
+
+  mutable std::mutex closeMu;  // orders the user's close against the program's
+  bool programClosing = false;
+  bool userClosed = false;
 };
+
+void NativeProgressUI::Shared::userClose() {
+  std::lock_guard lock(closeMu);
+  if (programClosing || userClosed) return;
+  userClosed = true;
+  if (onUserClose) onUserClose();
+}
+
+void NativeProgressUI::Shared::programClose() {
+  std::lock_guard lock(closeMu);
+  programClosing = true;
+}
 
 NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 
 NativeProgressUI::~NativeProgressUI() { Close(); }
 
 WindowHandle NativeProgressUI::Window() const { return shared->hwnd; }
+
+bool NativeProgressUI::ClosedByUser() const {
+  std::lock_guard lock(shared->closeMu);
+  return shared->userClosed;
+}
 
 void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) {
   const int percent = ProgressPercent(downloaded, total);
@@ -173,6 +212,7 @@ void NativeProgressUI::Close(std::chrono::milliseconds bound) {
     closed = true;
     window = shared->hwnd;
   }
+  shared->programClose();
   const Clock::time_point deadline = Clock::now() + bound;
   std::string refused;  // why the system last refused the close message; empty once it took it
   const auto postClose = [&] {
@@ -219,20 +259,23 @@ void NativeProgressUI::Shared::run(const std::string& title, const std::string& 
     windows.SetProgressRange(bar, 0, 100);
     windows.SetProgressPosition(bar, 0);
   }
-  progressStates().Put(window, {bar, label});
+  progressStates().Put(window, {bar, label, [this] { userClose(); }});
   windows.Show(window);
   ready.Notify();
   windows.RunMessageLoop();
   progressStates().Erase(window);
 }
 
-std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body) {
-  return OpenNativeProgress(title, body, platform::NativeWindows());
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+                                                     std::function<void()> onUserClose) {
+  return OpenNativeProgress(title, body, std::move(onUserClose), platform::NativeWindows());
 }
 
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+                                                     std::function<void()> onUserClose,
                                                      platform::WindowSystem& system) {
   const auto shared = std::make_shared<NativeProgressUI::Shared>(system);
+  shared->onUserClose = std::move(onUserClose);
   std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(shared));
   try {
     // The window belongs to the thread that creates it, so one thread makes it, runs its loop and

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +37,13 @@ class NativeProgressUI {
   // logs a warning and leaves the thread behind (it owns everything it still touches, and the
   // process ends soon after). A close message the system refuses is posted again while Close waits.
   // A second call returns at once. When the user has already closed the window, the thread has
-  // ended or is ending by itself.
+  // ended or is ending by itself. From the moment Close is called the user's close is no longer
+  // reported: the run is past the point where it could be cancelled.
   void Close(std::chrono::milliseconds bound = kCloseWait);
+
+  // True once the user closed the window before the program's Close (the open call's onUserClose
+  // has then run). Any thread.
+  bool ClosedByUser() const;
 
   // The top-level window; 0 when it could not be created.
   platform::WindowHandle Window() const;
@@ -45,6 +51,7 @@ class NativeProgressUI {
  private:
   struct Shared;
   friend std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+                                                              std::function<void()> onUserClose,
                                                               platform::WindowSystem& system);
   explicit NativeProgressUI(std::shared_ptr<Shared> s);
 
@@ -60,7 +67,10 @@ class NativeProgressUI {
 
 // Opens the progress window with the given caption and label text on a thread of its own and
 // returns once it is on screen or could not be created. Never returns null: without a window the
-// handle's calls do nothing.
-std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body);
+// handle's calls do nothing. When the user closes the window (caption button, Alt+F4) before the
+// handle's Close, onUserClose runs once, on the window thread, before the window is destroyed; it
+// must be quick and must not throw (the updater cancels its run's context there).
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+                                                     std::function<void()> onUserClose = {});
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,6 @@ int ProgressPercent(std::int64_t downloaded, std::int64_t total);
 // The same on another window system, which must outlive the window thread (tests). The native one
 // is never destroyed.
 std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
-                                                     platform::WindowSystem& system);
+                                                     std::function<void()> onUserClose, platform::WindowSystem& system);
 
 }  // namespace desktop

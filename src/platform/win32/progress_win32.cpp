@@ -216,6 +216,14 @@ Win32Windows& windows() {
   return *instance;
 }
 
+// Passes message to the handler the window's class was registered with, if it has one.
+void callHandler(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  const LONG_PTR stored = ui().getWindowLongPtr(hwnd, GWLP_USERDATA);
+  if (stored == 0) return;
+  auto handler = reinterpret_cast<AppMessageHandler>(stored);
+  handler(windows(), toHandle(hwnd), message, static_cast<std::uintptr_t>(wParam), static_cast<std::intptr_t>(lParam));
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   const UiFunctions& f = ui();
   switch (message) {
@@ -224,18 +232,16 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       f.postMessage(nullptr, WM_QUIT, 0, 0);
       return 0;
     case WM_CLOSE:
+      // Only the user (or another program) sends it: the program's own close destroys the window
+      // directly. The handler learns of it before the window goes.
+      callHandler(hwnd, kUserCloseNotice, 0, 0);
       f.destroyWindow(hwnd);
       return 0;
     default:
       break;
   }
   if (message >= kAppMessageFirst && message <= kAppMessageLast) {
-    const LONG_PTR stored = f.getWindowLongPtr(hwnd, GWLP_USERDATA);
-    if (stored != 0) {
-      auto handler = reinterpret_cast<AppMessageHandler>(stored);
-      handler(windows(), toHandle(hwnd), message, static_cast<std::uintptr_t>(wParam),
-              static_cast<std::intptr_t>(lParam));
-    }
+    callHandler(hwnd, message, wParam, lParam);
     return 0;
   }
   return f.defWindowProc(hwnd, message, wParam, lParam);
