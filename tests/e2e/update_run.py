@@ -962,6 +962,65 @@ class OldVersionTests(UpdateRunFixture):
         self.assertClean(inst)
 
 
+class DeltaTests(UpdateRunFixture):
+    """Updates through a delta package against the installed application, and the full archive whenever the delta
+    cannot be trusted."""
+
+    DATA = os.urandom(256 << 10)
+    FALLBACK = "desktop update delta korvex 1.0.0→1.1.0 failed: "
+
+    def app_with_data(self, version, changes=0):
+        """The application with 256 KiB of data, changes bytes of it altered in scattered places."""
+        a = app(version)
+        data = bytearray(self.DATA)
+        for i in range(changes):
+            data[(i * 7919) % len(data)] ^= 0x5A
+        a.files["data.bin"] = bytes(data)
+        return a
+
+    def update_with_delta(self, old_from, change_base=None):
+        """Installs 1.0.0, publishes 1.1.0 with a delta from old_from (a component), lets change_base alter the
+        install directory, and runs the update; returns (install, new app, delta name, fetched, log)."""
+        standin = StandIn(self)
+        inst = Install(self)
+        base = self.installed(standin, inst, [shell("1.0.0"), self.app_with_data("1.0.0"), runtime("6.0")])
+        new = self.app_with_data("1.1.0", changes=40)
+        standin.publish("1.1.0", [base[0], new, base[2]], deltas=[(old_from or base[1], new)])
+        if change_base:
+            change_base(inst)
+        before = len(standin.fetched())
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        # The installed tree is exactly the archive's, however it was made.
+        self.assertEqual(tree_of(inst, home(new)), new.files)
+        self.assertClean(inst)
+        return new, standin_module.delta_name(old_from or base[1], new), standin.fetched()[before:], log
+
+    def test_an_update_through_a_delta_fetches_only_the_delta(self):
+        new, delta, fetched, log = self.update_with_delta(None)
+        self.assertEqual(fetched, [delta])
+        self.assertNotLogged(log, "desktop update delta")
+
+    def test_a_modified_installed_file_falls_back_to_the_full_archive(self):
+        def modify(inst):
+            with open(inst.path("app", "korvex", "1.0.0", "korvex.exe"), "ab") as f:
+                f.write(b"patched by hand")
+        new, delta, fetched, log = self.update_with_delta(None, modify)
+        self.assertEqual(fetched, [delta, new.archive])
+        line = log[self.assertLogged(log, "WARN", self.FALLBACK)].message
+        self.assertIn("was modified", line)
+        self.assertTrue(line.endswith("; downloading the full archive"), line)
+
+    def test_a_delta_from_another_version_is_ignored(self):
+        new, delta, fetched, log = self.update_with_delta(self.app_with_data("0.9.0", changes=3))
+        self.assertEqual(fetched, [new.archive])
+        self.assertNotLogged(log, "desktop update delta")
+
+
 class Holder:
     """holdfile.exe holding a file of the install directory open, not shared for deletion, until let go."""
 
@@ -1231,6 +1290,16 @@ def incomplete(inst, component):
         except OSError:
             return "%s/%s is missing" % (home(component), rel)
     return None
+
+
+def tree_of(inst, rel):
+    """The files below rel in the install directory (name with '/' -> bytes)."""
+    top, tree = inst.path(*rel.split("/")), {}
+    for root, _, files in os.walk(top):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                tree[os.path.relpath(os.path.join(root, name), top).replace(os.sep, "/")] = f.read()
+    return tree
 
 
 def snapshot(inst):
