@@ -1229,14 +1229,19 @@ class PowerLossTests(UpdateRunFixture):
         left = leftovers(inst)
         return "left behind: %s" % left if left else None
 
-    def update_flow(self, flow, changed, plant=None):
-        """The update from the installed 1.0.0 to one with the components changed(base) returns."""
+    def update_flow(self, flow, changed, plant=None, deltas=None):
+        """The update from the installed 1.0.0 to one with the components changed(base) returns, with the delta
+        packages of the (old, new) pairs deltas(base, new) returns."""
         standin = StandIn(self)
         base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
         template = self.template(standin, base)
         new = changed(base)
-        standin.publish("1.1.0", new)
+        standin.publish("1.1.0", new, deltas=deltas(base, new) if deltas else ())
         recording = self.recorded(template, standin, plant=plant)
+        for old, changed_component in deltas(base, new) if deltas else ():
+            # The recorded run took the delta path, which the crash states then cover.
+            self.assertIn(standin_module.delta_name(old, changed_component), standin.fetched())
+            self.assertNotIn(changed_component.archive, standin.fetched())
         since = 0
         if plant:
             # A planted fault shows after the state file is first touched: every state from there on is checked.
@@ -1255,6 +1260,10 @@ class PowerLossTests(UpdateRunFixture):
 
     def test_app_update(self):
         self.assertEqual(self.update_flow("app update", lambda b: [b[0], app("1.1.0"), b[2]]), [])
+
+    def test_app_update_through_a_delta(self):
+        self.assertEqual(self.update_flow("app update through a delta", lambda b: [b[0], app("1.1.0"), b[2]],
+                                          deltas=lambda b, n: [(b[1], n[1])]), [])
 
     def test_shell_self_update(self):
         self.assertEqual(self.update_flow("shell self-update",
