@@ -399,6 +399,10 @@ TEST(ReleaseStatement, ValuesNoOwnerSigns) {
 
 TEST(ReleaseStatement, ExpiryIsAMomentInUtc) {
   EXPECT_EQ(desktop::parseExpires("1970-01-01T00:00:01Z"), Clock::time_point(std::chrono::seconds(1)));
+  // Beyond the clock's range in either direction: the range's ends, never a wrapped-around moment.
+  EXPECT_EQ(desktop::parseExpires("9999-12-31T23:59:59Z"), Clock::time_point::max());
+  EXPECT_EQ(desktop::parseExpires("6398-01-01T00:00:00Z"), Clock::time_point::max());
+  EXPECT_EQ(desktop::parseExpires("0000-01-01T00:00:00Z"), Clock::time_point::min());
   EXPECT_EQ(desktop::parseExpires("2024-02-29T23:59:59Z"),
             Clock::time_point(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) - std::chrono::seconds(1));
   // Up to and including its last second a statement holds; one second later it has expired.

@@ -145,7 +145,14 @@ std::optional<std::chrono::system_clock::time_point> parseExpires(std::string_vi
   const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                                          std::chrono::day(static_cast<unsigned>(*d))};
   if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+  const std::chrono::sys_seconds at =
+      std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+  // The clock's nanoseconds span the years 1678 to 2261: a moment beyond is as good as never, one
+  // before as long past, and converting either would overflow.
+  using TimePoint = std::chrono::system_clock::time_point;
+  if (at > std::chrono::floor<std::chrono::seconds>(TimePoint::max())) return TimePoint::max();
+  if (at < std::chrono::ceil<std::chrono::seconds>(TimePoint::min())) return TimePoint::min();
+  return TimePoint(at);
 }
 
 bool statementMalformed(const Release& release) {
