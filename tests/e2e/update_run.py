@@ -1055,7 +1055,7 @@ class CrashTests(UpdateRunFixture):
 
     # Steps that repeat over a stream of data; they are killed at random byte offsets, every other
     # step at each of its occurrences.
-    STREAMED = ("chunk written", "entry chunk written")
+    STREAMED = ("chunk written", "entry chunk written", "delta chunk written")
     RANDOM_OFFSETS = 8
     TIMED_KILLS = 16
 
@@ -1067,7 +1067,9 @@ class CrashTests(UpdateRunFixture):
         template.copy("update_faults", "update.exe")
         self.installed(standin, template, base)
         new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=256 << 10)]
-        standin.publish("1.1.0", new)
+        # The application comes through a delta, so that its path is killed at every step as well; the shell and
+        # the runtime still come as archives.
+        standin.publish("1.1.0", new, deltas=[(base[1], new[1])])
 
         # The steps a whole update passes through, learned from one traced run.
         traced = self.copy_of(template)
@@ -1079,7 +1081,8 @@ class CrashTests(UpdateRunFixture):
         kills = ["%s#%s" % (step, n) for step, n, _ in steps if step not in self.STREAMED]
         for step in ("archive created", "staging created", "entry extracted", "staging renamed",
                      "version directory removed", "temporary file written", "temporary file renamed",
-                     "launcher replaced", "update.exe.new written", "swap: old updater removed"):
+                     "launcher replaced", "update.exe.new written", "swap: old updater removed",
+                     "delta staging created", "delta file written", "delta staging flushed", "delta package removed"):
             self.assertIn(step + "#1", kills, "the traced run never reached %r" % step)
         seed = int(os.environ.get("KORVEX_CRASH_SEED", random.randrange(1 << 32)))
         rng = random.Random(seed)
