@@ -5,7 +5,10 @@
 // a staging directory against the time unzipSafe takes to unpack the full archive (goal: no slower;
 // both make their files durable), the peak memory of each in a process of its own, and the share for
 // two real builds of the updater that differ only in their version (update and update_next beside
-// this program, and update.exe and update_next.exe of the Windows build when it is there).
+// this program, and update.exe and update_next.exe of the Windows build when it is there). Last, the
+// whole install step from the loopback stand-in (korvex-release serve): ApplyRelease updating an
+// install directory from 1.0.0 to 1.1.0 through the delta against through the full archive (goal: no
+// slower), printed as a FIGURE line.
 //   build/native/bin/delta_bench [total MiB=100] [rounds=3]
 // korvex-release (the build's) packs the archives and makes the deltas.
 #include <cstdint>
@@ -14,10 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/path.h"
 #include "bench_util.h"
+#include "desktop/apply/apply.h"
 #include "desktop/archive/unzip_internal.h"
 #include "desktop/delta/delta_internal.h"
+#include "desktop/install/layout_internal.h"
+#include "desktop/install/state_internal.h"
+#include "desktop/release/release.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -144,6 +152,84 @@ bool updaterPair(const std::string& dir, const std::string& label, const std::st
   return true;
 }
 
+// The update of an install directory holding 1.0.0 to 1.1.0 by ApplyRelease from korvex-release serve on the
+// loopback (plain HTTP, which downloads may use), through the delta and through the full archive in
+// alternating rounds; prints the FIGURE line. The stand-in's request log shows that the delta rounds
+// fetched the delta alone.
+bool installFigure(const std::string& dir, const std::string& sha, int rounds) {
+  const std::string served = dir + "/served", ready = dir + "/ready.json", pidFile = dir + "/serve.pid";
+  const std::string requests = dir + "/requests.jsonl";
+  if (!run("mkdir -p '" + served + "' && ln '" + dir + "/new.zip' '" + dir + "/delta.zip' '" + served +
+           "/' && echo '{}' > '" + dir + "/release.json'")) {
+    return false;
+  }
+  if (!run("'" + kTool + "' serve --release '" + dir + "/release.json' --files '" + served +
+           "' --http-port 0 --ready '" + ready + "' --requests '" + requests + "' >/dev/null 2>&1 & echo $! > '" +
+           pidFile + "'")) {
+    return false;
+  }
+  std::string ports;
+  for (int i = 0; i < 200 && ports.empty(); ++i) {
+    if (auto text = platform::ReadFile(ready)) ports = *text;
+    if (ports.empty()) (void)run("sleep 0.05");
+  }
+  const std::size_t at = ports.find("\"http\":");
+  const std::string pid = platform::ReadFile(pidFile).value_or("");
+  auto stop = [&] { (void)run("kill " + pid.substr(0, pid.find('\n')) + " 2>/dev/null"); };
+  if (at == std::string::npos || pid.empty()) {
+    std::fprintf(stderr, "korvex-release serve did not start\n");
+    stop();
+    return false;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(std::atoi(ports.c_str() + at + 7));
+
+  const std::string install = dir + "/install";
+  const std::string from = desktop::AppDirRel(desktop::kAppId, "1.0.0");
+  if (er::Error e = desktop::unzipSafe(dir + "/old.zip", desktop::AppDirPath(install, "1.0.0"))) return stop(), false;
+  if (er::Error e = desktop::CommitApp(install, from)) return stop(), false;
+  desktop::Component full{.Kind = "app",
+                          .Version = "1.1.0",
+                          .Url = origin + "/files/new.zip",
+                          .Sha256 = sha,
+                          .Size = static_cast<std::int64_t>(sizeOf(dir + "/new.zip"))};
+  desktop::Component delta = full;
+  delta.Deltas = {{.From = "1.0.0",
+                   .Url = origin + "/files/delta.zip",
+                   .Sha256 = sha256Of(dir + "/delta.zip"),
+                   .Size = static_cast<std::int64_t>(sizeOf(dir + "/delta.zip"))}};
+  std::vector<double> fullTimes, deltaTimes;
+  auto update = [&](const desktop::Component& c, std::vector<double>& times) {
+    if (!run("sync")) return false;
+    const desktop::Release release{.Latest = "1.1.0", .ManifestVersion = 1, .Components = {c}};
+    const auto t = Clock::now();
+    const er::Error err = desktop::ApplyRelease(base::Background(), install, release, {});
+    times.push_back(secondsSince(t));
+    if (err) std::fprintf(stderr, "ApplyRelease: %s\n", err.Text().c_str());
+    // Back to 1.0.0 for the next round.
+    const bool ok = !err && platform::RemoveAll(desktop::AppDirPath(install, "1.1.0")).has_value();
+    const er::Error back = desktop::CommitApp(install, from);
+    return ok && !back;
+  };
+  const bool ok = alternate(
+      rounds, [&](int) { return update(full, fullTimes); }, [&](int, bool) { return update(delta, deltaTimes); });
+  stop();
+  // Each full round fetched the archive once; the delta rounds fetched only the delta.
+  const std::string log = platform::ReadFile(requests).value_or("");
+  int archives = 0;
+  for (std::size_t p = log.find("/files/new.zip"); p != std::string::npos; p = log.find("/files/new.zip", p + 1)) {
+    ++archives;
+  }
+  if (!ok || archives != rounds) {
+    std::fprintf(stderr, "the install rounds failed or fetched the full archive %d times in %d rounds\n", archives,
+                 rounds);
+    return false;
+  }
+  const double f = median(fullTimes), d = median(deltaTimes);
+  std::printf("FIGURE delta install %.3f s, full install %.3f s from the loopback stand-in (%.2fx; goal <= 1.00x)\n", d,
+              f, d / f);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,8 +327,9 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory     ApplyDelta %.1f MiB, unzipSafe %.1f MiB (whole process)\n",
                 std::atof(deltaPeak.c_str()) / 1024, std::atof(fullPeak.c_str()) / 1024);
   }
+  const bool installed = ok && installFigure(dir, sha, rounds);
   (void)platform::RemoveAll(dir);
-  if (!ok) return 1;
+  if (!installed) return 1;
 
   // Two builds of the updater that differ only in their version string.
   const std::string bin = base::path::Dir(*self);

@@ -60,7 +60,9 @@ void checkRelease(std::string_view raw, const desktop::ReleaseKeys& trusted) {
     const std::string text = desktop::releaseStatementText(*release);
     std::size_t lines = 0;
     for (char ch : text) lines += ch == '\n' ? 1 : 0;
-    check(lines == 6 + 7 * release->Components.size());
+    std::size_t want = 6;
+    for (const desktop::Component& c : release->Components) want += 7 + 3 * c.Deltas.size();
+    check(lines == want);
     check(release->Serial >= 1);
     if (!release->Expires.empty()) check(desktop::parseExpires(release->Expires).has_value());
   }
@@ -77,6 +79,12 @@ void checkRelease(std::string_view raw, const desktop::ReleaseKeys& trusted) {
     check(desktop::checkReleaseStatement(changed, trusted, 0, now) == desktop::StatementProblem::Untrusted);
     check(desktop::checkReleaseStatement(*release, trusted, release->Serial + 1, now) ==
           desktop::StatementProblem::SerialBelow);
+    for (std::size_t i = 0; i < release->Components.size(); ++i) {
+      if (release->Components[i].Deltas.empty()) continue;
+      desktop::Release moved = *release;
+      moved.Components[i].Deltas[0].Size ^= 2;
+      check(desktop::checkReleaseStatement(moved, trusted, 0, now) == desktop::StatementProblem::Untrusted);
+    }
   }
 }
 

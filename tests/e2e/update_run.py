@@ -1127,6 +1127,65 @@ class OldVersionTests(UpdateRunFixture):
         self.assertClean(inst)
 
 
+class DeltaTests(UpdateRunFixture):
+    """Updates through a delta package against the installed application, and the full archive whenever the delta
+    cannot be trusted."""
+
+    DATA = os.urandom(256 << 10)
+    FALLBACK = "desktop update delta korvex 1.0.0→1.1.0 failed: "
+
+    def app_with_data(self, version, changes=0):
+        """The application with 256 KiB of data, changes bytes of it altered in scattered places."""
+        a = app(version)
+        data = bytearray(self.DATA)
+        for i in range(changes):
+            data[(i * 7919) % len(data)] ^= 0x5A
+        a.files["data.bin"] = bytes(data)
+        return a
+
+    def update_with_delta(self, old_from, change_base=None):
+        """Installs 1.0.0, publishes 1.1.0 with a delta from old_from (a component), lets change_base alter the
+        install directory, and runs the update; returns (install, new app, delta name, fetched, log)."""
+        standin = StandIn(self)
+        inst = Install(self)
+        base = self.installed(standin, inst, [shell("1.0.0"), self.app_with_data("1.0.0"), runtime("6.0")])
+        new = self.app_with_data("1.1.0", changes=40)
+        standin.publish("1.1.0", [base[0], new, base[2]], deltas=[(old_from or base[1], new)])
+        if change_base:
+            change_base(inst)
+        before = len(standin.fetched())
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        # The installed tree is exactly the archive's, however it was made.
+        self.assertEqual(tree_of(inst, home(new)), new.files)
+        self.assertClean(inst)
+        return new, standin_module.delta_name(old_from or base[1], new), standin.fetched()[before:], log
+
+    def test_an_update_through_a_delta_fetches_only_the_delta(self):
+        new, delta, fetched, log = self.update_with_delta(None)
+        self.assertEqual(fetched, [delta])
+        self.assertNotLogged(log, "desktop update delta")
+
+    def test_a_modified_installed_file_falls_back_to_the_full_archive(self):
+        def modify(inst):
+            with open(inst.path("app", "korvex", "1.0.0", "korvex.exe"), "ab") as f:
+                f.write(b"patched by hand")
+        new, delta, fetched, log = self.update_with_delta(None, modify)
+        self.assertEqual(fetched, [delta, new.archive])
+        line = log[self.assertLogged(log, "WARN", self.FALLBACK)].message
+        self.assertIn("was modified", line)
+        self.assertTrue(line.endswith("; downloading the full archive"), line)
+
+    def test_a_delta_from_another_version_is_ignored(self):
+        new, delta, fetched, log = self.update_with_delta(self.app_with_data("0.9.0", changes=3))
+        self.assertEqual(fetched, [new.archive])
+        self.assertNotLogged(log, "desktop update delta")
+
+
 class Holder:
     """holdfile.exe holding a file of the install directory open, not shared for deletion, until let go."""
 
@@ -1161,7 +1220,7 @@ class CrashTests(UpdateRunFixture):
 
     # Steps that repeat over a stream of data; they are killed at random byte offsets, every other
     # step at each of its occurrences.
-    STREAMED = ("chunk written", "entry chunk written")
+    STREAMED = ("chunk written", "entry chunk written", "delta chunk written")
     RANDOM_OFFSETS = 8
     TIMED_KILLS = 16
 
@@ -1173,7 +1232,9 @@ class CrashTests(UpdateRunFixture):
         template.copy("update_faults", "update.exe")
         self.installed(standin, template, base)
         new = [shell("1.1.0", suffix="_next"), app("1.1.0"), runtime("6.1", size=256 << 10)]
-        standin.publish("1.1.0", new)
+        # The application comes through a delta, so that its path is killed at every step as well; the shell and
+        # the runtime still come as archives.
+        standin.publish("1.1.0", new, deltas=[(base[1], new[1])])
 
         # The steps a whole update passes through, learned from one traced run.
         traced = self.copy_of(template)
@@ -1185,7 +1246,8 @@ class CrashTests(UpdateRunFixture):
         kills = ["%s#%s" % (step, n) for step, n, _ in steps if step not in self.STREAMED]
         for step in ("archive created", "staging created", "entry extracted", "staging renamed",
                      "version directory removed", "temporary file written", "temporary file renamed",
-                     "launcher replaced", "update.exe.new written", "swap: old updater removed"):
+                     "launcher replaced", "update.exe.new written", "swap: old updater removed",
+                     "delta staging created", "delta file written", "delta staging flushed", "delta package removed"):
             self.assertIn(step + "#1", kills, "the traced run never reached %r" % step)
         seed = int(os.environ.get("KORVEX_CRASH_SEED", random.randrange(1 << 32)))
         rng = random.Random(seed)
@@ -1335,14 +1397,19 @@ class PowerLossTests(UpdateRunFixture):
         left = leftovers(inst)
         return "left behind: %s" % left if left else None
 
-    def update_flow(self, flow, changed, plant=None):
-        """The update from the installed 1.0.0 to one with the components changed(base) returns."""
+    def update_flow(self, flow, changed, plant=None, deltas=None):
+        """The update from the installed 1.0.0 to one with the components changed(base) returns, with the delta
+        packages of the (old, new) pairs deltas(base, new) returns."""
         standin = StandIn(self)
         base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
         template = self.template(standin, base)
         new = changed(base)
-        standin.publish("1.1.0", new)
+        standin.publish("1.1.0", new, deltas=deltas(base, new) if deltas else ())
         recording = self.recorded(template, standin, plant=plant)
+        for old, changed_component in deltas(base, new) if deltas else ():
+            # The recorded run took the delta path, which the crash states then cover.
+            self.assertIn(standin_module.delta_name(old, changed_component), standin.fetched())
+            self.assertNotIn(changed_component.archive, standin.fetched())
         since = 0
         if plant:
             # A planted fault shows after the state file is first touched: every state from there on is checked.
@@ -1361,6 +1428,10 @@ class PowerLossTests(UpdateRunFixture):
 
     def test_app_update(self):
         self.assertEqual(self.update_flow("app update", lambda b: [b[0], app("1.1.0"), b[2]]), [])
+
+    def test_app_update_through_a_delta(self):
+        self.assertEqual(self.update_flow("app update through a delta", lambda b: [b[0], app("1.1.0"), b[2]],
+                                          deltas=lambda b, n: [(b[1], n[1])]), [])
 
     def test_shell_self_update(self):
         self.assertEqual(self.update_flow("shell self-update",
@@ -1396,6 +1467,16 @@ def incomplete(inst, component):
         except OSError:
             return "%s/%s is missing" % (home(component), rel)
     return None
+
+
+def tree_of(inst, rel):
+    """The files below rel in the install directory (name with '/' -> bytes)."""
+    top, tree = inst.path(*rel.split("/")), {}
+    for root, _, files in os.walk(top):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                tree[os.path.relpath(os.path.join(root, name), top).replace(os.sep, "/")] = f.read()
+    return tree
 
 
 def snapshot(inst):

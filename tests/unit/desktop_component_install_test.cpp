@@ -3,13 +3,16 @@
 // holds an earlier version of every kind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "desktop/apply/apply.h"
 #include "desktop/apply/apply_internal.h"
 #include "desktop/apply/shell_update_internal.h"
+#include "desktop/delta/delta_internal.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
 #include "desktop/release/release.h"
@@ -38,6 +41,9 @@ struct Kind {
   std::vector<ZipItem> archive;  // a complete archive; its first entry is the kind's program
   std::vector<std::string> top;  // the version directory once installed
   const char* recorded;          // what the state file records for it afterwards ("": nothing)
+  const char* from;              // the version installed before, which a delta starts from
+  const char* base;              // its directory
+  const char* warnedId;          // the component as the delta warning names it
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
@@ -162,6 +168,170 @@ TEST_P(ComponentInstallTest, BlankUrlCreatesNothing) {
   EXPECT_FALSE(platform::Stat(fresh).has_value());
 }
 
+// ---- deltas against the installed version ----
+
+using Json = base::json::Value;
+
+// The release 2.0.0 of a kind as a full archive and as a delta package from the version installed:
+// the kind's program patched against the installed one, the second file new, and a file the two
+// versions share taken unchanged from the base.
+class ComponentDeltaTest : public ComponentInstallTest {
+ protected:
+  void SetUp() override {
+    ComponentInstallTest::SetUp();
+    Write(Base("shared/kept.txt"), "kept from 1.0");
+  }
+
+  std::string Base(const std::string& rel) const { return std::string(GetParam().base) + "/" + rel; }
+  std::vector<ZipItem> Archive() const {
+    std::vector<ZipItem> items = GetParam().archive;
+    items.push_back({.name = "shared/kept.txt", .data = "kept from 1.0"});
+    return items;
+  }
+  // The tree a full install of Archive() leaves in the version directory.
+  Tree Want() const {
+    Tree t;
+    for (const ZipItem& i : Archive()) {
+      for (std::size_t slash = i.name.find('/'); slash != std::string::npos; slash = i.name.find('/', slash + 1)) {
+        t[i.name.substr(0, slash) + "/"] = "";
+      }
+      t[i.name] = i.data;
+    }
+    return t;
+  }
+
+  // The package's listing and entries, which edit may change before they are zipped.
+  using PackageEdit = std::function<void(Json& listing, std::vector<ZipItem>& entries)>;
+  std::string Package(const std::string& archiveSha, const PackageEdit& edit = {}) const {
+    const std::vector<ZipItem> archive = Archive();
+    const std::string& program = archive[0].data;
+    const std::string oldProgram = Read(Base(archive[0].name));
+    auto file = [](const ZipItem& i, const char* op) {
+      return Json{
+          {"Path", i.name}, {"Size", i.data.size()}, {"Sha256", ktest::sha256Hex(i.data)}, {"Mode", 0644}, {"Op", op}};
+    };
+    Json patched = file(archive[0], "patched");
+    patched["Base"] = archive[0].name;
+    patched["BaseSize"] = oldProgram.size();
+    patched["BaseSha256"] = ktest::sha256Hex(oldProgram);
+    Json kept = file(archive[2], "unchanged");
+    kept["Base"] = "shared/kept.txt";
+    Json listing = {{"Format", "korvex-delta-1"}, {"From", GetParam().from},
+                    {"Sha256", archiveSha},       {"Size", 1},
+                    {"Dirs", Json::array()},      {"Files", Json::array({patched, file(archive[1], "new"), kept})}};
+    // One record that takes every byte of the program from the extra stream.
+    std::string control(24, '\0');
+    for (int b = 0; b < 8; ++b) control[16 + b] = static_cast<char>((program.size() >> (8 * b)) & 0xff);
+    std::vector<ZipItem> entries = {
+        {.name = desktop::delta::PatchEntryName(0, "control"), .data = control},
+        {.name = desktop::delta::PatchEntryName(0, "diff"), .data = ""},
+        {.name = desktop::delta::PatchEntryName(0, "extra"), .data = program},
+        {.name = desktop::delta::NewEntryName(1), .data = archive[1].data},
+    };
+    if (edit) edit(listing, entries);
+    entries.insert(entries.begin(), ZipItem{.name = "delta.json", .data = listing.dump()});
+    return ktest::BuildZip(entries);
+  }
+
+  // The component with its full archive served and a delta from the installed version.
+  desktop::Component WithDelta(const PackageEdit& edit = {}) {
+    const std::string full = ktest::BuildZip(Archive());
+    desktop::Component c = Component(full);
+    const desktop::Component package = Component(Package(ktest::sha256Hex(full), edit));
+    c.Deltas = {{.From = GetParam().from, .Url = package.Url, .Sha256 = package.Sha256, .Size = package.Size}};
+    return c;
+  }
+
+  // Back to the installed version alone, as SetUp left it.
+  void Reinstate() {
+    ASSERT_TRUE(platform::RemoveAll(P(GetParam().dir)).has_value());
+    Write(Base("shared/kept.txt"), "kept from 1.0");
+    Write(Base(GetParam().archive[0].name), GetParam().kind == std::string("app")       ? "old app"
+                                            : GetParam().kind == std::string("runtime") ? "old ffmpeg"
+                                                                                        : "old launcher");
+    ASSERT_THAT(desktop::CommitShell(Install(), "s", "1.0"), Succeeded());
+    ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
+  }
+};
+
+// Only the package is fetched (the full archive's address serves nothing), a delta from another
+// version before it is passed over without a word, the result is what the full archive holds, and
+// the progress counts the package's bytes.
+TEST_P(ComponentDeltaTest, TheInstalledVersionAndThePackageMakeTheNewVersion) {
+  const Kind& k = GetParam();
+  desktop::Component c = WithDelta();
+  const desktop::Delta used = c.Deltas[0];
+  c.Url = Unserved(k.kind, k.id, "2.0.0").Url;
+  c.Deltas.insert(c.Deltas.begin(), {.From = "0.9", .Url = c.Url, .Sha256 = std::string(64, '0'), .Size = 5});
+  const Tree base = ktest::snapshot(P(k.base));
+  ASSERT_THAT(Run(c), Succeeded());
+  EXPECT_EQ(changes(Want(), ktest::snapshot(P(k.dir))), "");
+  EXPECT_EQ(changes(base, ktest::snapshot(P(k.base))), "") << "the base is only read";
+  EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
+  if (*k.recorded != '\0') {
+    EXPECT_EQ(Recorded(), k.recorded);
+  }
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back(), std::make_pair(used.Size, used.Size));
+  ExpectNoLeftovers();
+}
+
+// Whatever goes wrong on the delta path, one warning says what, and the full archive is installed
+// in the same call; a delta that starts elsewhere is no failure and says nothing.
+TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
+  const Kind& k = GetParam();
+  using Change = std::function<void(desktop::Component&)>;
+  auto packageEdit = [this](PackageEdit edit) { return [this, edit](desktop::Component& c) { c = WithDelta(edit); }; };
+  const struct {
+    const char* label;
+    Change change;
+    const char* cause;  // in the warning; nullptr: no warning at all
+  } cases[] = {
+      {"a delta from another version", [](desktop::Component& c) { c.Deltas[0].From = "0.9"; }, nullptr},
+      {"a delta from a name that is no directory", [](desktop::Component& c) { c.Deltas[0].From = ".."; }, nullptr},
+      {"no usable base: the file the patch starts from is gone",
+       [this](desktop::Component&) { ASSERT_TRUE(platform::Remove(P(Base(GetParam().archive[0].name))).has_value()); },
+       "base file"},
+      {"a modified base file", [this](desktop::Component&) { Write(Base("shared/kept.txt"), "edited by hand"); },
+       "was modified"},
+      {"the package cannot be downloaded",
+       [this](desktop::Component& c) { c.Deltas[0].Url = Unserved(GetParam().kind, GetParam().id, "2.0.0").Url; },
+       "update.downloadFailed"},
+      {"the package's digest differs", [](desktop::Component& c) { c.Deltas[0].Sha256 = std::string(64, 'e'); },
+       "update.checksumMismatch"},
+      {"a broken patch", packageEdit([](Json&, std::vector<ZipItem>& entries) { entries[0].data[16] += 1; }),
+       "writes past the end"},
+      {"a package for another archive",
+       packageEdit([](Json& listing, std::vector<ZipItem>&) { listing["Sha256"] = std::string(64, 'c'); }),
+       "stands for the archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(Reinstate());
+    desktop::Component component = WithDelta();
+    ASSERT_NO_FATAL_FAILURE(c.change(component));
+    const std::size_t before = Warnings().size();
+    ASSERT_THAT(Run(component), Succeeded());
+    EXPECT_EQ(changes(Want(), ktest::snapshot(P(k.dir))), "");
+    // The download speaks for itself when it fails; the delta path adds one warning of its own.
+    std::vector<std::string> deltaWarnings;
+    for (std::size_t i = before; i < Warnings().size(); ++i) {
+      if (Warnings()[i].starts_with("desktop update delta ")) deltaWarnings.push_back(Warnings()[i]);
+    }
+    if (c.cause == nullptr) {
+      EXPECT_EQ(Warnings().size(), before);
+    } else {
+      ASSERT_EQ(deltaWarnings.size(), 1u);
+      const std::string& w = deltaWarnings[0];
+      const std::string start = std::string("desktop update delta ") + k.warnedId + " " + k.from + "→2.0.0 failed: ";
+      EXPECT_TRUE(w.starts_with(start)) << w;
+      EXPECT_TRUE(w.ends_with("; downloading the full archive")) << w;
+      EXPECT_NE(w.find(c.cause), std::string::npos) << w;
+    }
+    ExpectNoLeftovers();
+  }
+}
+
 const Kind kKinds[] = {
     {"app",
      "",
@@ -169,24 +339,35 @@ const Kind kKinds[] = {
      desktop::applyAppComponent,
      {{.name = "korvex.exe", .data = "korvex 2"}, {.name = "res/data.bin", .data = "2"}},
      {"korvex.exe", "res"},
-     "app/korvex/2.0.0"},
+     "app/korvex/2.0.0",
+     "1.0.0",
+     "app/korvex/1.0.0",
+     "app"},
     {"runtime",
      "ff",
      "runtime/ff/2.0.0",
      desktop::applyRuntimeComponent,
      {{.name = "ffmpeg.exe", .data = "ffmpeg 2"}, {.name = "LICENSE", .data = "l"}},
      {"LICENSE", "ffmpeg.exe"},
-     ""},
+     "",
+     "1.0.0",
+     "runtime/ff/1.0.0",
+     "ff"},
     {"shell",
      "s",
      "shell/s/2.0.0",
      desktop::applyShellComponent,
      {{.name = "launcher.exe", .data = "launcher 2"}, {.name = "update.exe", .data = "updater 2"}},
      {"launcher.exe", "update.exe"},
-     "shell/s/2.0.0"},
+     "shell/s/2.0.0",
+     "1.0",
+     "shell/s/1.0",
+     "s"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ComponentInstallTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& p) { return std::string(p.param.kind); });
+INSTANTIATE_TEST_SUITE_P(EachKind, ComponentDeltaTest, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.kind); });
 
 }  // namespace

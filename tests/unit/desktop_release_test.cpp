@@ -109,6 +109,49 @@ TEST(ParseReleaseTest, Acceptances) {
   }
 }
 
+TEST(ParseReleaseTest, DeltasAreReadAsStrictlyAsTheirComponent) {
+  auto appWith = [](const std::string& deltas) {
+    return manifest(R"({"Kind":"app","Version":"1.1.0","Url":"u","Sha256":"s","Size":9,"Deltas":)" + deltas + "}");
+  };
+  const std::string good = R"({"From":"1.0.0","Url":"https://x/d.zip","Sha256":"AB","Size":3})";
+  const struct {
+    const char* name;
+    std::string raw;
+  } refused[] = {
+      {"deltas not a list", appWith(good)},
+      {"deltas a string", appWith(R"("1.0.0")")},
+      {"an entry that is a string", appWith("[" + good + R"(,"d.zip"])")},
+      {"an entry that is a list", appWith("[[]]")},
+      {"From as a number", appWith(R"([{"From":1,"Url":"u","Sha256":"s","Size":1}])")},
+      {"Url as an object", appWith(R"([{"From":"1","Url":{},"Sha256":"s","Size":1}])")},
+      {"Sha256 as a bool", appWith(R"([{"From":"1","Url":"u","Sha256":true,"Size":1}])")},
+      {"Size as a string", appWith(R"([{"From":"1","Url":"u","Sha256":"s","Size":"1"}])")},
+      {"Size with a fraction", appWith(R"([{"From":"1","Url":"u","Sha256":"s","Size":1.5}])")},
+      {"a bad entry after a good one", appWith("[" + good + R"(,{"Size":-1e3}])")},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(desktop::ParseRelease(c.raw), FailsWith("update.responseInvalid")) << c.name;
+  }
+
+  const struct {
+    const char* name;
+    std::string raw;
+    std::vector<desktop::Delta> want;
+  } accepted[] = {
+      {"none", appWith("[]"), {}},
+      {"null", appWith("null"), {}},
+      {"one, as sent", appWith("[" + good + "]"), {{"1.0.0", "https://x/d.zip", "AB", 3}}},
+      {"in manifest order, unknown keys ignored, a null entry left empty",
+       appWith(R"([{"From":" 0.9 ","Url":"b","Sha256":"cd","Size":-2,"Note":1},null,)" + good + "]"),
+       {{" 0.9 ", "b", "cd", -2}, {}, {"1.0.0", "https://x/d.zip", "AB", 3}}},
+  };
+  for (const auto& c : accepted) {
+    const auto r = desktop::ParseRelease(c.raw);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->Components.at(0).Deltas, c.want) << c.name;
+  }
+}
+
 TEST(ParseReleaseTest, DecodesEveryFieldAsSent) {
   const std::string raw = R"({
     "Latest": " 1.2.0 ", "Min": "1.0.0", "Mandatory": true, "Notes": "fixes",

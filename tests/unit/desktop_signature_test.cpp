@@ -135,13 +135,123 @@ std::string keys(std::initializer_list<const char*> list) {
 TEST(ReleaseStatement, TextIsTheDocumentedLines) {
   Release r = statement(
       " 2.0 ", 7, "2030-01-02T03:04:05Z", "windows-amd64",
-      {Component{.Id = " Id ", .Kind = "App", .Version = "1.0", .Sha256 = "ABC", .Size = 24, .Required = true},
+      {Component{.Id = " Id ",
+                 .Kind = "App",
+                 .Version = "1.0",
+                 .Sha256 = "ABC",
+                 .Size = 24,
+                 .Required = true,
+                 .Deltas = {{.From = " 0.9 ", .Url = "u", .Sha256 = "d1", .Size = 7}, {.From = "0.8", .Size = -1}}},
        Component{.Id = "", .Kind = "plugin", .Version = "v", .Sha256 = "", .Size = -5}},
       "");
   EXPECT_EQ(desktop::releaseStatementText(r),
             "korvex-release-v2\nwindows-amd64\n7\n2030-01-02T03:04:05Z\n 2.0 \n2\n"
-            "App\n Id \n1.0\nABC\n24\ntrue\n0\n"
+            "App\n Id \n1.0\nABC\n24\ntrue\n2\n 0.9 \nd1\n7\n0.8\n\n-\n"
             "plugin\n\nv\n\n-\nfalse\n0\n");
+}
+
+// Made by `korvex-release make --sign-key` (the test key, serial 8, never expiring) with deltas of the
+// app from 1.0.0 and 0.9.0 and of the runtime from 6.0.
+constexpr const char* kReleaseWithDeltas = R"json({
+  "Latest": "1.1.0",
+  "Min": "",
+  "Mandatory": false,
+  "Notes": "",
+  "ManifestVersion": 1,
+  "Components": [
+    {
+      "Id": "korvex",
+      "Kind": "app",
+      "Version": "1.1.0",
+      "Url": "https://files.example/app-1.1.0.zip",
+      "Sha256": "29abd82015f26d0ccaa26c0a74934e2805317278be0a8120b8aac42593108061",
+      "Size": 17,
+      "Required": true,
+      "Deltas": [
+        {
+          "From": "1.0.0",
+          "Url": "https://files.example/app-1.0.0-1.1.0.delta",
+          "Sha256": "68b875e1e8c5a7c63eecc4f3be927dec7efe751e05df8db9a36cb95d3a9ca74b",
+          "Size": 20
+        },
+        {
+          "From": "0.9.0",
+          "Url": "https://files.example/app-0.9.0-1.1.0.delta",
+          "Sha256": "ca722217c5dce9ba8ca15e5a65943a166f92b23cb912f4af90262c2fd7697d87",
+          "Size": 21
+        }
+      ]
+    },
+    {
+      "Id": "ffmpeg",
+      "Kind": "runtime",
+      "Version": "6.1",
+      "Url": "https://files.example/ffmpeg-6.1.zip",
+      "Sha256": "1e536bc35e1a19fe66420d3ff9f33e5f2455ff919cb0eb17d498181bb589d6c8",
+      "Size": 19,
+      "Required": true,
+      "Deltas": [
+        {
+          "From": "6.0",
+          "Url": "https://files.example/ffmpeg-6.0-6.1.delta",
+          "Sha256": "520b156133f9a771c61dee9dcc2009551bafb313b558256dfdcd659026660fab",
+          "Size": 16
+        }
+      ]
+    }
+  ],
+  "Platform": "windows-amd64",
+  "Serial": 8,
+  "Expires": "",
+  "Signature": "gebQULjxjnqbshKMpS7R6z5sPEBigTT8reZbGqg2S6cMWEMUCY/EYdsipoR5/PzDshSu/yACxmtNGTZW12QVzA=="
+})json";
+
+TEST(ReleaseStatement, DeltasAreSignedInManifestOrder) {
+  auto parsed = desktop::ParseRelease(kReleaseWithDeltas);
+  ASSERT_TRUE(parsed.has_value());
+  const Release signed_ = *parsed;
+  EXPECT_NE(desktop::releaseStatementText(signed_).find(
+                "17\ntrue\n2\n"
+                "1.0.0\n68b875e1e8c5a7c63eecc4f3be927dec7efe751e05df8db9a36cb95d3a9ca74b\n20\n"
+                "0.9.0\nca722217c5dce9ba8ca15e5a65943a166f92b23cb912f4af90262c2fd7697d87\n21\n"
+                "runtime\n"),
+            std::string::npos)
+      << desktop::releaseStatementText(signed_);
+  const desktop::ReleaseKeys trusted = desktop::LoadReleaseKeys(kTestKey);
+  EXPECT_EQ(check(signed_, trusted), StatementProblem::None);
+
+  const struct {
+    const char* label;
+    void (*change)(Release&);
+    StatementProblem want;
+  } cases[] = {
+      {"a delta moved to another host", [](Release& r) { r.Components[0].Deltas[0].Url = "https://mirror/d"; },
+       StatementProblem::None},
+      {"From changed", [](Release& r) { r.Components[0].Deltas[0].From = "1.0.1"; }, StatementProblem::Untrusted},
+      {"Sha256 changed", [](Release& r) { r.Components[1].Deltas[0].Sha256 = std::string(64, '0'); },
+       StatementProblem::Untrusted},
+      {"Size changed", [](Release& r) { r.Components[0].Deltas[1].Size += 1; }, StatementProblem::Untrusted},
+      {"the order changed", [](Release& r) { std::swap(r.Components[0].Deltas[0], r.Components[0].Deltas[1]); },
+       StatementProblem::Untrusted},
+      {"a delta dropped", [](Release& r) { r.Components[0].Deltas.pop_back(); }, StatementProblem::Untrusted},
+      {"a delta added", [](Release& r) { r.Components[1].Deltas.push_back(r.Components[1].Deltas[0]); },
+       StatementProblem::Untrusted},
+      {"a delta moved to another component",
+       [](Release& r) {
+         r.Components[1].Deltas.push_back(r.Components[0].Deltas.back());
+         r.Components[0].Deltas.pop_back();
+       },
+       StatementProblem::Untrusted},
+      {"a line feed in From", [](Release& r) { r.Components[0].Deltas[0].From += "\n"; }, StatementProblem::Malformed},
+      {"a control character in Sha256", [](Release& r) { r.Components[1].Deltas[0].Sha256 += "\x7f"; },
+       StatementProblem::Malformed},
+      {"Size 0", [](Release& r) { r.Components[1].Deltas[0].Size = 0; }, StatementProblem::Malformed},
+  };
+  for (const auto& c : cases) {
+    Release r = signed_;
+    c.change(r);
+    EXPECT_EQ(check(r, trusted), c.want) << c.label;
+  }
 }
 
 class ReleaseStatementTest : public ktest::InstallTest {};
@@ -289,6 +399,10 @@ TEST(ReleaseStatement, ValuesNoOwnerSigns) {
 
 TEST(ReleaseStatement, ExpiryIsAMomentInUtc) {
   EXPECT_EQ(desktop::parseExpires("1970-01-01T00:00:01Z"), Clock::time_point(std::chrono::seconds(1)));
+  // Beyond the clock's range in either direction: the range's ends, never a wrapped-around moment.
+  EXPECT_EQ(desktop::parseExpires("9999-12-31T23:59:59Z"), Clock::time_point::max());
+  EXPECT_EQ(desktop::parseExpires("6398-01-01T00:00:00Z"), Clock::time_point::max());
+  EXPECT_EQ(desktop::parseExpires("0000-01-01T00:00:00Z"), Clock::time_point::min());
   EXPECT_EQ(desktop::parseExpires("2024-02-29T23:59:59Z"),
             Clock::time_point(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) - std::chrono::seconds(1));
   // Up to and including its last second a statement holds; one second later it has expired.

@@ -12,8 +12,12 @@ constexpr const char* kUsage = R"(usage:
                       [--sign-key PEM --platform windows-amd64 --serial N
                        [--expires-in DAYS (default 90) | --expires-at YYYY-MM-DDTHH:MM:SSZ | --never-expires]]
                       --component KIND:ID:VERSION:ARCHIVE[:optional] ...
+                      [--delta KIND:ID:FROM:FILE ...]
       Writes the data of DescribeClientRelease: one component per archive, Sha256 and Size
-      computed from the archive's bytes, Url = URL-BASE/<archive file name>. The default
+      computed from the archive's bytes, Url = URL-BASE/<archive file name>. Each --delta adds
+      to the component of that kind and id, in the order given, a delta package (made by
+      korvex-release delta) from the installed version FROM: From, Url, Sha256 and Size as for
+      an archive; the statement signs From, Sha256 and Size. The default
       URL base is ${BASE}/files, which serve replaces with its own address. With --sign-key
       the release gets a statement signed with that private key: Platform, Serial (at least 1,
       higher than any published before for the platform), Expires and Signature, over Latest

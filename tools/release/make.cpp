@@ -43,6 +43,25 @@ bool parseComponent(const std::string& text, ComponentArg& c) {
   return !c.kind.empty() && !c.version.empty() && !c.archive.empty();
 }
 
+// KIND:ID:FROM:FILE: a delta package for the component of that kind and id, starting from the
+// version FROM; the file path is everything after the third colon.
+struct DeltaArg {
+  std::string kind, id, from, file;
+};
+
+bool parseDelta(const std::string& text, DeltaArg& d) {
+  std::string rest = text;
+  std::string* fields[] = {&d.kind, &d.id, &d.from};
+  for (std::string* f : fields) {
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    *f = rest.substr(0, colon);
+    rest.erase(0, colon + 1);
+  }
+  d.file = rest;
+  return !d.kind.empty() && !d.from.empty() && !d.file.empty();
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "korvex-release make: %s (see korvex-release --help)\n", why);
   return 2;
@@ -55,6 +74,7 @@ struct MakeArgs {
   std::string urlBase = std::string(kBasePlaceholder) + "/files";
   bool mandatory = false;
   std::vector<ComponentArg> components;
+  std::vector<DeltaArg> deltas;
 };
 
 // Reads make's arguments into m: 0, or the status of a bad command line.
@@ -89,12 +109,23 @@ int parseMakeArgs(const std::vector<std::string>& args, MakeArgs& m) {
       ComponentArg c;
       if (!value(text) || !parseComponent(text, c)) return usage("a component is KIND:ID:VERSION:ARCHIVE[:optional]");
       m.components.push_back(c);
+    } else if (a == "--delta") {
+      std::string text;
+      DeltaArg d;
+      if (!value(text) || !parseDelta(text, d)) return usage("a delta is KIND:ID:FROM:FILE");
+      m.deltas.push_back(d);
     } else {
       return usage(("unknown argument " + a).c_str());
     }
   }
   if (m.latest.empty()) return usage("--latest is required");
   if (m.components.empty()) return usage("at least one --component is required");
+  for (const DeltaArg& d : m.deltas) {
+    const bool named = std::any_of(m.components.begin(), m.components.end(), [&](const ComponentArg& c) {
+      return kindOf(c.kind) == kindOf(d.kind) && c.id == d.id;
+    });
+    if (!named) return usage(("the delta " + d.file + " names no component " + d.kind + ":" + d.id).c_str());
+  }
   while (!m.urlBase.empty() && m.urlBase.back() == '/') m.urlBase.pop_back();
   if (m.signKey.empty() && (!m.platform.empty() || !m.serial.empty())) {
     return usage("--platform and --serial belong to a signed statement: give --sign-key");
@@ -221,6 +252,9 @@ int loadSigner(const MakeArgs& m, Signer& signer) {
       return usage("a signed component's kind, id and version cannot contain control characters");
     }
   }
+  for (const DeltaArg& d : m.deltas) {
+    if (holdsControl(d.from)) return usage("a signed delta's version cannot contain control characters");
+  }
   for (const ComponentArg& c : m.components) {
     if (kindOf(c.kind) != "shell") continue;
     if (int status = checkShellTrustsKey(c, signer); status != 0) return status;
@@ -243,6 +277,20 @@ bool componentData(const ComponentArg& c, const MakeArgs& m, nlohmann::ordered_j
   j["Sha256"] = d.hex;
   j["Size"] = d.size;
   j["Required"] = c.required;
+  for (const DeltaArg& delta : m.deltas) {
+    if (kindOf(delta.kind) != kindOf(c.kind) || delta.id != c.id) continue;
+    Digest dd;
+    if (!DigestFile(delta.file, dd)) {
+      std::fprintf(stderr, "korvex-release make: cannot read %s\n", delta.file.c_str());
+      return false;
+    }
+    nlohmann::ordered_json dj;
+    dj["From"] = delta.from;
+    dj["Url"] = m.urlBase + "/" + std::filesystem::path(delta.file).filename().string();
+    dj["Sha256"] = dd.hex;
+    dj["Size"] = dd.size;
+    j["Deltas"].push_back(dj);
+  }
   return true;
 }
 
@@ -291,8 +339,14 @@ int RunMake(const std::vector<std::string>& args) {
   for (const ComponentArg& c : m.components) {
     nlohmann::ordered_json j;
     if (!componentData(c, m, j)) return 1;
-    signedComponents.push_back(StatementComponent{c.kind, c.id, c.version, j["Sha256"].get<std::string>(),
-                                                  j["Size"].get<long long>(), c.required});
+    StatementComponent sc{c.kind,    c.id, c.version, j["Sha256"].get<std::string>(), j["Size"].get<long long>(),
+                          c.required};
+    if (j.contains("Deltas")) {
+      for (const auto& d : j["Deltas"]) {
+        sc.deltas.push_back({d["From"].get<std::string>(), d["Sha256"].get<std::string>(), d["Size"].get<long long>()});
+      }
+    }
+    signedComponents.push_back(std::move(sc));
     release["Components"].push_back(j);
   }
   if (!m.signKey.empty()) {

@@ -46,16 +46,22 @@ bool WriteArchive(const std::string& path, const std::vector<PackEntry>& entries
 // Renames tmp over path; on failure removes tmp and says why.
 bool ReplaceFile(const std::string& tmp, const std::string& path, std::string& error);
 
+// One delta of a component as the release statement names it.
+struct StatementDelta {
+  std::string from, sha256;
+  long long size = 0;
+};
 // One component as the release statement names it.
 struct StatementComponent {
   std::string kind, id, version, sha256;
   long long size = 0;
   bool required = false;
+  std::vector<StatementDelta> deltas{};
 };
 // What the release owner signs (the shell builds the same text): "korvex-release-v2", platform,
 // serial, expires, latest, the number of components, then per component kind, id, version, sha256,
-// size ("-" when negative), required ("true"/"false") and its number of deltas (0), each followed
-// by LF.
+// size ("-" when negative), required ("true"/"false"), its number of deltas and per delta from,
+// sha256 and size, each followed by LF.
 std::string StatementText(const std::string& platform, long long serial, const std::string& expires,
                           const std::string& latest, const std::vector<StatementComponent>& components);
 

@@ -155,7 +155,11 @@ std::string StatementText(const std::string& platform, long long serial, const s
                      "\n" + std::to_string(components.size()) + "\n";
   for (const StatementComponent& c : components) {
     text += c.kind + "\n" + c.id + "\n" + c.version + "\n" + c.sha256 + "\n" +
-            (c.size < 0 ? std::string("-") : std::to_string(c.size)) + "\n" + (c.required ? "true" : "false") + "\n0\n";
+            (c.size < 0 ? std::string("-") : std::to_string(c.size)) + "\n" + (c.required ? "true" : "false") + "\n" +
+            std::to_string(c.deltas.size()) + "\n";
+    for (const StatementDelta& d : c.deltas) {
+      text += d.from + "\n" + d.sha256 + "\n" + (d.size < 0 ? std::string("-") : std::to_string(d.size)) + "\n";
+    }
   }
   return text;
 }
@@ -409,6 +413,26 @@ int RunVerify(const std::vector<std::string>& args) {
     const nlohmann::json* required = member(c, "Required");
     sc.required = required && required->is_boolean() && required->get<bool>();
     if (sc.size < 1) malformed = true;
+    // Deltas are read as strictly as the shell reads them: another shape refuses the manifest there.
+    const nlohmann::json* deltas = member(c, "Deltas");
+    if (deltas != nullptr && !deltas->is_null() && !deltas->is_array()) malformed = true;
+    if (deltas != nullptr && deltas->is_array()) {
+      for (const nlohmann::json& d : *deltas) {
+        if (d.is_null()) {
+          sc.deltas.push_back({});
+          malformed = true;  // its Size is 0
+          continue;
+        }
+        if (!d.is_object()) {
+          malformed = true;
+          continue;
+        }
+        StatementDelta sd{signedString(d, "From", malformed), signedString(d, "Sha256", malformed),
+                          signedInteger(d, "Size", malformed)};
+        if (sd.size < 1) malformed = true;
+        sc.deltas.push_back(std::move(sd));
+      }
+    }
     listed.push_back(std::move(sc));
   }
   long long expiresAt = 0;

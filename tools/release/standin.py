@@ -41,6 +41,11 @@ def pack(tool, path, files, level=1):
         shutil.rmtree(tree, ignore_errors=True)
 
 
+def delta_name(old, new):
+    """The file name of the delta package from old's version to new's."""
+    return "%s-%s-%s-from-%s.delta.zip" % (new.kind, new.id or "korvex", new.version, old.version)
+
+
 class StandIn:
     """korvex-release serve over HTTPS from directory; publish() replaces the release it serves."""
 
@@ -83,10 +88,11 @@ class StandIn:
             self.proc.wait(timeout=10)
         self.log.close()
 
-    def publish(self, latest, components, sign_key=None, serial=None, expires_at=None):
+    def publish(self, latest, components, sign_key=None, serial=None, expires_at=None, deltas=()):
         """Packs the components not packed yet and makes them the served release, its statement signed with the
         private key sign_key (a PEM file) when given: for windows-amd64, under serial (by default one more than
-        the last signed release of this stand-in), never expiring unless expires_at (YYYY-MM-DDTHH:MM:SSZ)."""
+        the last signed release of this stand-in), never expiring unless expires_at (YYYY-MM-DDTHH:MM:SSZ).
+        deltas holds (old, new) pairs of components: each adds to new the delta package from old's version."""
         args = [self.tool, "make", "--latest", latest, "--out", self.release]
         if sign_key:
             self.serial = serial if serial is not None else getattr(self, "serial", 0) + 1
@@ -97,6 +103,15 @@ class StandIn:
             if not os.path.exists(path):
                 pack(self.tool, path, c.files)
             args += ["--component", "%s:%s:%s:%s%s" % (c.kind, c.id, c.version, path, ":optional" if c.optional else "")]
+        for old, new in deltas:
+            for c in (old, new):
+                if not os.path.exists(os.path.join(self.files, c.archive)):
+                    pack(self.tool, os.path.join(self.files, c.archive), c.files)
+            path = os.path.join(self.files, delta_name(old, new))
+            subprocess.run([self.tool, "delta", "--from", os.path.join(self.files, old.archive), "--from-version",
+                            old.version, "--to", os.path.join(self.files, new.archive), "--out", path],
+                           check=True, stdout=subprocess.DEVNULL)
+            args += ["--delta", "%s:%s:%s:%s" % (new.kind, new.id, old.version, path)]
         subprocess.run(args, check=True)
 
     def release_data(self):

@@ -95,7 +95,14 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   // Already on disk: only the pointer moves (also back to an older version).
   if (ResolveAppExeFromDir(versionDir)) return CommitApp(installDir, pointer);
 
-  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir)) return err;
+  // A delta may start from the version the pointer names.
+  auto installed = [&installDir](const std::string& from) -> std::optional<std::string> {
+    if (ReadState(installDir).CurrentApp != AppDirRel(kAppId, from)) return std::nullopt;
+    return AppDirPath(installDir, from);
+  };
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir, {}, installed)) {
+    return err;
+  }
   if (!ResolveAppExeFromDir(versionDir)) {
     (void)platform::RemoveAll(versionDir);
     klog::WarnContextf(ctx, "desktop update app %s holds no %s", version, AppBinaryName());
@@ -121,7 +128,14 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
     if (er::Error missing = normalizeRuntimeLayout(staging, kRuntimeBinaryName)) return false;
     return programFileExists(base::path::Join({staging, kRuntimeBinaryName}));
   };
-  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary);
+  // Runtimes have no pointer: any version on disk may be a delta's base.
+  auto installed = [&installDir, &id](const std::string& from) -> std::optional<std::string> {
+    std::string dir = RuntimeDir(installDir, id, from);
+    auto info = platform::Stat(dir);
+    if (!info || !info->is_dir) return std::nullopt;
+    return dir;
+  };
+  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary, installed);
 }
 
 er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {

@@ -1,9 +1,12 @@
 #include "desktop/apply/install_step_internal.h"
 
 #include "base/path.h"
+#include "base/unicode.h"
 #include "desktop/archive/unzip_internal.h"
+#include "desktop/delta/delta_internal.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/held_file_internal.h"
+#include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 #include "desktop/transfer/download_internal.h"
 #include "log/context_log.h"
@@ -26,35 +29,94 @@ er::Error replaceVersionDir(const std::string& staging, const std::string& versi
   return er::Lift(platform::SyncDir(base::path::Dir(versionDir)));
 }
 
+// The first delta whose base is installed, with that base's directory.
+struct DeltaChoice {
+  const Delta* delta = nullptr;
+  std::string from;  // trimmed
+  std::string baseDir;
+};
+
+std::optional<DeltaChoice> chooseDelta(const Component& component, const InstalledBase& installed) {
+  if (!installed) return std::nullopt;
+  for (const Delta& d : component.Deltas) {
+    std::string from = base::Trimmed(d.From);
+    // A version that is no plain name names no directory of ours.
+    if (!isPlainPathElement(from)) continue;
+    if (auto dir = installed(from)) return DeltaChoice{&d, std::move(from), std::move(*dir)};
+  }
+  return std::nullopt;
+}
+
+// Fills staging from the chosen delta, downloaded into archive. Errors say why; the caller
+// removes archive and staging and falls back to the full archive.
+er::Error stageFromDelta(const base::ContextPtr& ctx, const Component& component, const DeltaChoice& choice,
+                         const ProgressFunc& progress, const std::string& archive, const std::string& staging) {
+  auto info = platform::Stat(choice.baseDir);
+  if (!info || !info->is_dir) return er::Errorf("no installed version directory %s", choice.baseDir);
+  if (base::TrimSpace(choice.delta->Url).empty()) return er::Errorf("the delta has no Url");
+  // The package travels as an archive does: its own address, digest and signed size.
+  Component package = component;
+  package.Url = choice.delta->Url;
+  package.Sha256 = choice.delta->Sha256;
+  package.Size = choice.delta->Size;
+  package.Deltas.clear();
+  const std::optional<std::int64_t> sizeBound =
+      BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(package.Size) : std::nullopt;
+  if (er::Error e = downloadAndVerify(ctx, archive, package, progress, sizeBound)) return e;
+  (void)platform::RemoveAll(staging);
+  return ApplyDelta(archive, choice.baseDir, staging, {choice.from, component.Sha256});
+}
+
 }  // namespace
 
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
-                            const StagingCheck& check) {
+                            const StagingCheck& check, const InstalledBase& installed) {
   const std::string archive = base::path::Join({installDir, kUpdateArchiveName});
   auto removeArchive = [&] {
     // Retired for good, or a power cut could bring back an archive that nothing removes again.
     if (er::Error e = retryWhileHeld(archive, [&] { return platform::Remove(archive); })) return;
     (void)platform::SyncDir(installDir);
   };
-  // A build that trusts release keys holds the archive to its signed Size.
-  const std::optional<std::int64_t> sizeBound =
-      BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(component.Size) : std::nullopt;
-  if (auto err = downloadAndVerify(ctx, archive, component, progress, sizeBound)) {
+  const std::string staging = versionDir + ".partial";
+
+  // A delta against the version installed now costs only what changed; any doubt about it costs
+  // the full archive, never the component.
+  bool staged = false;
+  if (const std::optional<DeltaChoice> choice = chooseDelta(component, installed)) {
+    const er::Error err = stageFromDelta(ctx, component, *choice, progress, archive, staging);
     removeArchive();
-    return err;
+    faultPoint("delta package removed");
+    if (err) {
+      (void)platform::RemoveAll(staging);
+      std::string id = base::Trimmed(component.Id);
+      if (id.empty()) id = std::string(kind);
+      klog::WarnContextf(ctx, "desktop update delta %s %s→%s failed: %s; downloading the full archive", id,
+                         choice->from, base::Trimmed(component.Version), err);
+    } else {
+      staged = true;
+    }
   }
 
-  const std::string staging = versionDir + ".partial";
-  (void)platform::RemoveAll(staging);
-  if (auto err = unzipSafe(archive, staging)) {
+  if (!staged) {
+    // A build that trusts release keys holds the archive to its signed Size.
+    const std::optional<std::int64_t> sizeBound =
+        BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(component.Size) : std::nullopt;
+    if (auto err = downloadAndVerify(ctx, archive, component, progress, sizeBound)) {
+      removeArchive();
+      return err;
+    }
+
     (void)platform::RemoveAll(staging);
+    if (auto err = unzipSafe(archive, staging)) {
+      (void)platform::RemoveAll(staging);
+      removeArchive();
+      klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, err);
+      return er::New("update.applyFailed");
+    }
     removeArchive();
-    klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, err);
-    return er::New("update.applyFailed");
+    faultPoint("archive removed");
   }
-  removeArchive();
-  faultPoint("archive removed");
 
   if (check && !check(staging)) {
     (void)platform::RemoveAll(staging);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,25 @@ namespace desktop {
 // its layout first. False refuses the component.
 using StagingCheck = std::function<bool(const std::string& staging)>;
 
+// The directory of the component's version from (trimmed, a plain path element) when it is
+// the version installed now, and so a base a delta may start from; nothing otherwise.
+using InstalledBase = std::function<std::optional<std::string>(const std::string& from)>;
+
 // Puts the component's archive in place as versionDir: downloads and verifies it into
 // installDir\.korvex-update.zip, unpacks it into versionDir + ".partial" (cleared first),
 // deletes the archive, lets check (may be empty) accept the staging directory, then
 // replaces versionDir with it (creating its parent). kind names the component in the
 // unpacking warning. Nothing transient is left on any failure path. Errors: the
 // download's code unchanged; "update.applyFailed" for everything after it.
+//
+// When installed names a base for one of the component's deltas (the first in manifest order),
+// the staging directory is filled from that delta instead: the package is downloaded and
+// verified in the archive's place (its own Url, Sha256 and Size, the same resumption and bound)
+// and applied to the base (ApplyDelta). Any failure there logs "desktop update delta %s %s→%s
+// failed: %s; downloading the full archive" and the full archive follows in the same call; only
+// its failure fails the component.
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
-                            const StagingCheck& check = {});
+                            const StagingCheck& check = {}, const InstalledBase& installed = {});
 
 }  // namespace desktop

@@ -62,7 +62,13 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   auto holdsBothPrograms = [](const std::string& staging) {
     return !findNamedFile(staging, kLauncherName).empty() && !findNamedFile(staging, kUpdaterName).empty();
   };
-  if (auto err = installVersionDir(ctx, installDir, component, progress, "shell", warehouse, holdsBothPrograms)) {
+  // A delta may start from the version the shell pointer names.
+  auto installed = [&installDir, &id](const std::string& from) -> std::optional<std::string> {
+    if (ReadState(installDir).CurrentShell != ShellDirRel(id, from)) return std::nullopt;
+    return ShellDir(installDir, id, from);
+  };
+  if (auto err =
+          installVersionDir(ctx, installDir, component, progress, "shell", warehouse, holdsBothPrograms, installed)) {
     return err;
   }
 

@@ -64,6 +64,14 @@ void decodeStatement(const base::json::Reader& r, Release* rel) {
   }
 }
 
+bool decodeDelta(base::json::Reader& r, Delta* d) {
+  bool ok = r.String("From", &d->From);
+  ok = r.String("Url", &d->Url) && ok;
+  ok = r.String("Sha256", &d->Sha256) && ok;
+  ok = r.Int("Size", &d->Size) && ok;
+  return ok;
+}
+
 bool decodeComponent(base::json::Reader& r, Component* c) {
   // Every accessor runs, so that the reader keeps the first type error of any of them.
   bool ok = r.String("Id", &c->Id);
@@ -73,6 +81,11 @@ bool decodeComponent(base::json::Reader& r, Component* c) {
   ok = r.String("Sha256", &c->Sha256) && ok;
   ok = r.Int("Size", &c->Size) && ok;
   ok = r.Bool("Required", &c->Required) && ok;
+  // Read as strictly as the component's own members: a delta of the wrong shape refuses the manifest.
+  std::vector<base::json::Reader> deltas;
+  ok = r.ObjectArray("Deltas", &deltas) && ok;
+  c->Deltas.resize(deltas.size());
+  for (std::size_t i = 0; i < deltas.size(); ++i) ok = decodeDelta(deltas[i], &c->Deltas[i]) && ok;
   return ok;
 }
 

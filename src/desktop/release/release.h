@@ -11,16 +11,28 @@ namespace desktop {
 
 // The manifest's records. Members keep the product's shared design names (the JSON keys' spelling).
 
+// A delta package that turns the installed version From into its component's version; used only
+// when From is what is installed, and any doubt about it falls back to the component's own archive.
+struct Delta {
+  std::string From{};
+  std::string Url{};      // the package
+  std::string Sha256{};   // 64 hex digits, any case, blanks around ignored
+  std::int64_t Size = 0;  // bound and progress total, as the component's Size
+
+  bool operator==(const Delta&) const = default;
+};
+
 // One downloadable part of a release.
 struct Component {
   // Members that callers may leave out of a designated initializer carry {}.
-  std::string Id{};       // directory level for "runtime" and "shell"; unused for "app"
-  std::string Kind{};     // compare through componentKind only
-  std::string Version{};  // last directory level of the install location (trimmed)
-  std::string Url{};      // the zip archive
-  std::string Sha256{};   // 64 hex digits, any case, blanks around ignored
-  std::int64_t Size = 0;  // progress total when the download has no length
-  bool Required = false;  // an uninstallable required kind makes the release unusable
+  std::string Id{};             // directory level for "runtime" and "shell"; unused for "app"
+  std::string Kind{};           // compare through componentKind only
+  std::string Version{};        // last directory level of the install location (trimmed)
+  std::string Url{};            // the zip archive
+  std::string Sha256{};         // 64 hex digits, any case, blanks around ignored
+  std::int64_t Size = 0;        // progress total when the download has no length
+  bool Required = false;        // an uninstallable required kind makes the release unusable
+  std::vector<Delta> Deltas{};  // in the server's order; older shells ignore them
 
   bool operator==(const Component&) const = default;
 };

@@ -45,6 +45,8 @@ void appendLine(std::string& text, std::string_view item) {
   text.push_back('\n');
 }
 
+std::string sizeText(std::int64_t size) { return size < 0 ? std::string("-") : std::to_string(size); }
+
 // Digits only, exactly n of them.
 std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
   int v = 0;
@@ -120,9 +122,14 @@ std::string releaseStatementText(const Release& release) {
          {std::string_view(c.Kind), std::string_view(c.Id), std::string_view(c.Version), std::string_view(c.Sha256)}) {
       appendLine(text, field);
     }
-    appendLine(text, c.Size < 0 ? std::string("-") : std::to_string(c.Size));
+    appendLine(text, sizeText(c.Size));
     appendLine(text, c.Required ? "true" : "false");
-    appendLine(text, "0");  // deltas
+    appendLine(text, std::to_string(c.Deltas.size()));
+    for (const Delta& d : c.Deltas) {
+      appendLine(text, d.From);
+      appendLine(text, d.Sha256);
+      appendLine(text, sizeText(d.Size));
+    }
   }
   return text;
 }
@@ -138,16 +145,24 @@ std::optional<std::chrono::system_clock::time_point> parseExpires(std::string_vi
   const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                                          std::chrono::day(static_cast<unsigned>(*d))};
   if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+  const std::chrono::sys_seconds at =
+      std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+  // The clock's nanoseconds span the years 1678 to 2261: a moment beyond is as good as never, one
+  // before as long past, and converting either would overflow.
+  using TimePoint = std::chrono::system_clock::time_point;
+  if (at > std::chrono::floor<std::chrono::seconds>(TimePoint::max())) return TimePoint::max();
+  if (at < std::chrono::ceil<std::chrono::seconds>(TimePoint::min())) return TimePoint::min();
+  return TimePoint(at);
 }
 
 bool statementMalformed(const Release& release) {
   if (release.StatementMistyped || release.Serial < 1) return true;
   if (!release.Expires.empty() && !parseExpires(release.Expires)) return true;
   if (holdsControl(release.Platform) || holdsControl(release.Expires) || holdsControl(release.Latest)) return true;
-  return std::any_of(release.Components.begin(), release.Components.end(), [](const Component& c) {
+  auto deltaMalformed = [](const Delta& d) { return d.Size < 1 || holdsControl(d.From) || holdsControl(d.Sha256); };
+  return std::any_of(release.Components.begin(), release.Components.end(), [&](const Component& c) {
     return c.Size < 1 || holdsControl(c.Kind) || holdsControl(c.Id) || holdsControl(c.Version) ||
-           holdsControl(c.Sha256);
+           holdsControl(c.Sha256) || std::any_of(c.Deltas.begin(), c.Deltas.end(), deltaMalformed);
   });
 }
 

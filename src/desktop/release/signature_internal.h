@@ -63,12 +63,13 @@ er::Error verifyReleaseStatement(const base::ContextPtr& ctx, const Release& rel
 
 // What the release owner signs: "korvex-release-v2", Platform, Serial, Expires, Latest, the number
 // of components, then per component in manifest order Kind, Id, Version, Sha256, Size ("-" when
-// negative), Required ("true" or "false") and its number of deltas (0), each followed by a line
-// feed; the strings exactly as the manifest carries them.
+// negative), Required ("true" or "false"), its number of deltas and per delta in manifest order
+// From, Sha256 and Size, each followed by a line feed; the strings exactly as the manifest carries
+// them.
 std::string releaseStatementText(const Release& release);
 
 // True when the statement cannot be what an owner signed: a signed string holding a control
-// character (U+0000-U+001F, U+007F), a Serial below 1, a Size below 1, an Expires that is neither
+// character (U+0000-U+001F, U+007F), a Serial below 1, a Size (a delta's too) below 1, an Expires that is neither
 // empty nor of the form YYYY-MM-DDTHH:MM:SSZ, or a member of the wrong type.
 bool statementMalformed(const Release& release);
 
