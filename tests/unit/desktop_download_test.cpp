@@ -593,7 +593,9 @@ TEST_F(DownloadResumeTest, RestartedDownloadReportsProgressFromZero) {
 // The pauses belong to the download: its time limit and its context end them.
 TEST_F(DownloadResumeTest, TimeLimitAndCancellationEndAPause) {
   using std::chrono::milliseconds;
-  const std::array<milliseconds, 1> longPause{milliseconds(60000)};
+  // The pause is jittered between none and this. With a minute, one run in 40 drew a pause short
+  // enough to resume within the 1.5 s limits; with a year, one in twenty million.
+  const std::array<milliseconds, 1> longPause{std::chrono::duration_cast<milliseconds>(std::chrono::years(1))};
   struct {
     const char* name;
     milliseconds timeout;
