@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -594,11 +595,12 @@ TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEnds
        "progress window did not close within 50 ms (close message not posted: " + FakeWindows::queueFull().Text() +
            "); going on without it"},
   };
-  static auto* const windowSystems = new FakeWindows[std::size(cases)];
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  // Never destroyed, and a fresh one for each case on every run (--gtest_repeat included): a window
+  // system that served an earlier run would carry its stopped loop and its posts into this one.
+  static auto* const windowSystems = new std::vector<std::unique_ptr<FakeWindows>>;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWindows& windows = windowSystems[i];
+    FakeWindows& windows = *windowSystems->emplace_back(std::make_unique<FakeWindows>());
     auto ui = desktop::OpenNativeProgress("Korvex", kLabel, {}, windows);
     const WindowHandle top = ui->Window();
     ASSERT_NE(top, 0u);
