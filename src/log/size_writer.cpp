@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -84,6 +85,13 @@ er::Error SizeRotatingWriter::Close() {
 }
 
 er::Error SizeRotatingWriter::Sync() {
+  bool due = false;
+  {
+    std::lock_guard lk(mu_);
+    due = std::exchange(firstCleanupDue_, false);
+  }
+  // Sync waits for a clean-up anyway: this one needs no thread of its own.
+  if (due) cleanupOnce();
   waitForCleanup();
   return {};
 }
@@ -91,7 +99,7 @@ er::Error SizeRotatingWriter::Sync() {
 er::Error SizeRotatingWriter::openExistingOrNew(std::size_t writeLen) {
   if (!started_) {
     started_ = true;
-    requestCleanup();
+    firstCleanupDue_ = true;
   }
   auto info = platform::Stat(path_);
   if (!info) return openNew();
@@ -124,6 +132,7 @@ er::Error SizeRotatingWriter::openNew() {
 er::Error SizeRotatingWriter::roll() {
   if (file_.IsOpen()) (void)file_.Close();
   if (auto e = openNew()) return e;
+  firstCleanupDue_ = false;  // this clean-up covers it
   requestCleanup();
   return {};
 }

@@ -1,11 +1,13 @@
-// A log file that rolls by size: when a line would take the file past its limit, the
-// file is moved to a backup named after the local time of the roll
-// (update-2025-03-04T09-05-07.042.log beside update.log) and a new one starts. A
-// background thread keeps the newest backups and deletes the rest. The file is opened
-// on the first write, not before; each line is one system write, with no buffering.
-// Sync waits for the clean-up asked for so far: a program that syncs its log before it
-// returns from main never ends while that thread is busy in the file system (on Windows,
-// ExitProcess kills such a thread wherever it stands, locks held and all).
+// A log file that rolls by size: when a line would take the file past its limit, the file is
+// moved to a backup named after the local time of the roll (update-2025-03-04T09-05-07.042.log
+// beside update.log) and a new one starts. The newest backups are kept and the rest deleted: after
+// a roll by a background thread, and for the first open at the first roll or within the first
+// Sync, whichever comes first (a thread started with the first line cost the launcher about a
+// millisecond of its application's start). The file is opened on the first write, not before;
+// each line is one system write, with no buffering. Sync waits for the clean-up asked for so far:
+// a program that syncs its log before it returns from main never ends while that thread is busy
+// in the file system (on Windows, ExitProcess kills such a thread wherever it stands, locks held
+// and all).
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ class SizeRotatingWriter final : public FileWriter, public syncer {
 
   er::Error Write(std::string_view p) override;
   er::Error Close() override;
-  // Nothing is buffered; returns once the clean-up requested so far has run.
+  // Nothing is buffered; runs the clean-up the first open calls for, if no roll has yet,
+  // and returns once the clean-up requested so far has run.
   er::Error Sync() override;
 
   // The backup name for a roll at local time t, in the file's directory.
@@ -61,6 +64,7 @@ class SizeRotatingWriter final : public FileWriter, public syncer {
   platform::File file_;
   std::uint64_t size_ = 0;
   bool started_ = false;
+  bool firstCleanupDue_ = false;  // the first open's clean-up, until a roll or Sync starts it
 
   std::mutex cleanMu_;
   std::condition_variable cleanCv_;

@@ -135,9 +135,11 @@ TEST(SizeWriterTest, AppendsToAnExistingSmallFileAndRefusesHugeLines) {
   EXPECT_EQ(ktest::readFile(path), "first\nsecond\n");
 }
 
-// The programs sync their log as the last thing before they end; a clean-up still deleting
-// backups then would be killed halfway (Windows ends every other thread at ExitProcess).
-TEST(SizeWriterTest, SyncOfTheShellsSinkWaitsForTheCleanup) {
+// The first open's clean-up waits for the program's Sync, so that no thread starts before the
+// launcher has started the application. The programs sync their log as the last thing before
+// they end; a clean-up still deleting backups then would be killed halfway (Windows ends every
+// other thread at ExitProcess), so Sync waits for it.
+TEST(SizeWriterTest, SyncOfTheShellsSinkRunsTheFirstCleanupAndWaitsForIt) {
   ktest::TempDir dir("roll");
   for (int i = 0; i < 40; ++i) {
     ktest::writeFile(dir / ("a-2020-01-01T00-00-" + std::to_string(10 + i) + ".000.log"), "old");
@@ -150,7 +152,9 @@ TEST(SizeWriterTest, SyncOfTheShellsSinkWaitsForTheCleanup) {
   cfg.MaxBackups = 5;
   auto sink = klog::openFileSink(cfg);
   ASSERT_TRUE(sink.has_value());
-  ASSERT_THAT((*sink)->Write("first line\n"), Succeeded());  // the first write starts the clean-up
+  ASSERT_THAT((*sink)->Write("first line\n"), Succeeded());
+  ASSERT_THAT((*sink)->Write("second line\n"), Succeeded());
+  EXPECT_EQ(names(dir.path()).size(), 41u) << "no clean-up before Sync";
   ASSERT_THAT((*sink)->Sync(), Succeeded());
   EXPECT_EQ(names(dir.path()).size(), 6u) << "the live file and five backups, right after Sync";
   ASSERT_THAT((*sink)->Close(), Succeeded());
