@@ -332,6 +332,18 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
   }
 }
 
+// A run cancelled on the delta path (the user closed the progress window) ends there: no full
+// archive is fetched and no warning promises one.
+TEST_P(ComponentDeltaTest, ACancelledRunDoesNotFallBack) {
+  const Kind& k = GetParam();
+  auto [cancelled, cancel] = base::WithCancel(ctx_);
+  cancel();
+  const Tree was = Snapshot();
+  EXPECT_THAT(k.install(cancelled, Install(), WithDelta(), progress_), FailsWith("update.downloadFailed"));
+  for (const std::string& w : Warnings()) EXPECT_FALSE(w.starts_with("desktop update delta ")) << w;
+  EXPECT_EQ(changes(was, Snapshot()), "");
+}
+
 const Kind kKinds[] = {
     {"app",
      "",

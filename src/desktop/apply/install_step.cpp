@@ -89,6 +89,8 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     faultPoint("delta package removed");
     if (err) {
       (void)platform::RemoveAll(staging);
+      // A cancelled run wants no full archive either, nor a warning that promises one.
+      if (ctx && ctx->Done()) return err;
       std::string id = base::Trimmed(component.Id);
       if (id.empty()) id = std::string(kind);
       klog::WarnContextf(ctx, "desktop update delta %s %s→%s failed: %s; downloading the full archive", id,

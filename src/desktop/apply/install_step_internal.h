@@ -34,7 +34,7 @@ using InstalledBase = std::function<std::optional<std::string>(const std::string
 // verified in the archive's place (its own Url, Sha256 and Size, the same resumption and bound)
 // and applied to the base (ApplyDelta). Any failure there logs "desktop update delta %s %s→%s
 // failed: %s; downloading the full archive" and the full archive follows in the same call; only
-// its failure fails the component.
+// its failure fails the component. A cancelled ctx ends the call with the delta's error instead.
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
                             const StagingCheck& check = {}, const InstalledBase& installed = {});
