@@ -96,8 +96,9 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   if (ResolveAppExeFromDir(versionDir)) return CommitApp(installDir, pointer);
 
   // A delta may start from the version the pointer names.
-  auto installed = [&installDir](const std::string& from) -> std::optional<std::string> {
-    if (ReadState(installDir).CurrentApp != AppDirRel(kAppId, from)) return std::nullopt;
+  const std::string current = ReadState(installDir).CurrentApp;
+  auto installed = [&installDir, &current](const std::string& from) -> std::optional<std::string> {
+    if (current != AppDirRel(kAppId, from)) return std::nullopt;
     return AppDirPath(installDir, from);
   };
   if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir, {}, installed)) {

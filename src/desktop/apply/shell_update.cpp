@@ -44,7 +44,8 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   const std::string version(base::TrimSpace(component.Version));
   const std::string warehouse = ShellDir(installDir, id, version);
 
-  if (ReadState(installDir).CurrentShell == ShellDirRel(id, version) && fileExists(UpdaterPath(installDir)) &&
+  const std::string current = ReadState(installDir).CurrentShell;
+  if (current == ShellDirRel(id, version) && fileExists(UpdaterPath(installDir)) &&
       fileExists(LauncherPath(installDir))) {
     return {};
   }
@@ -63,8 +64,8 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
     return !findNamedFile(staging, kLauncherName).empty() && !findNamedFile(staging, kUpdaterName).empty();
   };
   // A delta may start from the version the shell pointer names.
-  auto installed = [&installDir, &id](const std::string& from) -> std::optional<std::string> {
-    if (ReadState(installDir).CurrentShell != ShellDirRel(id, from)) return std::nullopt;
+  auto installed = [&installDir, &id, &current](const std::string& from) -> std::optional<std::string> {
+    if (current != ShellDirRel(id, from)) return std::nullopt;
     return ShellDir(installDir, id, from);
   };
   if (auto err =
