@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,23 +24,30 @@ struct ComponentArg {
   bool required = true;
 };
 
-// KIND:ID:VERSION:ARCHIVE[:optional]; the archive path is everything after the third colon,
-// so paths with colons work unless they end in ":optional".
-bool parseComponent(const std::string& text, ComponentArg& c) {
+// Splits the first three colon-separated fields of text into a, b and c; the rest, colons and
+// all, is returned (a path). Nothing when text has fewer than three colons.
+std::optional<std::string> splitThreeFields(const std::string& text, std::string& a, std::string& b, std::string& c) {
   std::string rest = text;
-  std::string* fields[] = {&c.kind, &c.id, &c.version};
-  for (std::string* f : fields) {
+  for (std::string* f : {&a, &b, &c}) {
     const auto colon = rest.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return std::nullopt;
     *f = rest.substr(0, colon);
     rest.erase(0, colon + 1);
   }
+  return rest;
+}
+
+// KIND:ID:VERSION:ARCHIVE[:optional]; the archive path is everything after the third colon,
+// so paths with colons work unless they end in ":optional".
+bool parseComponent(const std::string& text, ComponentArg& c) {
+  std::optional<std::string> rest = splitThreeFields(text, c.kind, c.id, c.version);
+  if (!rest) return false;
   const std::string optional = ":optional";
-  if (rest.size() > optional.size() && rest.ends_with(optional)) {
+  if (rest->size() > optional.size() && rest->ends_with(optional)) {
     c.required = false;
-    rest.resize(rest.size() - optional.size());
+    rest->resize(rest->size() - optional.size());
   }
-  c.archive = rest;
+  c.archive = *rest;
   return !c.kind.empty() && !c.version.empty() && !c.archive.empty();
 }
 
@@ -50,15 +58,9 @@ struct DeltaArg {
 };
 
 bool parseDelta(const std::string& text, DeltaArg& d) {
-  std::string rest = text;
-  std::string* fields[] = {&d.kind, &d.id, &d.from};
-  for (std::string* f : fields) {
-    const auto colon = rest.find(':');
-    if (colon == std::string::npos) return false;
-    *f = rest.substr(0, colon);
-    rest.erase(0, colon + 1);
-  }
-  d.file = rest;
+  std::optional<std::string> rest = splitThreeFields(text, d.kind, d.id, d.from);
+  if (!rest) return false;
+  d.file = *rest;
   return !d.kind.empty() && !d.from.empty() && !d.file.empty();
 }
 

@@ -139,6 +139,9 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
   return found;
 }
 
+// A size as the statement writes it: "-" for a negative one.
+std::string sizeText(long long size) { return size < 0 ? std::string("-") : std::to_string(size); }
+
 }  // namespace
 
 std::string kindOf(const std::string& kind) {
@@ -154,12 +157,9 @@ std::string StatementText(const std::string& platform, long long serial, const s
   std::string text = "korvex-release-v2\n" + platform + "\n" + std::to_string(serial) + "\n" + expires + "\n" + latest +
                      "\n" + std::to_string(components.size()) + "\n";
   for (const StatementComponent& c : components) {
-    text += c.kind + "\n" + c.id + "\n" + c.version + "\n" + c.sha256 + "\n" +
-            (c.size < 0 ? std::string("-") : std::to_string(c.size)) + "\n" + (c.required ? "true" : "false") + "\n" +
-            std::to_string(c.deltas.size()) + "\n";
-    for (const StatementDelta& d : c.deltas) {
-      text += d.from + "\n" + d.sha256 + "\n" + (d.size < 0 ? std::string("-") : std::to_string(d.size)) + "\n";
-    }
+    text += c.kind + "\n" + c.id + "\n" + c.version + "\n" + c.sha256 + "\n" + sizeText(c.size) + "\n" +
+            (c.required ? "true" : "false") + "\n" + std::to_string(c.deltas.size()) + "\n";
+    for (const StatementDelta& d : c.deltas) text += d.from + "\n" + d.sha256 + "\n" + sizeText(d.size) + "\n";
   }
   return text;
 }
