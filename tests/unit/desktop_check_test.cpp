@@ -100,6 +100,15 @@ class CheckTest : public ::testing::Test {
     return out;
   }
 
+  // A context of its own logging into rec, for one case of a table.
+  static base::ContextPtr loggingInto(const std::shared_ptr<ktest::RecordingLogger>& rec) {
+    auto [ctx, holder] = klog::EnsureMessage(base::Background());
+    holder->WithLogger(rec);
+    return ctx;
+  }
+  // Two further tries, with no pause before either.
+  static constexpr std::chrono::milliseconds kNoPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+
   ktest::TempDir dir_{"check"};
   std::shared_ptr<ktest::RecordingLogger> rec_ = std::make_shared<ktest::RecordingLogger>();
   base::ContextPtr ctx_;
@@ -365,14 +374,12 @@ TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
       {"an invalid answer is not tried again", {{"auth.responseInvalid", false}, ok}, 1, false},
       {"busy, then unauthorized", {busy, {"auth.unauthorized", false}, ok}, 2, false},
   };
-  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<ktest::RecordingLogger>();
-    auto [root, holder] = klog::EnsureMessage(base::Background());
-    holder->WithLogger(rec);
+    const base::ContextPtr root = loggingInto(rec);
     ScriptedPoster poster(c.script);
-    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, noPause);
+    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, kNoPause);
     EXPECT_EQ(poster.traceIds.size(), c.tries);
     for (std::size_t i = 1; i < poster.traceIds.size(); ++i) {
       EXPECT_EQ(poster.traceIds[i], poster.traceIds[0]) << "try " << i + 1;
@@ -417,15 +424,13 @@ TEST_F(CheckTest, RetryAfterOfABusyApi) {
        "describe client release: the API asks to wait 61 s (Retry-After), more than 60 s; not asking again"},
       {"beyond any clock", seconds::max(), 1, nullptr},
   };
-  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<ktest::RecordingLogger>();
-    auto [root, holder] = klog::EnsureMessage(base::Background());
-    holder->WithLogger(rec);
+    const base::ContextPtr root = loggingInto(rec);
     ScriptedPoster poster({{"auth.apiError", true, c.retryAfter}});
     const auto started = std::chrono::steady_clock::now();
-    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, noPause);
+    auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, kNoPause);
     EXPECT_EQ(poster.traceIds.size(), c.tries);
     if (c.tries == 2) {
       EXPECT_THAT(err, Succeeded());
@@ -444,8 +449,7 @@ TEST_F(CheckTest, RetryAfterOfABusyApi) {
 // A plain poster that cannot tell transient failures from others is asked once.
 TEST_F(CheckTest, PosterWithoutAVerdictIsAskedOnce) {
   poster_.fail = er::New("auth.networkError");
-  const std::chrono::milliseconds noPause[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-  auto [res, err] = desktop::checkIn(ctx_, &poster_, "1.0.0", {}, noPause);
+  auto [res, err] = desktop::checkIn(ctx_, &poster_, "1.0.0", {}, kNoPause);
   EXPECT_THAT(err, FailsWith("update.checkFailed"));
   EXPECT_EQ(poster_.calls, 1);
 }
