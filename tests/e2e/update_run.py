@@ -106,6 +106,13 @@ def app(version):
     return Component("app", "korvex", version, {"korvex.exe": program, "notes/version.txt": version.encode()})
 
 
+def slow_app(version):
+    """An app big enough to keep the progress window on screen, and the stand-in fault that serves it slowly."""
+    slow = app(version)
+    slow.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
+    return slow, "%s:rate=%d" % (slow.archive, SLOW_RATE)
+
+
 def runtime(version, size=64 << 10):
     return Component("runtime", RUNTIME_ID, version, {"bin/ffmpeg.exe": os.urandom(size)})
 
@@ -503,25 +510,14 @@ class UpdateRunTests(UpdateRunFixture):
     def test_progress_window_during_a_slow_download(self):
         if not e2e.WINDOWS:
             self.skipTest("the native build's progress window does nothing")
-        big = app("1.0.0")
-        big.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
-        standin = StandIn(self, faults=["%s:rate=%d" % (big.archive, SLOW_RATE)])
+        big, slowly = slow_app("1.0.0")
+        standin = StandIn(self, faults=[slowly])
         standin.publish("1.0.0", [big])
         inst = Install(self)
         started = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=self.env_for(standin))
         try:
             # Read until the bar has moved off both ends, then photograph the screen at once.
-            report = None
-            for _ in range(100):
-                status, out, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--rects",
-                                                                 "--timeout-ms", "20000"], cwd=inst.elsewhere)
-                self.assertEqual(status, 0, err)
-                lines = out.decode("utf-8").split("\n")
-                if 0 < int(lines[2]) < 100:
-                    report = lines
-                    break
-                time.sleep(0.2)
-            self.assertIsNotNone(report, "the bar never showed partial progress")
+            report = self.read_partial_progress(inst, ["--rects"])
             shot = os.path.join(os.path.dirname(e2e.BIN_DIR), "e2e-progress-window.png")
             subprocess.run(["import", "-window", "root", "-display", os.environ["DISPLAY"], shot], check=True)
             print("progress window screenshot: %s" % shot)
@@ -542,21 +538,26 @@ class UpdateRunTests(UpdateRunFixture):
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
 
+    def read_partial_progress(self, inst, extra=()):
+        """Reads the updater's progress window with boxreader (extra: its further options) until the bar has moved
+        off both ends; returns boxreader's lines."""
+        for _ in range(100):
+            status, out, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", *extra, "--timeout-ms",
+                                                             "20000"], cwd=inst.elsewhere)
+            self.assertEqual(status, 0, err)
+            lines = out.decode("utf-8").split("\n")
+            if 0 < int(lines[2]) < 100:
+                return lines
+            time.sleep(0.2)
+        self.fail("the bar never showed partial progress")
+
     def close_window_mid_download(self, inst, standin, args):
         """Runs the updater with args and closes its progress window, as the caption's close button does, once
         the bar has moved off both ends; returns (status, seconds from the close to the updater's end, its log).
         The seconds count from the start of the closing boxreader, which waits for the window to go."""
         started = Started(inst.path("update.exe"), args, cwd=inst.elsewhere, env=self.env_for(standin))
         try:
-            for _ in range(100):
-                status, out, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--timeout-ms",
-                                                                 "20000"], cwd=inst.elsewhere)
-                self.assertEqual(status, 0, err)
-                if 0 < int(out.decode("utf-8").split("\n")[2]) < 100:
-                    break
-                time.sleep(0.2)
-            else:
-                self.fail("the bar never showed partial progress")
+            self.read_partial_progress(inst)
             closed = time.monotonic()
             status, _, err = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", "--close"],
                                      cwd=inst.elsewhere)
@@ -570,9 +571,8 @@ class UpdateRunTests(UpdateRunFixture):
     def test_closing_the_progress_window_cancels_the_update(self):
         if not e2e.WINDOWS:
             self.skipTest("the native build has no progress window to close")
-        slow = app("1.1.0")
-        slow.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
-        standin = StandIn(self, faults=["%s:rate=%d" % (slow.archive, SLOW_RATE)])
+        slow, slowly = slow_app("1.1.0")
+        standin = StandIn(self, faults=[slowly])
         inst = Install(self)
         release = self.installed(standin, inst)
         before = snapshot(inst)
@@ -602,9 +602,8 @@ class UpdateRunTests(UpdateRunFixture):
     def test_closing_the_progress_window_of_a_first_install_exits_without_an_app(self):
         if not e2e.WINDOWS:
             self.skipTest("the native build has no progress window to close")
-        slow = app("1.0.0")
-        slow.files["data.bin"] = os.urandom(SLOW_ARCHIVE_BYTES)
-        standin = StandIn(self, faults=["%s:rate=%d" % (slow.archive, SLOW_RATE)])
+        slow, slowly = slow_app("1.0.0")
+        standin = StandIn(self, faults=[slowly])
         standin.publish("1.0.0", [slow])
         inst = Install(self)
         status, seconds, log = self.close_window_mid_download(inst, standin, ["--bootstrap"])
