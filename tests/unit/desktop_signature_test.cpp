@@ -15,6 +15,7 @@
 #include "desktop/release/release_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -548,6 +549,54 @@ TEST_F(ReleaseSerialTest, AnApplyRaisesTheFloorAndAReplayIsRefused) {
   // An older serial, applied again with the floor at 6, is refused even though it was once taken.
   EXPECT_THAT(Apply(appOnly11()), FailsWith("update.releaseStale"));
   EXPECT_EQ(State().ReleaseSerial, 6);
+}
+
+// An attacker who controls the file host makes the last component of a newer release fail after
+// the shell and the application have moved; the older signed statement, replayed, must not move
+// them back (with a shell, that would bring back one that trusts a retired key).
+TEST_F(ReleaseSerialTest, APartialApplyStillRaisesTheFloor) {
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
+  Write("launcher.exe", "launcher 1.0.0");
+  Write("update.exe", "updater 1.0.0");
+  for (const char* v : {"1.0.0", "1.1.0"}) {
+    Write(std::string("shell/korvex-shell/") + v + "/launcher.exe", std::string("launcher ") + v);
+    Write(std::string("shell/korvex-shell/") + v + "/update.exe", std::string("updater ") + v);
+  }
+  Write("runtime/ffmpeg/6.0/ffmpeg.exe", "rt 6.0");
+  ASSERT_THAT(desktop::WriteState(
+                  Install(),
+                  {.CurrentApp = "app/korvex/1.0.0", .CurrentShell = "shell/korvex-shell/1.0.0", .ReleaseSerial = 4}),
+              Succeeded());
+
+  Release newer = current();  // serial 5; the runtime's URL is not signed
+  newer.Components[2].Url = Unserved("runtime", "ffmpeg", "6.1").Url;
+  EXPECT_THAT(Apply(newer), FailsWith("update.downloadFailed"));
+  EXPECT_EQ(State().CurrentShell, "shell/korvex-shell/1.1.0");
+  EXPECT_EQ(State().CurrentApp, "app/korvex/1.1.0");
+  EXPECT_EQ(State().ReleaseSerial, 5) << "the floor rose before the first component moved";
+
+  const ktest::Tree before = Snapshot();
+  EXPECT_THAT(Apply(previous()), FailsWith("update.releaseStale"));
+  EXPECT_EQ(ktest::changes(before, Snapshot()), "");
+  EXPECT_EQ(Warnings().back(), "desktop update release refused: serial 4 is below the accepted 5");
+
+  // The same release, once its runtime can be had, is taken up again at the equal serial.
+  Write("runtime/ffmpeg/6.1/ffmpeg.exe", "rt 6.1");
+  ASSERT_THAT(Apply(newer), Succeeded());
+  EXPECT_EQ(State().ReleaseSerial, 5);
+}
+
+// A statement that holds is recorded before the first download, so a refused state write stops the
+// apply with nothing moved.
+TEST_F(ReleaseSerialTest, AFloorThatCannotBeRecordedStopsTheApply) {
+  const ktest::Tree before = Snapshot();
+  BlockStateWrites();
+  EXPECT_THAT(Apply(appOnly11()), FailsWith("update.applyFailed"));
+  EXPECT_EQ(State().CurrentApp, "app/korvex/1.0.0");
+  ASSERT_FALSE(Warnings().empty());
+  EXPECT_TRUE(Warnings().back().starts_with("desktop update release serial not recorded: ")) << Warnings().back();
+  ASSERT_THAT(platform::RemoveAll(P("state.json.tmp")), Succeeded());
+  EXPECT_EQ(ktest::changes(before, Snapshot()), "");
 }
 
 TEST_F(ReleaseSerialTest, ABuildWithoutKeysWritesNoSerialAndKeepsOne) {

@@ -1,6 +1,7 @@
 #include "desktop/apply/apply_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/path.h"
 #include "base/unicode.h"
@@ -56,21 +57,21 @@ er::Error applyReleaseWith(const base::ContextPtr& ctx, const std::string& insta
   if (!FindAppComponent(components) || !std::all_of(components.begin(), components.end(), componentPathsPlain)) {
     return responseInvalid();
   }
-  if (er::Error refused = verifyReleaseStatement(ctx, release, keys, ReadState(installDir).ReleaseSerial, now)) {
-    return refused;
-  }
+  const std::int64_t accepted = ReadState(installDir).ReleaseSerial;
+  if (er::Error refused = verifyReleaseStatement(ctx, release, keys, accepted, now)) return refused;
   if (er::Error e = er::Lift(platform::MkdirAll(installDir))) return e;
-  for (const Component& c : SortedComponents(components)) {
-    if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
-    if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
-  }
-  // Only once every component is in place: an apply that stopped half way leaves the floor where
-  // it was, so the same release can be taken up again.
-  if (keys.enforced) {
+  // The floor rises as soon as the statement holds, before anything moves: once a pointer has
+  // switched, no older statement may switch it back, even when a later component fails. An equal
+  // serial stays accepted, so a release that stopped half way is taken up again.
+  if (keys.enforced && release.Serial > accepted) {
     if (er::Error e = RaiseReleaseSerial(installDir, release.Serial)) {
       klog::WarnContextf(ctx, "desktop update release serial not recorded: %v", e);
       return applyFailed();
     }
+  }
+  for (const Component& c : SortedComponents(components)) {
+    if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
+    if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
   }
   return {};
 }
