@@ -1,4 +1,5 @@
 #include "base/unicode.h"
+#include "base/case_fold.h"
 
 #include <algorithm>
 #include <iterator>
@@ -107,6 +108,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (ra.rune != rb.rune && SimpleFold(ra.rune) != SimpleFold(rb.rune)) return false;
   }
   return a.empty() && b.empty();
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    AppendRune(out, SimpleFold(r.rune));
+    s.remove_prefix(r.width);
+  }
+  return out;
 }
 
 }  // namespace base

@@ -274,6 +274,13 @@ TEST(DesktopDeltaListing, RefusesWhatItDoesNotSayExactly) {
       {"a directory below a file", [](Json& j) { j["Dirs"].push_back("a.txt/d"); }, "\"a.txt\" is a file with files"},
       {"a directory that climbs", [](Json& j) { j["Dirs"].push_back("d/../.."); },
        "Dirs[2]: not a plain relative path"},
+      // Names Windows reads as another file or a device, as unpacking refuses them.
+      {"a path Windows opens as another", setPath(1, "a.txt."),
+       "\"Path\" \"a.txt.\" names a file Windows would open as \"a.txt\""},
+      {"a base that is a device", [](Json& j) { j["Files"][0]["Base"] = "bin/con.txt"; },
+       "\"Base\" \"bin/con.txt\" names the Windows device \"CON\""},
+      {"a directory ending in a space", [](Json& j) { j["Dirs"].push_back("d "); },
+       "Dirs[2]: \"d \" names a file Windows would open as \"d\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,7 +308,7 @@ TEST(DesktopDeltaListing, RefusesPathsThatAreNotPlainAndRelative) {
   }
   // Dots inside names are fine; ".." only counts as a whole element or at the very start.
   Json j = validListing();
-  j["Files"][2]["Path"] = "a/..b/c..";
+  j["Files"][2]["Path"] = "a/..b/c..d";
   EXPECT_THAT(ParseListing(j.dump()), Succeeded());
 }
 

@@ -323,6 +323,73 @@ TEST_F(HostileInputTest, ArchivesThatMustNotUnpack) {
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "shell/s/1.0");
 }
 
+// Names that Windows reads as another file or as a device, and two names of one file: unpacked
+// there, the bytes would go elsewhere than the archive says (or nowhere). Archives are made for
+// Windows, so both builds refuse them before anything is unpacked, and say which entry and why.
+TEST_F(HostileInputTest, NamesWindowsWouldReadOtherwise) {
+  ASSERT_NO_FATAL_FAILURE(InstallBase());
+  struct Case {
+    std::vector<ZipItem> entries;  // added to the kind's own
+    std::string why;               // the unpacking's error
+  };
+  const std::vector<Case> cases = {
+      {{{.name = "korvex.exe.", .data = "evil"}},
+       R"(zip: entry "korvex.exe." names a file Windows would open as "korvex.exe")"},
+      {{{.name = "korvex.exe ", .data = "evil"}},
+       R"(zip: entry "korvex.exe " names a file Windows would open as "korvex.exe")"},
+      {{{.name = "update.exe. .", .data = "evil"}},
+       R"(zip: entry "update.exe. ." names a file Windows would open as "update.exe")"},
+      {{{.name = "res. \\data.bin", .data = "evil"}},
+       R"(zip: entry "res. \\data.bin" names a file Windows would open as "res/data.bin")"},
+      {{{.name = "COM1", .data = "evil"}}, R"(zip: entry "COM1" names the Windows device "COM1")"},
+      {{{.name = "aux.txt", .data = "evil"}}, R"(zip: entry "aux.txt" names the Windows device "AUX")"},
+      {{{.name = "lib/nul.tar.gz", .data = "evil"}}, R"(zip: entry "lib/nul.tar.gz" names the Windows device "NUL")"},
+      {{{.name = "Lpt9.log", .data = "evil"}}, R"(zip: entry "Lpt9.log" names the Windows device "LPT9")"},
+      {{{.name = "prn", .data = "evil"}}, R"(zip: entry "prn" names the Windows device "PRN")"},
+      {{{.name = "con .txt", .data = "evil"}}, R"(zip: entry "con .txt" names the Windows device "CON")"},
+      {{{.name = "cOm\xc2\xb9.txt", .data = "evil"}},
+       "zip: entry \"cOm\xc2\xb9.txt\" names the Windows device \"COM\xc2\xb9\""},
+      {{{.name = "LPT\xc2\xb3", .data = "evil"}},
+       "zip: entry \"LPT\xc2\xb3\" names the Windows device \"LPT\xc2\xb3\""},
+      {{{.name = "d/CON/x.txt", .data = "evil"}}, R"(zip: entry "d/CON/x.txt" names the Windows device "CON")"},
+      {{{.name = std::string("evil\0.txt", 9), .data = "evil"}},
+       R"(zip: entry "evil\x00.txt" holds a control character)"},
+      {{{.name = "tab\there.txt", .data = "evil"}}, R"(zip: entry "tab\there.txt" holds a control character)"},
+      {{{.name = "del\x7f", .data = "evil"}}, R"(zip: entry "del\x7f" holds a control character)"},
+      {{{.name = "Data.txt", .data = "one"}, {.name = "data.TXT", .data = "two"}},
+       R"(zip: entries "Data.txt" and "data.TXT" name the same file on Windows)"},
+      {{{.name = "twice.txt", .data = "one"}, {.name = "twice.txt", .data = "two"}},
+       R"(zip: entries "twice.txt" and "twice.txt" name the same file on Windows)"},
+      {{{.name = "\xc3\x84.txt", .data = "one"}, {.name = "sub/../\xc3\xa4.txt", .data = "two"}},
+       "zip: entries \"\xc3\x84.txt\" and \"sub/../\xc3\xa4.txt\" name the same file on Windows"},
+      {{{.name = "Dir/", .data = ""}, {.name = "dir", .data = "a file"}},
+       R"(zip: entries "Dir/" and "dir" name the same file on Windows)"},
+  };
+  int n = 0;
+  for (const std::string kind : {"app", "runtime", "shell"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind + ": " + c.why);
+      std::vector<ZipItem> entries = Payload(kind);
+      entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+      const Component hostile = ServeBytes(kind, IdOf(kind), "4.0." + std::to_string(n++), ktest::BuildZip(entries));
+      const Tree was = Snapshot();
+      ExpectRefusedUntouched(Apply(InstalledWith(hostile)), "update.applyFailed", was);
+      ASSERT_FALSE(Warnings().empty());
+      EXPECT_TRUE(Warnings().back().ends_with(c.why)) << Warnings().back();
+    }
+  }
+  // Names that only look like these are unpacked as they are.
+  std::vector<ZipItem> lookalikes = Payload("app");
+  for (const char* name : {"COM10.txt", "console.log", "auxiliary/a.txt", "a..b.txt", ".hidden", "nul-not.txt", "LPT0",
+                           "sub/./x.txt", "sub\\y.txt"}) {
+    lookalikes.push_back({.name = name, .data = name});
+  }
+  ASSERT_THAT(Apply(InstalledWith(Serve("app", "", "4.1.0", lookalikes))), Succeeded());
+  EXPECT_EQ(Read("app/korvex/4.1.0/COM10.txt"), "COM10.txt");
+  EXPECT_EQ(Read("app/korvex/4.1.0/sub/x.txt"), "sub/./x.txt");
+  EXPECT_EQ(Read("app/korvex/4.1.0/a..b.txt"), "a..b.txt");
+}
+
 // An archive holding directories where the kind's executables belong.
 TEST_F(HostileInputTest, DirectoriesNamedLikeTheExecutables) {
   ASSERT_NO_FATAL_FAILURE(InstallBase());

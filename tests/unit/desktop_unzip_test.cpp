@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "error_matchers.h"
 #include "platform/fs.h"
@@ -100,7 +101,6 @@ TEST_F(UnzipTest, NamesThatEscapeAreRefusedAndStopTheExtraction) {
       "..\\evil.txt",
       "a\\..\\..\\evil.txt",
       "..config",
-      "...",
       "..",
       "../",
       // A colon names a drive or an alternate data stream on Windows.
@@ -164,18 +164,37 @@ TEST_F(UnzipTest, BackslashDirectoryOfADosArchiverHoldsTheFilesAfterIt) {
   EXPECT_EQ(Read("d/e/f.txt"), "in e");
 }
 
-TEST_F(UnzipTest, LaterEntriesReplaceEarlierOnesAndExistingFiles) {
+TEST_F(UnzipTest, ExistingFilesAreReplaced) {
   ASSERT_TRUE(platform::MkdirAll(Target()).has_value());
   ASSERT_TRUE(platform::WriteFile(Out("old.txt"), "a longer old content").has_value());
-  EXPECT_THAT(Unzip({
-                  {.name = "old.txt", .data = "new"},
-                  {.name = "d/dup.txt", .data = "first"},
-                  {.name = "d\\dup.txt", .data = "second"},  // the same cleaned name
-                  {.name = "d/./x/../dup.txt", .data = "third", .method = 0},
-              }),
-              Succeeded());
+  EXPECT_THAT(Unzip({{.name = "old.txt", .data = "new"}}), Succeeded());
   EXPECT_EQ(Read("old.txt"), "new");
-  EXPECT_EQ(Read("d/dup.txt"), "third");
+}
+
+// Two entries of one file would leave whichever came last (on Windows, also in another letter
+// case): the archive is refused before anything is written.
+TEST_F(UnzipTest, TwoEntriesOfOneFileAreRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"d/dup.txt", "d\\dup.txt"},
+      {"d/dup.txt", "d/./x/../dup.txt"},
+      {"D/Dup.txt", "d/dup.TXT"},
+      {"...", nullptr},  // Windows drops the dots: the directory itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    (void)platform::RemoveAll(Target());
+    std::vector<ZipItem> entries = {{.name = "first.txt", .data = "1"}, {.name = c.first, .data = "a"}};
+    if (c.second) entries.push_back({.name = c.second, .data = "b"});
+    const er::Error err = Unzip(entries);
+    const std::string want =
+        c.second ? base::Sprintf("zip: entries %q and %q name the same file on Windows", c.first, c.second)
+                 : std::string(R"(zip: entry "..." names a file Windows would open as "")");
+    EXPECT_EQ(testing::PrintToString(err), want);
+    EXPECT_FALSE(platform::Stat(Target()).has_value()) << "nothing is written";
+  }
 }
 
 TEST_F(UnzipTest, SymbolicLinkEntriesBecomeFilesHoldingTheLinkText) {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "desktop/archive/durable_files_internal.h"
+#include "desktop/archive/entry_name_internal.h"
 #include "desktop/fault_point_internal.h"
 #include "platform/fs.h"
 
@@ -104,6 +105,14 @@ er::Error checkEntryRanges(const std::vector<zip::ZipEntry>& entries) {
   return {};
 }
 
+er::Error checkEntryNames(const std::vector<zip::ZipEntry>& entries) {
+  std::vector<NamedEntry> named;
+  named.reserve(entries.size());
+  for (const zip::ZipEntry& e : entries) named.push_back({e.name, e.is_dir});
+  if (std::string why = EntryNamesProblem(named); !why.empty()) return er::Errorf("zip: %s", why);
+  return {};
+}
+
 er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath) {
   std::uint64_t need = 0;
   for (const zip::ZipEntry& e : entries) {
@@ -122,8 +131,11 @@ er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::str
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {
   auto reader = zip::ZipReader::Open(zipPath);
   if (!reader) return reader.error();
-  // Refused before anything is written: no real archive shares data between entries (that is
-  // how small files declare gigabytes), and one that cannot fit would fill the volume.
+  // Refused before anything is written: archives are made for Windows, where a name Windows
+  // reads as another file or a device would unpack something else than it says; no real archive
+  // shares data between entries (that is how small files declare gigabytes); and one that
+  // cannot fit would fill the volume.
+  if (er::Error e = checkEntryNames(reader->Entries())) return e;
   if (er::Error e = checkEntryRanges(reader->Entries())) return e;
   if (er::Error e = checkRoomFor(reader->Entries(), base::path::Dir(zipPath))) return e;
   if (er::Error e = er::Lift(platform::MkdirAll(dest))) return e;

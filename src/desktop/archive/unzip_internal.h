@@ -18,14 +18,17 @@ namespace desktop {
 // dest (or names a drive or stream with a colon). Entries written before an error
 // stay; the caller removes the whole staging directory. Nothing is logged.
 //
-// Before anything is written it refuses an archive whose entries' data ranges overlap
+// Before anything is written it refuses an archive with an entry name that Windows would read as
+// another file or a device, or two names of one file ("zip: entry %q names a file Windows would
+// open as %q", see EntryNamesProblem), one whose entries' data ranges overlap
 // ("zip: entries %q and %q overlap"), and one whose declared sizes add up to more than the
 // free space of the volume holding zipPath ("zip: the archive unpacks to N MB, but its volume
 // has M MB free").
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest);
 
-// The two checks above, alone (a local header of 30 bytes and the compressed data are the
+// The three checks above, alone (a local header of 30 bytes and the compressed data are the
 // least room an entry takes; the free space of the volume holding volumePath).
+er::Error checkEntryNames(const std::vector<zip::ZipEntry>& entries);
 er::Error checkEntryRanges(const std::vector<zip::ZipEntry>& entries);
 er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/archive/entry_name_internal.h"
 #include "platform/fs.h"
 
 namespace desktop::zip {
@@ -29,11 +30,6 @@ constexpr std::size_t kEnd64Len = 56;
 constexpr std::size_t kLocator64Len = 20;
 constexpr std::size_t kMaxComment = 0xffff;
 constexpr std::uint16_t kExtraZip64 = 0x0001;
-
-constexpr std::uint8_t kCreatorUnix = 3;
-constexpr std::uint8_t kCreatorMac = 19;  // macOS zip tools record Unix modes too
-constexpr std::uint32_t kDosReadOnly = 0x01;
-constexpr std::uint32_t kDosDirectory = 0x10;
 
 std::uint16_t le16(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
@@ -123,21 +119,9 @@ class DirCursor {
 };
 
 // Permission and type bits of an entry from its creator system and external attributes.
+static_assert(kTypeMask == kEntryTypeMask && kTypeDir == kEntryTypeDir && kTypeSymlink == kEntryTypeSymlink);
 void setMode(ZipEntry& e) {
-  const std::uint8_t creator = static_cast<std::uint8_t>(e.version_made_by >> 8);
-  const std::uint32_t unix_mode = e.external_attrs >> 16;
-  // Archivers on DOS and Windows hosts may end a directory's name with '\\' instead.
-  const bool slash = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
-  const bool dos_dir = (e.external_attrs & kDosDirectory) != 0;
-  if ((creator == kCreatorUnix || creator == kCreatorMac) && unix_mode != 0) {
-    e.mode = unix_mode;
-    if ((e.mode & kTypeMask) == 0) e.mode |= (slash || dos_dir) ? kTypeDir : kTypeRegular;
-  } else {
-    e.mode = (slash || dos_dir) ? (kTypeDir | 0777) : (kTypeRegular | 0666);
-    if (e.external_attrs & kDosReadOnly) e.mode &= ~std::uint32_t{0222};
-  }
-  // Whatever the attributes say, a trailing separator names a directory.
-  if (slash) e.mode = (e.mode & ~kTypeMask) | kTypeDir;
+  e.mode = EntryMode(static_cast<std::uint8_t>(e.version_made_by >> 8), e.external_attrs, e.name);
   e.is_dir = (e.mode & kTypeMask) == kTypeDir;
   e.is_symlink = (e.mode & kTypeMask) == kTypeSymlink;
 }

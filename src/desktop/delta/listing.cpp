@@ -5,10 +5,11 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/case_fold.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "base/utf8.h"
+#include "desktop/archive/entry_name_internal.h"
 #include "desktop/delta/delta_internal.h"
 
 namespace desktop::delta {
@@ -77,19 +78,11 @@ bool canonicalPath(std::string_view p) {
 er::Error getPath(const Json& obj, std::string_view where, std::string_view key, std::string& out) {
   if (er::Error e = getString(obj, where, key, out)) return e;
   if (!canonicalPath(out)) return bad(where, base::Sprintf("%q is not a plain relative path: %q", key, out));
-  return {};
-}
-
-// A path as Windows compares names: each character in its simple case folding.
-std::string foldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    base::AppendRune(out, base::SimpleFold(r.rune));
-    s.remove_prefix(r.width);
+  // Unpacking refuses such names in an archive; a delta must not bring them in either.
+  if (std::string why = WindowsNameProblem(out); !why.empty()) {
+    return bad(where, base::Sprintf("%q %q %s", key, out, why));
   }
-  return out;
+  return {};
 }
 
 er::Error parseFile(const Json& obj, std::size_t index, FileRecord& f) {
@@ -134,9 +127,10 @@ er::Error parseFile(const Json& obj, std::size_t index, FileRecord& f) {
 er::Error checkTree(const Listing& l) {
   std::unordered_set<std::string> names, parents;
   auto add = [&](const std::string& path) {
-    if (!names.insert(foldKey(path)).second) return bad("Files and Dirs", base::Sprintf("%q is listed twice", path));
+    if (!names.insert(base::FoldCase(path)).second)
+      return bad("Files and Dirs", base::Sprintf("%q is listed twice", path));
     for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-      parents.insert(foldKey(std::string_view(path).substr(0, at)));
+      parents.insert(base::FoldCase(std::string_view(path).substr(0, at)));
     }
     return er::Error();
   };
@@ -147,11 +141,11 @@ er::Error checkTree(const Listing& l) {
     if (er::Error e = add(d)) return e;
   }
   for (const FileRecord& f : l.files) {
-    if (parents.contains(foldKey(f.path)))
+    if (parents.contains(base::FoldCase(f.path)))
       return bad("Files", base::Sprintf("%q is a file with files below it", f.path));
   }
   for (const std::string& d : l.dirs) {
-    if (parents.contains(foldKey(d))) return bad("Dirs", base::Sprintf("%q is listed as empty but is not", d));
+    if (parents.contains(base::FoldCase(d))) return bad("Dirs", base::Sprintf("%q is listed as empty but is not", d));
   }
   return {};
 }
@@ -205,6 +199,9 @@ er::Result<Listing> ParseListing(std::string_view text) {
     const std::string where = base::Sprintf("Dirs[%d]", i);
     if (!d.is_string() || !canonicalPath(d.get_ref<const std::string&>())) {
       return std::unexpected(bad(where, "not a plain relative path"));
+    }
+    if (std::string why = WindowsNameProblem(d.get_ref<const std::string&>()); !why.empty()) {
+      return std::unexpected(bad(where, base::Sprintf("%q %s", d.get<std::string>(), why)));
     }
     l.dirs.push_back(d.get<std::string>());
   }
