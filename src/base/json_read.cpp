@@ -2,9 +2,14 @@
 // scanner over the (already validated) text finds each member's key and the exact span
 // of its value, which keeps duplicate members and gives Raw the document's own bytes.
 #include <limits>
+#include <map>
 #include <optional>
+#include <vector>
 
+#include "base/case_fold.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/json_names.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -282,18 +287,34 @@ bool Reader::fail(std::string_view key, std::string_view got, const char* want) 
   return false;
 }
 
-namespace {
-
 // Exact or case-insensitive: to a record's field, "id", "Id" and "ID" are the same key.
-bool keyMatches(std::string_view member, std::string_view key) { return member == key || EqualFold(member, key); }
+bool KeyMatches(std::string_view member, std::string_view key) { return member == key || EqualFold(member, key); }
 
-}  // namespace
+std::string CaseTwinMembers(std::string_view text) {
+  // Per open object, its members' names folded (FoldCase(a) == FoldCase(b) exactly when
+  // KeyMatches(a, b)) and the name each came as.
+  std::vector<std::map<std::string, std::string>> open;
+  std::string twins;
+  auto seen = [&](int, Value::parse_event_t event, Value& parsed) {
+    if (event == Value::parse_event_t::object_start) open.emplace_back();
+    if (event == Value::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Value::parse_event_t::key && !open.empty() && twins.empty()) {
+      const std::string& name = parsed.get_ref<const std::string&>();
+      const auto [it, fresh] = open.back().emplace(FoldCase(name), name);
+      if (!fresh) twins = Quote(it->second) + " and " + Quote(name);
+    }
+    return true;
+  };
+  const Value doc = Value::parse(text.begin(), text.end(), seen, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return {};
+  return twins;
+}
 
 template <class F>
 bool Reader::eachValue(std::string_view key, F f) {
   bool good = true;
   for (const Member& m : members_) {
-    if (!keyMatches(m.key, key)) continue;
+    if (!KeyMatches(m.key, key)) continue;
     const Kind k = kindAt(doc_->text, m.begin);
     if (k == Kind::null) continue;  // null leaves the field as it was
     if (!f(m, k)) good = false;
@@ -303,7 +324,7 @@ bool Reader::eachValue(std::string_view key, F f) {
 
 const Reader::Member* Reader::findLast(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (keyMatches(it->key, key)) return &*it;
+    if (KeyMatches(it->key, key)) return &*it;
   }
   return nullptr;
 }

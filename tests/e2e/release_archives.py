@@ -149,9 +149,14 @@ class PackTests(Work):
             ("a symbolic link", lambda root: os.symlink("readme.txt", os.path.join(root, "link")), "symbolic link"),
             ("a backslash in a name", lambda root: open(os.path.join(root, "a\\b.txt"), "w").close(), "backslash"),
             ("names that differ in case", lambda root: open(os.path.join(root, "README.TXT"), "w").close(),
-             "differ only in letter case"),
+             'entries "README.TXT" and "readme.txt" name the same file on Windows'),
             ("names that differ in case, apart", lambda root: open(os.path.join(root, "Readme.txt"), "w").close(),
-             "differ only in letter case"),
+             "name the same file on Windows"),
+            # The updater refuses to unpack these (EntryNamesProblem, which pack links).
+            ("a name Windows opens as another", lambda root: open(os.path.join(root, "readme.txt."), "w").close(),
+             'entry "readme.txt." names a file Windows would open as "readme.txt"'),
+            ("a device name", lambda root: open(os.path.join(root, "Aux.log"), "w").close(),
+             'entry "Aux.log" names the Windows device "AUX"'),
         ]
         for what, make, want in cases:
             with self.subTest(what):
@@ -308,7 +313,10 @@ class DeltaTests(Work):
         cases = [
             ("a climbing name", [("a/../../b.txt", b"x")], "has a name a delta cannot rely on"),
             ("a drive name", [("c:/b.txt", b"x")], "has a name a delta cannot rely on"),
-            ("names that differ in case", [("Read.me", b"1"), ("READ.ME", b"2")], "differ only in letter case"),
+            ("names that differ in case", [("Read.me", b"1"), ("READ.ME", b"2")],
+             'entries "Read.me" and "READ.ME" name the same file on Windows'),
+            ("a name Windows opens as another", [("a.txt ", b"x")], 'entry "a.txt " names a file Windows would open as'),
+            ("a device name", [("lpt1", b"x")], 'entry "lpt1" names the Windows device "LPT1"'),
             ("a file below a file", [("f", b"1"), ("f/g", b"2")], "lies below the file f"),
         ]
         for what, entries, want in cases:

@@ -361,6 +361,31 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertTrue(os.path.isfile(inst.path("runtime", RUNTIME_ID, "6.0", "ffmpeg.exe")))
         self.assertClean(inst)
 
+    def test_an_archive_with_names_windows_reads_otherwise_is_refused(self):
+        """COM1 and aux.txt would go to devices and korvex.exe. would replace korvex.exe on Windows: in both builds
+        the archive is refused before anything is unpacked, and the installed application starts."""
+        standin = StandIn(self)
+        inst = Install(self)
+        release = self.installed(standin, inst)
+        hostile = app("1.1.0")
+        # Made by hand: the release tool's pack refuses these names.
+        with zipfile.ZipFile(os.path.join(standin.files, hostile.archive), "w") as z:
+            for name, data in sorted(hostile.files.items()):
+                z.writestr(name, data)
+            for name in ("COM1", "aux.txt", "korvex.exe."):
+                z.writestr(name, b"not what the name says")
+        standin.publish("1.1.0", [release[0], hostile, release[2]])
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        unzip = log[self.assertLogged(log, "WARN", "desktop update unzip ")].message
+        self.assertTrue(unzip.endswith(' failed: zip: entry "COM1" names the Windows device "COM1"'), unzip)
+        self.assertLogged(log, "ERROR", "apply update failed: update.applyFailed", exact=True)
+        old = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(old), old)
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.0.0")
+        self.assertFalse(os.path.exists(inst.path("app", "korvex", "1.1.0")))
+        self.assertClean(inst)
+
     def test_check_failure_shows_the_error_box(self):
         # A gateway's 502 page is asked three times, a rejection once; then both end alike.
         # update_faults pauses 50 ms instead of 1 s and 3 s between the tries.
@@ -783,6 +808,27 @@ class SignedReleaseTests(UpdateRunFixture):
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
         self.assertEqual(self.state(inst)["releaseSerial"], 2)
 
+    def test_a_release_that_stopped_half_way_still_raises_the_floor(self):
+        """Whoever holds the file host fails the newer release's runtime (its URL is not signed) after the
+        application has moved; the older signed statement, replayed, must not move it back."""
+        standin = StandIn(self, faults=["runtime-%s-6.1.zip:status=404" % RUNTIME_ID])
+        inst, base = self.signed_install(standin)
+        first = standin.release_data()
+        standin.publish("1.1.0", [base[0], app("1.1.0"), runtime("6.1")], sign_key=self.KEY)
+        os.replace(inst.path("update.exe.new"), inst.path("update.exe"))
+        status, err, log = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        self.assertLogged(log, "ERROR", "apply update failed: ")
+        app_dir = inst.path("app", "korvex", "1.1.0")
+        inst.wait_record(app_dir)
+        os.remove(os.path.join(app_dir, e2e.RECORD))
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+        self.assertEqual(self.state(inst)["releaseSerial"], 2)
+        standin.replace_release_data(first)
+        self.refused_run(inst, standin, "desktop update release refused: serial 1 is below the accepted 2",
+                         "update.releaseStale", installed="1.1.0")
+        self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
+
     def test_an_expired_release_is_refused(self):
         standin = StandIn(self)
         inst, base = self.signed_install(standin)
@@ -836,6 +882,56 @@ class SignedReleaseTests(UpdateRunFixture):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual(done.returncode, want, (updater, key, done.stdout))
             self.assertIn(text, done.stdout)
+
+    def test_make_reads_kinds_and_names_as_the_updater_does(self):
+        """Every kind the updater reads as "shell" gets the guard, and an archive that Windows would unpack with
+        another update.exe than the one the guard looks at is refused."""
+        work = tempfile.mkdtemp(prefix="korvex-make-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        unkeyed = os.path.join(work, "shell-unkeyed.zip")
+        standin_module.pack(tool(), unkeyed, shell("1.0.0", updater="update").files, level=0)
+        alias = os.path.join(work, "shell-alias.zip")
+        with zipfile.ZipFile(alias, "w") as z:
+            for name, data in sorted(shell("1.0.0", updater="update_signed").files.items()):
+                z.writestr(name, data)
+            z.writestr("update.exe.", shell("1.0.0", updater="update").files["update.exe"])
+
+        def make(kind, archive):
+            done = subprocess.run([tool(), "make", "--latest", "1.0.0", "--out", os.path.join(work, "r.json"),
+                                   "--sign-key", self.KEY, "--platform", "windows-amd64", "--serial", "1",
+                                   "--component", "%s:%s:1.0.0:%s" % (kind, SHELL_ID, archive)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            return done.returncode, done.stdout
+
+        # The updater trims Unicode white space and lower-cases these (ComponentKindTest).
+        for kind in ("shell", "SHELL", " Shell ", "\u00a0shell", "SHELL\u3000", "\u2003shell\u2029"):
+            status, out = make(kind, unkeyed)
+            self.assertEqual(status, 1, (kind, out))
+            self.assertIn("does not trust the signing key", out, kind)
+        status, out = make("shell", alias)
+        self.assertEqual(status, 1, out)
+        self.assertIn('entry "update.exe." names a file Windows would open as "update.exe"', out)
+
+    def test_verify_reads_member_names_as_the_updater_does(self):
+        """The table the updater's ParseRelease is held to (desktop_release_test.cpp), run through verify."""
+        with open(os.path.join(SUPPORT, "manifest_members.inc"), encoding="utf-8") as f:
+            text = f.read()
+        cases = json.loads(text[text.index('R"json(') + len('R"json('):text.rindex(')json"')])
+        work = tempfile.mkdtemp(prefix="korvex-verify-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        path = os.path.join(work, "release.json")
+        for case in cases:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(case["manifest"])
+            done = subprocess.run([tool(), "verify", "--release", path, "--public-key", self.public_key()],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            lines = done.stdout.splitlines()
+            self.assertEqual(done.returncode, 1, (case["label"], lines))  # none is signed
+            if case["serial"] is None:
+                self.assertEqual(len(lines), 1, (case["label"], lines))
+                self.assertTrue(lines[0].startswith("refused manifest: the members "), (case["label"], lines))
+            else:
+                self.assertIn("ok serial %d" % case["serial"], lines, case["label"])
 
     def test_an_unsigned_first_install_ends_in_the_error_box(self):
         standin = StandIn(self)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/json_names.h"
 #include "desktop/install/in_place.h"
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
@@ -190,6 +193,31 @@ TEST(ParseReleaseTest, KeysMatchInAnyLetterCase) {
   EXPECT_EQ(r->Notes, "n");
   ASSERT_EQ(r->Components.size(), 1u);
   EXPECT_EQ(r->Components[0], (Component{"i", "app", "2.0", "u", "h", 7, true}));
+}
+
+// The member-name rule, held against the table the release tool's verify is run on too.
+TEST(ParseReleaseTest, MemberNamesAsTheReleaseToolReadsThem) {
+  constexpr const char* kTable =
+#include "support/manifest_members.inc"
+      ;
+  auto table = base::json::Parse(kTable);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_GE(table->size(), 8u);
+  for (const auto& c : *table) {
+    const std::string label = c.at("label").get<std::string>();
+    const std::string raw = c.at("manifest").get<std::string>();
+    const auto r = desktop::ParseRelease(raw);
+    if (c.at("serial").is_null()) {
+      EXPECT_THAT(r, FailsWith("update.responseInvalid")) << label;
+      EXPECT_NE(base::json::CaseTwinMembers(raw), "") << label;
+    } else {
+      ASSERT_TRUE(r.has_value()) << label;
+      EXPECT_EQ(r->Serial, c.at("serial").get<std::int64_t>()) << label;
+      EXPECT_EQ(desktop::componentKind(r->Components.at(0)), "app") << label;
+      EXPECT_EQ(base::json::CaseTwinMembers(raw), "") << label;
+    }
+  }
+  EXPECT_EQ(base::json::CaseTwinMembers(R"({"a":{"Id":1,"ID":2}})"), R"("Id" and "ID")");
 }
 
 TEST(PlainPathElementTest, Table) {

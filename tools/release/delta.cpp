@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/case_fold.h"
+#include "base/utf8.h"
+#include "desktop/archive/entry_name_internal.h"
 #include "release_tool.h"
 
 namespace release_tool {
@@ -50,34 +51,6 @@ struct Node {
 // path ('/'-separated, as the shell places it) -> node
 using Tree = std::map<std::string, Node>;
 
-bool validUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-// A path as Windows compares names, near enough: lower case, rune by rune.
-std::string foldKey(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t r = n == 1 ? c : c & (0xff >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    r = static_cast<char32_t>(std::towlower(static_cast<wint_t>(r)));
-    out.append(reinterpret_cast<const char*>(&r), sizeof r);
-    i += n;
-  }
-  return out;
-}
-
 // The '/'-separated path where the shell unpacks an entry name, "" for a name it skips; nothing for a
 // name this tool does not follow. The shell separates at '/' and '\' alike and drops empty and "."
 // elements; names with "..", a colon or a control character, or that start like a network share,
@@ -99,27 +72,17 @@ std::optional<std::string> placeOf(const std::string& name) {
     }
     out += (out.empty() ? "" : "/") + e;
   }
-  if (out.starts_with("..") || !validUtf8(out)) return std::nullopt;
+  if (out.starts_with("..") || !base::ValidUtf8(out)) return std::nullopt;
   return out;
 }
 
-// The permission bits and kind the shell's zip reader gives an entry.
+// The permission bits and kind the shell's zip reader gives an entry (its own rule).
 void modeOf(zip_t* zip, zip_uint64_t index, const std::string& name, bool& dir, std::uint32_t& perm) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attrs = 0;
   (void)zip_file_get_external_attributes(zip, index, 0, &opsys, &attrs);
-  const bool slash = !name.empty() && (name.back() == '/' || name.back() == '\\');
-  const bool dosDir = (attrs & 0x10) != 0;
-  const std::uint32_t unixMode = attrs >> 16;
-  std::uint32_t mode;
-  if ((opsys == ZIP_OPSYS_UNIX || opsys == 19) && unixMode != 0) {
-    mode = unixMode;
-    if ((mode & 0170000) == 0) mode |= (slash || dosDir) ? 040000 : 0100000;
-  } else {
-    mode = (slash || dosDir) ? 040777 : 0100666;
-    if (attrs & 1) mode &= ~std::uint32_t{0222};
-  }
-  dir = slash || (mode & 0170000) == 040000;
+  const std::uint32_t mode = desktop::EntryMode(opsys, attrs, name);
+  dir = (mode & desktop::kEntryTypeMask) == desktop::kEntryTypeDir;
   perm = mode & 0777;
 }
 
@@ -137,7 +100,7 @@ bool readTree(const std::string& path, const fs::path& work, Tree& tree, std::st
   fs::create_directories(work);
   std::map<std::string, std::string> folded;  // fold key -> path, for names only letter case tells apart
   auto claim = [&](const std::string& p) {
-    const auto [it, fresh] = folded.emplace(foldKey(p), p);
+    const auto [it, fresh] = folded.emplace(base::FoldCase(p), p);
     if (fresh || it->second == p) return true;
     error = path + ": " + it->second + " and " + p + " differ only in letter case; on Windows one replaces the other";
     return false;
@@ -147,6 +110,15 @@ bool readTree(const std::string& path, const fs::path& work, Tree& tree, std::st
     return false;
   };
   const zip_int64_t count = zip_get_num_entries(zip, 0);
+  // Names unpacking refuses (a Windows alias or device, two names of one file) refuse the archive.
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    names.emplace_back(raw == nullptr ? "" : raw);
+  }
+  std::vector<desktop::NamedEntry> named;
+  for (const std::string& n : names) named.push_back({n, !n.empty() && (n.back() == '/' || n.back() == '\\')});
+  if (std::string why = desktop::EntryNamesProblem(named); !why.empty()) return fail(why);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);  // the bytes as stored, as the shell reads them
@@ -504,7 +476,6 @@ int RunDelta(const std::vector<std::string>& args) {
     return usage("--from, --from-version, --to and --out are required");
   }
   if (!plainVersion(fromVersion)) return usage("--from-version is a version: no slash, backslash, colon or blanks");
-  std::setlocale(LC_CTYPE, "C.UTF-8");  // letter case of names beyond ASCII
 
   // Unpacked trees and patches live in a work directory beside the output, removed at the end.
   const fs::path work = out + ".work";

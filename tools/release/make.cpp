@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+#include "desktop/archive/entry_name_internal.h"
+#include "desktop/release/kind_internal.h"
 #include "release_tool.h"
 
 namespace release_tool {
@@ -124,7 +127,7 @@ int parseMakeArgs(const std::vector<std::string>& args, MakeArgs& m) {
   if (m.components.empty()) return usage("at least one --component is required");
   for (const DeltaArg& d : m.deltas) {
     const bool named = std::any_of(m.components.begin(), m.components.end(), [&](const ComponentArg& c) {
-      return kindOf(c.kind) == kindOf(d.kind) && c.id == d.id;
+      return desktop::NormalizeKind(c.kind) == desktop::NormalizeKind(d.kind) && c.id == d.id;
     });
     if (!named) return usage(("the delta " + d.file + " names no component " + d.kind + ":" + d.id).c_str());
   }
@@ -182,25 +185,37 @@ int statementValues(const MakeArgs& m, long long& serial, std::string& expires) 
   return 0;
 }
 
-// The bytes of every entry of the archive at path whose last name element is update.exe (any
-// case). False when the archive cannot be read.
-bool updaterPrograms(const std::string& path, std::vector<std::string>& out) {
+// The bytes of every entry of the archive at path that unpacking leaves as a file named update.exe
+// (its last name element equal to it ignoring letter case, as the updater finds it). False, with a
+// message, when the archive cannot be read or holds names that unpacking refuses: a name Windows
+// reads as another file ("update.exe.") or two names of one file would leave another program as
+// update.exe than the one looked at here.
+bool updaterPrograms(const std::string& path, std::vector<std::string>& out, std::string& error) {
   int code = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  error = "cannot read " + path + " as a zip archive";
   if (zip == nullptr) return false;
   std::unique_ptr<zip_t, decltype(&zip_discard)> owner(zip, zip_discard);
   const zip_int64_t count = zip_get_num_entries(zip, 0);
+  std::vector<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) return false;
-    std::string name = raw;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (name != "update.exe") continue;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(zip, index, 0), zip_fclose);
+    names.emplace_back(raw);
+  }
+  std::vector<desktop::NamedEntry> named;
+  for (const std::string& name : names) {
+    named.push_back({name, !name.empty() && (name.back() == '/' || name.back() == '\\')});
+  }
+  if (std::string why = desktop::EntryNamesProblem(named); !why.empty()) {
+    error = path + ": " + why;
+    return false;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::size_t slash = name.find_last_of("/\\");
+    if (!base::EqualFold(name.substr(slash == std::string::npos ? 0 : slash + 1), "update.exe")) continue;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(zip, i, 0), zip_fclose);
     if (!in) return false;
     std::string bytes;
     std::vector<char> buf(1 << 20);
@@ -215,8 +230,9 @@ bool updaterPrograms(const std::string& path, std::vector<std::string>& out) {
 // into update.exe, so its bytes tell. 0, or the exit status after saying why.
 int checkShellTrustsKey(const ComponentArg& c, const Signer& signer) {
   std::vector<std::string> programs;
-  if (!updaterPrograms(c.archive, programs)) {
-    std::fprintf(stderr, "korvex-release make: cannot read %s as a zip archive\n", c.archive.c_str());
+  std::string error;
+  if (!updaterPrograms(c.archive, programs, error)) {
+    std::fprintf(stderr, "korvex-release make: %s\n", error.c_str());
     return 1;
   }
   const std::string key = signer.PublicKey();
@@ -258,7 +274,7 @@ int loadSigner(const MakeArgs& m, Signer& signer) {
     if (holdsControl(d.from)) return usage("a signed delta's version cannot contain control characters");
   }
   for (const ComponentArg& c : m.components) {
-    if (kindOf(c.kind) != "shell") continue;
+    if (desktop::NormalizeKind(c.kind) != "shell") continue;
     if (int status = checkShellTrustsKey(c, signer); status != 0) return status;
   }
   return 0;
@@ -280,7 +296,7 @@ bool componentData(const ComponentArg& c, const MakeArgs& m, nlohmann::ordered_j
   j["Size"] = d.size;
   j["Required"] = c.required;
   for (const DeltaArg& delta : m.deltas) {
-    if (kindOf(delta.kind) != kindOf(c.kind) || delta.id != c.id) continue;
+    if (desktop::NormalizeKind(delta.kind) != desktop::NormalizeKind(c.kind) || delta.id != c.id) continue;
     Digest dd;
     if (!DigestFile(delta.file, dd)) {
       std::fprintf(stderr, "korvex-release make: cannot read %s\n", delta.file.c_str());

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "desktop/archive/entry_name_internal.h"
 #include "release_tool.h"
 
 namespace release_tool {
@@ -20,26 +21,6 @@ namespace fs = std::filesystem;
 int usage(const std::string& why) {
   std::fprintf(stderr, "korvex-release pack: %s (see korvex-release --help)\n", why.c_str());
   return 2;
-}
-
-bool validUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string foldAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Every file and empty directory under dir, by name in byte order; false with a message for
@@ -66,7 +47,7 @@ bool collect(const fs::path& dir, std::vector<PackEntry>& out, std::string& erro
       error = name + " is neither a file nor a directory";
       return false;
     }
-    if (!validUtf8(name)) {
+    if (!base::ValidUtf8(name)) {
       error = name + ": a name in an archive must be UTF-8";
       return false;
     }
@@ -82,13 +63,12 @@ bool collect(const fs::path& dir, std::vector<PackEntry>& out, std::string& erro
     return false;
   }
   std::sort(out.begin(), out.end(), [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
-  std::map<std::string, const std::string*> folded;
-  for (const PackEntry& e : out) {
-    const auto [it, fresh] = folded.emplace(foldAscii(e.name), &e.name);
-    if (!fresh) {
-      error = *it->second + " and " + e.name + " differ only in letter case; on Windows one would replace the other";
-      return false;
-    }
+  // Unpacking refuses names Windows reads as another file or a device, and two names of one file.
+  std::vector<desktop::NamedEntry> named;
+  for (const PackEntry& e : out) named.push_back({e.name, e.dir});
+  if (std::string why = desktop::EntryNamesProblem(named); !why.empty()) {
+    error = why;
+    return false;
   }
   std::erase_if(out, [](const PackEntry& e) { return e.dir && !e.empty; });  // parents are made for their files
   return true;

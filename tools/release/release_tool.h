@@ -65,9 +65,6 @@ struct StatementComponent {
 std::string StatementText(const std::string& platform, long long serial, const std::string& expires,
                           const std::string& latest, const std::vector<StatementComponent>& components);
 
-// Kind without surrounding white space, lower-cased.
-std::string kindOf(const std::string& kind);
-
 // A release owner's private key (ECDSA P-256), loaded from PEM.
 class Signer {
  public:

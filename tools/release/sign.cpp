@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_names.h"
 #include "release_tool.h"
 
 namespace release_tool {
@@ -124,33 +125,20 @@ int usage(const char* command, const std::string& why) {
   return 2;
 }
 
-// A member of a JSON object matched as the shell matches it: exact key first, else
-// ignoring ASCII case; the later of several wins.
+// A member of a JSON object matched as the shell's reader matches it (base::json::KeyMatches).
+// verify refuses a manifest in which two members of one object match the same key, so there is
+// at most one.
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
-  const nlohmann::json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) return &it.value();
-    if (it.key().size() == key.size() && std::equal(key.begin(), key.end(), it.key().begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      found = &it.value();
-    }
+    if (base::json::KeyMatches(it.key(), key)) return &it.value();
   }
-  return found;
+  return nullptr;
 }
 
 // A size as the statement writes it: "-" for a negative one.
 std::string sizeText(long long size) { return size < 0 ? std::string("-") : std::to_string(size); }
 
 }  // namespace
-
-std::string kindOf(const std::string& kind) {
-  std::string k = kind;
-  k.erase(0, k.find_first_not_of(" \t\r\n\v\f"));
-  k.erase(k.find_last_not_of(" \t\r\n\v\f") + 1);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return k;
-}
 
 std::string StatementText(const std::string& platform, long long serial, const std::string& expires,
                           const std::string& latest, const std::vector<StatementComponent>& components) {
@@ -390,6 +378,13 @@ int RunVerify(const std::vector<std::string>& args) {
   std::stringstream text;
   text << in.rdbuf();
   const nlohmann::json release = nlohmann::json::parse(text.str(), nullptr, false);
+  // The shell refuses such a manifest whatever it says: which member would count is no question
+  // to leave to two readers.
+  if (const std::string twins = base::json::CaseTwinMembers(text.str()); !twins.empty()) {
+    std::printf("refused manifest: the members %s name one field\n", twins.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
   const nlohmann::json* components = release.is_object() ? member(release, "Components") : nullptr;
   if (!in || !components || !components->is_array()) {
     std::fprintf(stderr, "korvex-release verify: %s is not release data with Components\n", releasePath.c_str());

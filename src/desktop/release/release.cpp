@@ -3,37 +3,15 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_names.h"
 #include "base/unicode.h"
-#include "base/utf8.h"
+#include "desktop/release/kind_internal.h"
 
 namespace desktop {
 
 namespace {
 
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
-
-// Lower-cases a kind. Besides A-Z only two letters lower-case into ASCII (U+0130 to
-// 'i', the Kelvin sign U+212A to 'k'); mapping them too makes the byte comparisons
-// with "app", "runtime", "shell" and "plugin" come out as with full Unicode lowering.
-// Other non-ASCII letters stay as they are; invalid bytes become U+FFFD.
-std::string lowerKind(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    s.remove_prefix(d.width);
-    char32_t r = d.rune;
-    if (r >= 'A' && r <= 'Z') {
-      r += 'a' - 'A';
-    } else if (r == 0x130) {
-      r = 'i';
-    } else if (r == 0x212A) {
-      r = 'k';
-    }
-    base::AppendRune(out, r);
-  }
-  return out;
-}
 
 // The statement's members came after the manifest's first shells, which ignore them; a value of
 // another type must not make the manifest unreadable here either, only the statement malformed.
@@ -128,6 +106,10 @@ bool isPlainPathElement(std::string_view name) {
 }
 
 er::Result<Release> ParseRelease(std::string_view raw) {
+  // Two members of one object whose names differ only in letter case (or not at all) refuse the
+  // manifest: which of them the reader takes must not decide what a signed release says (the
+  // release tool's verify refuses such a manifest too).
+  if (!base::json::CaseTwinMembers(raw).empty()) return std::unexpected(responseInvalid());
   Release rel;
   if (!decodeRelease(raw, &rel)) return std::unexpected(responseInvalid());
   if (rel.ManifestVersion != 1) return std::unexpected(responseInvalid());
@@ -142,12 +124,12 @@ er::Result<Release> ParseRelease(std::string_view raw) {
 
 std::optional<Component> FindAppComponent(const std::vector<Component>& components) {
   for (const Component& c : components) {
-    if (base::EqualFold(base::TrimSpace(c.Kind), kKindApp)) return c;
+    if (NormalizeKind(c.Kind) == kKindApp) return c;
   }
   return std::nullopt;
 }
 
-std::string componentKind(const Component& c) { return lowerKind(base::TrimSpace(c.Kind)); }
+std::string componentKind(const Component& c) { return NormalizeKind(c.Kind); }
 
 int applyOrder(std::string_view kind) {
   if (kind == kKindShell) return 0;
