@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -454,11 +453,6 @@ std::string listingOf(const std::string& from, const Digest& archive, const Tree
   return l.dump();
 }
 
-bool plainVersion(const std::string& v) {
-  if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\:") != std::string::npos) return false;
-  return !std::isspace(static_cast<unsigned char>(v.front())) && !std::isspace(static_cast<unsigned char>(v.back()));
-}
-
 }  // namespace
 
 int RunDelta(const std::vector<std::string>& args) {
@@ -475,7 +469,8 @@ int RunDelta(const std::vector<std::string>& args) {
   if (from.empty() || to.empty() || out.empty() || fromVersion.empty()) {
     return usage("--from, --from-version, --to and --out are required");
   }
-  if (!plainVersion(fromVersion)) return usage("--from-version is a version: no slash, backslash, colon or blanks");
+  if (!desktop::PlainVersion(fromVersion))
+    return usage("--from-version is a version: no slash, backslash, colon or blanks");
 
   // Unpacked trees and patches live in a work directory beside the output, removed at the end.
   const fs::path work = out + ".work";

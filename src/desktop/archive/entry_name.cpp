@@ -6,6 +6,7 @@
 
 #include "base/case_fold.h"
 #include "base/format.h"
+#include "base/unicode.h"
 
 namespace desktop {
 namespace {
@@ -98,6 +99,11 @@ std::string WindowsNameProblem(std::string_view name) {
   }
   if (alias) return base::Sprintf("names a file Windows would open as %q", opened);
   return {};
+}
+
+bool PlainVersion(std::string_view version) {
+  return !version.empty() && version != "." && version != ".." && base::TrimSpace(version) == version &&
+         version.find_first_of("/\\:") == std::string_view::npos;
 }
 
 std::string EntryNamesProblem(const std::vector<NamedEntry>& entries) {

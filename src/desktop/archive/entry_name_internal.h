@@ -19,6 +19,10 @@ namespace desktop {
 // empty, "." and ".." elements are the placing rule's concern, not this one's.
 std::string WindowsNameProblem(std::string_view name);
 
+// Whether version can name a version directory as a delta's starting point: not empty, "." or
+// "..", without '/', '\' or ':', and without Unicode white space at either end.
+bool PlainVersion(std::string_view version);
+
 // An entry of an archive, for EntryNamesProblem.
 struct NamedEntry {
   std::string_view name;

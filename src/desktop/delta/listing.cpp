@@ -8,7 +8,6 @@
 #include "base/case_fold.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/unicode.h"
 #include "desktop/archive/entry_name_internal.h"
 #include "desktop/delta/delta_internal.h"
 
@@ -186,9 +185,8 @@ er::Result<Listing> ParseListing(std::string_view text) {
   if (!e) e = getSha256(doc, "the listing", "Sha256", l.sha256);
   if (!e) e = getUint(doc, "the listing", "Size", std::numeric_limits<std::int64_t>::max(), l.size);
   if (e) return std::unexpected(e);
-  const bool plainVersion = !l.from.empty() && l.from != "." && l.from != ".." && base::TrimSpace(l.from) == l.from &&
-                            l.from.find_first_of("/\\:") == std::string::npos;
-  if (!plainVersion) return std::unexpected(bad("the listing", base::Sprintf("\"From\" is not a version: %q", l.from)));
+  if (!PlainVersion(l.from))
+    return std::unexpected(bad("the listing", base::Sprintf("\"From\" is not a version: %q", l.from)));
 
   const Json& dirs = doc.at("Dirs");
   const Json& files = doc.at("Files");
