@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/api_error.h"
+#include "base/escape.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -122,9 +123,9 @@ std::chrono::milliseconds timeoutFor(std::chrono::milliseconds limit, const base
 er::Error networkError(const base::ContextPtr& ctx, std::string_view what, std::string_view action,
                        const std::string& detail) {
   if (what == "read") {
-    klog::WarnContextf(ctx, "auth api read error action=%s err=%v", action, detail);
+    klog::WarnContextf(ctx, "auth api read error action=%s err=%v", action, base::EscapeControls(detail));
   } else {
-    klog::WarnContextf(ctx, "auth api network error action=%s err=%v", action, detail);
+    klog::WarnContextf(ctx, "auth api network error action=%s err=%v", action, base::EscapeControls(detail));
   }
   return er::New(std::string(kNetworkError)).WithParams({{"detail", detail}});
 }
@@ -311,10 +312,11 @@ platform::HttpResult<platform::HttpResponse> sendCapped(const platform::HttpRequ
 // whose first part is read as the answer.
 std::optional<desktop::PostTry> transferFailure(const platform::HttpError& e, bool cut, const base::ContextPtr& ctx,
                                                 std::string_view action) {
-  // A transfer that broke off may go through next time; one the caller ended, or a
-  // chain of redirects that never ends, will not.
+  // A transfer that broke off may go through next time; one the caller ended, a chain of
+  // redirects that never ends, or a redirect to plain http that we refuse, will not.
   const bool transient = !ctx->Done() && e.failure != platform::HttpFailure::Canceled &&
-                         e.failure != platform::HttpFailure::TooManyRedirects;
+                         e.failure != platform::HttpFailure::TooManyRedirects &&
+                         e.failure != platform::HttpFailure::RefusedRedirect;
   switch (e.stage) {
     case platform::HttpStage::Build:
       return desktop::PostTry{std::unexpected(er::Lift(e.sys))};
@@ -336,7 +338,8 @@ desktop::PostTry answerResult(const Answer& answer, const std::string& traceId, 
     // From here on the operation's lines name the answer's trace id.
     const base::ContextPtr rctx = trace::With(ctx, out.traceId);
     if (out.rejected) {
-      klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, out.code, out.message);
+      klog::WarnContextf(rctx, "auth api rejected action=%s code=%s message=%s", action, base::EscapeControls(out.code),
+                         base::EscapeControls(out.message));
     }
   } else {
     // A gateway's 503 page or a proxy's 407 is no answer of the API; its status and type

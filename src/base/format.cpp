@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/escape.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -414,8 +415,39 @@ std::string FormatArgs(std::string_view f, std::initializer_list<FmtArg> args) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+void appendByteEscape(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+// A rune that may begin a line, or is no text at all, in whatever shows the log.
+bool breaksLines(char32_t r) { return r < ' ' || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    const std::string_view raw = s.substr(0, d.width);
+    s.remove_prefix(d.width);
+    if (!d.valid) {
+      appendByteEscape(out, static_cast<unsigned char>(raw[0]));
+    } else if (breaksLines(d.rune)) {
+      appendRuneEscape(out, d.rune);
+    } else {
+      out.append(raw);
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -424,10 +456,7 @@ std::string Quote(std::string_view s) {
     const std::string_view raw = s.substr(0, d.width);
     s.remove_prefix(d.width);
     if (!d.valid) {
-      const auto b = static_cast<unsigned char>(raw[0]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      appendByteEscape(out, static_cast<unsigned char>(raw[0]));
     } else if (d.rune == '"' || d.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(d.rune));

@@ -462,7 +462,7 @@ HttpResult<Url> redirectTarget(const Hop& hop, const Url& from, const std::strin
   }
   // What came over TLS does not go on in the clear, where anyone on the way may change it.
   if (from.scheme == "https" && next->scheme == "http") {
-    return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::Other, hop, 0,
+    return std::unexpected(http_internal::MakeError(HttpStage::Send, HttpFailure::RefusedRedirect, hop, 0,
                                                     "refused redirect from https to plain http: " + next->text()));
   }
   return std::move(*next);

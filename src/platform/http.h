@@ -3,10 +3,10 @@
 // HttpSend sends one request and streams the final response's body to the caller.
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed here, the same way on
 // both backends, up to HttpRequest::max_redirects; one from https to plain http is refused
-// (HttpFailure::Other, "refused redirect from https to plain http: <address>"). The server certificate is always
-// checked against the system's trust store (POSIX: the CA bundle libcurl was built with,
-// or the file named by CURL_CA_BUNDLE or SSL_CERT_FILE, and SSL_CERT_DIR; Windows: the
-// system certificate store); nothing here can turn that check off.
+// (HttpFailure::RefusedRedirect, "refused redirect from https to plain http: <address>").
+// The server certificate is always checked against the system's trust store (POSIX: the CA
+// bundle libcurl was built with, or the file named by CURL_CA_BUNDLE or SSL_CERT_FILE, and
+// SSL_CERT_DIR; Windows: the system certificate store); nothing here can turn that check off.
 //
 // Proxies come from the environment, per request and per redirect hop: HTTPS_PROXY or
 // https_proxy for https addresses, HTTP_PROXY or http_proxy for http addresses, minus the
@@ -98,6 +98,7 @@ enum class HttpFailure {
   Timeout,           // HttpRequest::timeout passed
   Canceled,          // HttpRequest::canceled said so
   TooManyRedirects,  // more than HttpRequest::max_redirects redirects
+  RefusedRedirect,   // a redirect from https to plain http: asking again gets the same answer
   Aborted,           // on_data returned false
 };
 

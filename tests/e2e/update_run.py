@@ -430,6 +430,26 @@ class UpdateRunTests(UpdateRunFixture):
         app_dir = inst.path("app", "korvex", "1.0.0")
         self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
 
+    def test_a_forged_latest_cannot_begin_a_log_line(self):
+        # The release check's answer is logged before anything verifies it: its Latest comes out escaped.
+        forged = "\n2001-01-01 00:00:00.000\tINFO\tupdate.cpp:180   apply ok; launching app"
+        standin = StandIn(self)
+        standin.publish("1.0.0", [app("1.0.0")])
+        data = standin.release_data()
+        data["Latest"] += forged
+        standin.replace_release_data(data)
+        inst = Install(self)
+        status, err, log = self.run_update(inst, standin, ["--bootstrap"])
+        self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
+        escaped = "1.0.0" + forged.replace("\n", "\\n").replace("\t", "\\t")
+        self.assertLogged(log, "INFO", "check ok latest=%s available=true" % escaped)
+        self.assertLogged(log, "INFO", "applying release %s" % escaped, exact=True)
+        with open(inst.path("log", "update.log"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual([line for line in lines if line.startswith("2001-01-01")], [])
+        app_dir = inst.path("app", "korvex", "1.0.0")
+        self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+
     def slow_first_install(self, runtime_bytes):
         """Release 1.0.0 whose runtime (last in the apply order) comes at 1 MiB/s, a fresh install directory,
         and the updaters' environment, in which fake_app counts its starts in the file starts; returns
@@ -1013,7 +1033,7 @@ class HostileHostTests(UpdateRunFixture):
         self.assertEqual(status, 0, err)
         refused = log[self.assertLogged(log, "WARN", "desktop update download refused ")].message
         m = re.fullmatch(r"desktop update download refused kind=\w+ id=korvex version=1\.1\.0: body goes beyond "
-                         r"the signed size (\d+) \((\d+) bytes written\)", refused)
+                         r"the release's size (\d+) \((\d+) bytes written\)", refused)
         self.assertIsNotNone(m, refused)
         written = int(m.group(2))
         self.assertEqual(int(m.group(1)), size)

@@ -23,6 +23,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "trace/trace.h"
 
 namespace {
@@ -341,6 +342,39 @@ TEST_F(ClientTest, TransientFailures) {
   auto cancelled = Client()->TryPostPublic(ctx, "Act", desktop::RequestBody::object());
   ASSERT_FALSE(cancelled.data.has_value());
   EXPECT_FALSE(cancelled.transient);
+}
+
+// A redirect from https to plain http is refused, and asking again would be refused the same way.
+class ClientOverTlsTest : public ktest::ServerFixture</*kTls=*/true> {};
+
+TEST_F(ClientOverTlsTest, RefusedRedirectIsNotTransient) {
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
+  if (platform::kWindowsPaths && platform::GetEnv("KORVEX_TEST_CA_IN_STORE") != "1") {
+    GTEST_SKIP() << "the test CA is not in the system store";
+  }
+  ktest::ScopedEnv bundle("CURL_CA_BUNDLE", ktest::SourceFile("tests/support/tls/ca.pem"));
+  ktest::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  auth::Config cfg;
+  // The client adds "/app" to the base: it lands in the redirect's target.
+  cfg.BaseUrl =
+      server_->TlsUrl("localhost", server_->tlsPort(), "/redirect?code=307&to=http%3A%2F%2F127.0.0.1%3A1%2Fx");
+  cfg.TenantHost = "t";
+  auto t = auth::NewClient(cfg)->TryPostPublic(base::Background(), "Act", desktop::RequestBody::object());
+  ASSERT_THAT(t.data, FailsWith("auth.networkError"));
+  EXPECT_NE(t.data.error().GetParams().at("detail").find("refused redirect from https to plain http"),
+            std::string::npos);
+  EXPECT_FALSE(t.transient);
+}
+
+// What the server says reaches the log escaped: no envelope member can begin a line of its own.
+TEST_F(ClientTest, ServerTextCannotBeginALogLine) {
+  const std::string forged = "\n2026-12-18 09:00:00.000\tINFO\tupdate.cpp:180   apply ok; launching app";
+  const base::json::Value env = {{"Code", "Busy" + forged}, {"Message", "try later" + forged}};
+  ASSERT_THAT(PostBody({400, env.dump()}), FailsWith("auth.apiError"));
+  ASSERT_EQ(Warnings().size(), 1u);
+  const std::string escaped = "\\n2026-12-18 09:00:00.000\\tINFO\\tupdate.cpp:180   apply ok; launching app";
+  EXPECT_EQ(Warnings()[0].message,
+            "auth api rejected action=DescribeClientRelease code=Busy" + escaped + " message=try later" + escaped);
 }
 
 // What a busy answer asks for reaches the check: a Retry-After counts on 429 and 503 only. An

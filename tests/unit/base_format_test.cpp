@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/escape.h"
+
 namespace {
 
 // An error-like value: prints through Text(), false when there is no error.
@@ -89,6 +91,31 @@ TEST(BaseFormat, QuoteEscapesWhatIsNotPrintable) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::Quote(c.in), c.want) << c.want;
     EXPECT_EQ(base::Sprintf("%q", c.in), c.want) << c.want;
+  }
+}
+
+// What reaches the log from outside cannot start a line of its own; ordinary text, and the
+// backslashes of Windows paths, print unchanged.
+TEST(BaseFormat, EscapeControlsLeavesNoLineBreak) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1.2.0", "1.2.0"},
+      {"", ""},
+      {"C:\\Korvex\\app \"x\" 中文 \u00a0", "C:\\Korvex\\app \"x\" 中文 \u00a0"},
+      {"1.1.0\n2026-12-18 09:00:00.000\tINFO\tapply ok", R"(1.1.0\n2026-12-18 09:00:00.000\tINFO\tapply ok)"},
+      {"a\rb\vc\fd\x1b[2Je\x7f", R"(a\rb\vc\fd\x1b[2Je\x7f)"},
+      {std::string("nul\0in", 6), R"(nul\x00in)"},
+      {"\u0085\u2028\u2029", R"(\u0085\u2028\u2029)"},  // NEL and the Unicode separators
+      {"bad\xff\xe4\xb8", R"(bad\xff\xe4\xb8)"},        // no UTF-8: each byte escaped
+      {"\U0001F600\ufeff", "\U0001F600\ufeff"},         // symbols and format characters stay
+  };
+  for (const Case& c : cases) {
+    const std::string got = base::EscapeControls(c.in);
+    EXPECT_EQ(got, c.want) << c.want;
+    EXPECT_EQ(got.find_first_of("\n\r\v\f"), std::string::npos) << c.want;
   }
 }
 

@@ -141,20 +141,39 @@ TEST_P(ComponentInstallTest, UrlAndDownloadFailuresKeepTheirCode) {
   blank.Url = " \t";
   auto wrongDigest = Component(ktest::BuildZip(k.archive));
   wrongDigest.Sha256 = std::string(64, '0');
+  // An unsigned release's Size bounds the download too; one the volume cannot hold is not begun.
+  auto beyondSize = Component(ktest::BuildZip(k.archive));
+  beyondSize.Size -= 1;
+  auto noRoom = Component(ktest::BuildZip(k.archive));
+  noRoom.Size = std::int64_t{1} << 60;
+  const std::string notDownloaded = std::string("desktop update ") + k.kind + " not downloaded: the archive is " +
+                                    std::to_string((std::int64_t{1} << 60) >> 20) + " MB, but its volume has ";
   const struct {
     const char* label;
     desktop::Component component;
     const char* code;
+    std::string warning;  // the start of a warning it logs; "": not looked at
+    std::string end{};    // and its end
   } cases[] = {
-      {"blank URL", blank, "update.responseInvalid"},
-      {"nothing at the URL", Unserved(k.kind, k.id, "2.0.0"), "update.downloadFailed"},
-      {"wrong digest", wrongDigest, "update.checksumMismatch"},
+      {"blank URL", blank, "update.responseInvalid", ""},
+      {"nothing at the URL", Unserved(k.kind, k.id, "2.0.0"), "update.downloadFailed", ""},
+      {"wrong digest", wrongDigest, "update.checksumMismatch", ""},
+      {"a body beyond the release's size", beyondSize, "update.downloadFailed",
+       "desktop update download refused kind=" + std::string(k.kind) + " id=" + k.id + " version=2.0.0: ",
+       "exceeds the release's size " + std::to_string(beyondSize.Size)},
+      {"an archive larger than the volume's free space", noRoom, "update.downloadFailed", notDownloaded, " MB free"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Tree was = Snapshot();
+    const std::size_t before = Warnings().size();
     EXPECT_THAT(Run(c.component), FailsWith(c.code));
     EXPECT_EQ(changes(was, Snapshot()), "");
+    if (c.warning.empty()) continue;
+    const std::vector<std::string> warnings = Warnings();
+    ASSERT_GT(warnings.size(), before);
+    EXPECT_TRUE(warnings[before].starts_with(c.warning)) << warnings[before];
+    EXPECT_TRUE(warnings[before].ends_with(c.end)) << warnings[before];
   }
 }
 
@@ -304,6 +323,13 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
       {"a package for another archive",
        packageEdit([](Json& listing, std::vector<ZipItem>&) { listing["Sha256"] = std::string(64, 'c'); }),
        "stands for the archive"},
+      // Room before bytes: for the package before its download, for its files before they are made.
+      {"a package larger than the volume's free space",
+       [](desktop::Component& c) { c.Deltas[0].Size = std::int64_t{1} << 60; },
+       "the delta package is 1099511627776 MB"},
+      {"files larger than the volume's free space",
+       packageEdit([](Json& listing, std::vector<ZipItem>&) { listing["Files"][2]["Size"] = std::uint64_t{1} << 60; }),
+       "delta: the package makes files of 1099511627777 MB, but its volume has "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

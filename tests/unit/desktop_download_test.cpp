@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <limits>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -162,7 +163,7 @@ TEST_F(DownloadTest, ConnectionDroppedBeforeTheDeclaredLengthEveryTime) {
             1 + static_cast<long>(desktop::resumePauses().size()));
 }
 
-// The signed Size as a bound, each case run with it and without it (without, Size only
+// The release's Size as a bound, each case run with it and without it (without, Size only
 // feeds the progress and the digest decides).
 struct SizeBoundCase {
   const char* name;
@@ -176,7 +177,7 @@ struct SizeBoundCase {
 
 class DownloadSizeBoundTest : public DownloadTest, public ::testing::WithParamInterface<SizeBoundCase> {};
 
-TEST_P(DownloadSizeBoundTest, SignedSizeCapsTheBody) {
+TEST_P(DownloadSizeBoundTest, SizeCapsTheBody) {
   const SizeBoundCase& tc = GetParam();
   auto c = component(tc.query, tc.body);
   c.Size = tc.size;
@@ -215,18 +216,18 @@ INSTANTIATE_TEST_SUITE_P(
         SizeBoundCase{"exactly_size", "/data?size=50000", 50000, 50000, "", "", false},
         SizeBoundCase{"declared_length_beyond_size", "/data?size=50000", 50000, 40000, "update.downloadFailed",
                       "desktop update download refused kind=App id=korvex version=1.2.3: Content-Length 50000 from "
-                      "byte 0 exceeds the signed size 40000",
+                      "byte 0 exceeds the release's size 40000",
                       true},
         SizeBoundCase{"endless_close_delimited_body", "/data?size=3000000&length=none", 3000000, 100000,
                       "update.downloadFailed",
-                      "desktop update download refused kind=App id=korvex version=1.2.3: body goes beyond the signed "
-                      "size 100000",
+                      "desktop update download refused kind=App id=korvex version=1.2.3: body goes beyond the "
+                      "release's size 100000",
                       false},
         SizeBoundCase{"endless_chunked_body", "/data?size=3000000&length=chunked", 3000000, 100000,
-                      "update.downloadFailed", "body goes beyond the signed size 100000", false},
+                      "update.downloadFailed", "body goes beyond the release's size 100000", false},
         // A close-delimited body that ends early is no whole archive: asked again, then given up.
         SizeBoundCase{"body_short_of_size", "/data?size=50000&length=none", 50000, 60000, "update.downloadFailed",
-                      "body ended at byte 50000 of the signed size 60000", false}),
+                      "body ended at byte 50000 of the release's size 60000", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A host that stops sending mid-body: the stall limit (a second in the test programs) ends
@@ -404,6 +405,70 @@ TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
   EXPECT_THAT(err, FailsWith("update.downloadFailed"));
   EXPECT_NE(log_.find("desktop update read failed: "), std::string::npos) << log_;
   EXPECT_EQ(calls_.back().first, 1000);
+}
+
+// The floor on the average rate: 2 minutes plus Size at 8 KiB/s, never beyond the two hours.
+TEST(DownloadTimeoutTest, FollowsTheSizeUpToTheBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const struct {
+    std::int64_t size;
+    milliseconds want;
+  } cases[] = {
+      {0, desktop::kDownloadTimeout},  // no size named: the bound alone
+      {-5, desktop::kDownloadTimeout},
+      {1, minutes(2) + milliseconds(1)},  // rounded up
+      {8192, minutes(2) + seconds(1)},
+      {1460806, minutes(2) + milliseconds(178322)},  // the 1.4 MB app archive: about 5 minutes
+      {100 << 20, desktop::kDownloadTimeout},        // 100 MB: the bound
+      {std::int64_t{8192} * (7200 - 120), desktop::kDownloadTimeout},
+      {std::int64_t{8192} * (7200 - 121), desktop::kDownloadTimeout - seconds(1)},
+      {std::numeric_limits<std::int64_t>::max(), desktop::kDownloadTimeout},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::downloadTimeoutFor(c.size), c.want) << c.size;
+  EXPECT_EQ(desktop::downloadTimeoutFor(3000, {seconds(1), 1000}), seconds(4));
+}
+
+// A host that sends steadily above the low-speed line is still held to the rate floor: the
+// time limit its Size gives ends the download long before the body could arrive.
+TEST_F(DownloadTest, HostAboveTheLowSpeedLineIsEndedByTheRateFloor) {
+  // 2 KB/s in pieces 0.4 s apart: no stall, and 8 s for the body. The floor gives 1 s + 2 s.
+  const std::string path = "/data?size=16384&chunk=800&trickle_ms=400";
+  const auto c = component(path, 16384);
+  const desktop::RateFloor floor{std::chrono::seconds(1), 8192};
+  ASSERT_EQ(desktop::downloadTimeoutFor(c.Size, floor), std::chrono::seconds(3));
+  er::Error err = run(c, desktop::downloadTimeoutFor(c.Size, floor));
+  EXPECT_THAT(err, FailsWith("update.downloadFailed"));
+  EXPECT_NE(log_.find("desktop update read failed: GET " + server_->Url(path)), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("desktop update download interrupted"), std::string::npos) << log_;
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_LT(calls_.back().first, 16384);
+}
+
+// Values from the manifest reach the log escaped: none can begin a line of its own.
+TEST_F(DownloadTest, ManifestTextCannotBeginALogLine) {
+  const std::string forged = "\n2001-01-01 00:00:00.000\tINFO\tupdate.cpp:180   apply ok; launching app";
+  auto c = component("/data?size=100", 100);
+  c.Kind += forged;
+  c.Id += forged;
+  c.Version += forged;
+  c.Sha256 = std::string(64, '0') + forged;
+  EXPECT_THAT(run(c), FailsWith("update.checksumMismatch"));
+  const std::string escaped = "\\n2001-01-01 00:00:00.000\\tINFO\\tupdate.cpp:180   apply ok; launching app";
+  EXPECT_NE(
+      log_.find("sha256 mismatch kind=App" + escaped + " id=korvex" + escaped + " version=1.2.3" + escaped + " want="),
+      std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("\n2001-01-01"), std::string::npos) << log_;
+
+  bound_ = 50;
+  EXPECT_THAT(run(c), FailsWith("update.downloadFailed"));
+  EXPECT_NE(
+      log_.find("download refused kind=App" + escaped + " id=korvex" + escaped + " version=1.2.3" + escaped + ": "),
+      std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("\n2001-01-01"), std::string::npos) << log_;
 }
 
 TEST_F(DownloadTest, CancelledContextEndsTheTransfer) {

@@ -814,6 +814,7 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
     // WinHTTP (under Wine) fails the read of a body followed by more bytes than declared,
     // where libcurl ignores them: a refusal all the same.
     const char* windowsCode = nullptr;
+    std::int64_t size = 0;  // the component's Size; 0 for the archive's own
   };
   const std::vector<Case> cases = {
       {"redirect loop", "/loop", "", "update.downloadFailed"},
@@ -827,11 +828,14 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
        ktest::sha256Hex(ktest::Pattern(1000)), "update.downloadFailed"},
       // The declared length wins: the bytes after it are never read, so the digest of
       // everything sent does not match, and the digest of what was declared does but
-      // names no archive.
+      // names no archive. (The release's Size is the declared length: any other Size
+      // refuses the answer before its body.)
       {"body longer than declared, digest of all sent", "/data?size=100000&length=50000", pattern100k,
-       "update.checksumMismatch"},
+       "update.checksumMismatch", nullptr, 50000},
       {"body longer than declared, digest of the declared part", "/data?size=100000&length=50000", pattern50k,
-       "update.applyFailed", "update.downloadFailed"},
+       "update.applyFailed", "update.downloadFailed", 50000},
+      {"declared length beyond the release's size", "/data?size=100000", pattern100k, "update.downloadFailed", nullptr,
+       99999},
       {"line break in the address", blob + "\r\nX-Injected: 1", "", "update.downloadFailed"},
   };
   int n = 0;
@@ -841,6 +845,7 @@ TEST_F(HostileInputTest, TransfersThatMustFail) {
     comp.Version = "4.0." + std::to_string(n++);
     comp.Url = c.url.starts_with("/") ? server_->Url(c.url) : c.url;
     if (!c.sha256.empty()) comp.Sha256 = c.sha256;
+    if (c.size != 0) comp.Size = c.size;
     const Tree was = Snapshot();
     ExpectRefusedUntouched(Apply(InstalledWith(comp)),
                            platform::kWindowsPaths && c.windowsCode ? c.windowsCode : c.code, was);

@@ -603,6 +603,7 @@ TEST_F(HttpsTest, RedirectFromHttpsToPlainHttpIsRefused) {
       platform::HttpSend(get(server_->TlsUrl("localhost", server_->tlsPort(), "/redirect?to=" + escaped)), recorder(t));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage, HttpStage::Send);
+  EXPECT_EQ(r.error().failure, HttpFailure::RefusedRedirect);
   EXPECT_EQ(r.error().sys.message, "refused redirect from https to plain http: " + plain);
   EXPECT_EQ(t.heads, 0);
   // Staying on https is followed as always.

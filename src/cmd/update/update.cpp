@@ -5,6 +5,7 @@
 #include "auth/client.h"
 #include "auth/config.h"
 #include "base/context.h"
+#include "base/escape.h"
 #include "base/path.h"
 #include "desktop/apply/apply.h"
 #include "desktop/install/in_place.h"
@@ -123,8 +124,8 @@ desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& c
 
   auto [check, checkErr] = desktop::Check(ctx, client.get(), version);
   if (checkErr) fatal(run.installDir, run.logPath, "check update failed", checkErr);
-  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", check.Release.Latest, check.Available,
-              check.Release.Mandatory, check.Release.Components.size());
+  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", base::EscapeControls(check.Release.Latest),
+              check.Available, check.Release.Mandatory, check.Release.Components.size());
   return check;
 }
 
@@ -154,7 +155,7 @@ ApplyOutcome cancelledByUser(const RunSetup& run) {
 // Closing the window cancels the apply (cancelledByUser). Returns with the window closed, before
 // the log is flushed.
 ApplyOutcome applyAndLaunch(const RunSetup& run, const base::ContextPtr& parent, const desktop::Release& release) {
-  klog::Infof("applying release %s", release.Latest);
+  klog::Infof("applying release %s", base::EscapeControls(release.Latest));
   // The window thread cancels it when the user closes the window; the downloads poll it.
   const auto [ctx, cancel] = base::WithCancel(parent);
   const std::unique_ptr<desktop::NativeProgressUI> window =
@@ -165,7 +166,7 @@ ApplyOutcome applyAndLaunch(const RunSetup& run, const base::ContextPtr& parent,
   if (er::Error applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
     // Whatever stopped the apply, a user who closed the window gets no error box.
     if (window->ClosedByUser()) return cancelledByUser(run);
-    klog::Errorf("apply update failed: %v", applyErr);
+    klog::Errorf("apply update failed: %v", base::EscapeControls(applyErr));
     if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
       fatal(run.installDir, run.logPath, "apply update failed", applyErr);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/apply/install_step_internal.h"
@@ -107,12 +108,12 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   }
   if (!ResolveAppExeFromDir(versionDir)) {
     (void)platform::RemoveAll(versionDir);
-    klog::WarnContextf(ctx, "desktop update app %s holds no %s", version, AppBinaryName());
+    klog::WarnContextf(ctx, "desktop update app %s holds no %s", base::EscapeControls(version), AppBinaryName());
     return applyFailed();
   }
   // The directory is complete; only now may the state file name it.
   if (auto err = CommitApp(installDir, pointer)) {
-    klog::WarnContextf(ctx, "desktop update app commit failed: %v", err);
+    klog::WarnContextf(ctx, "desktop update app commit failed: %v", base::EscapeControls(err));
     return applyFailed();
   }
   return {};

@@ -1,5 +1,6 @@
 #include "desktop/apply/install_step_internal.h"
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/archive/unzip_internal.h"
@@ -27,6 +28,19 @@ er::Error replaceVersionDir(const std::string& staging, const std::string& versi
   // Placed for good before any pointer may name it: a power cut must not keep a state file naming
   // a version whose rename it lost.
   return er::Lift(platform::SyncDir(base::path::Dir(versionDir)));
+}
+
+// The bound of a download: the release's Size, in every build (signed in one that trusts
+// release keys). Only an unsigned release that names no size leaves the download unbounded.
+std::optional<std::int64_t> sizeBoundOf(std::int64_t size) {
+  if (size <= 0 && !BuiltInReleaseKeys().enforced) return std::nullopt;
+  return size;
+}
+
+// Room for the archive before its first byte: a full volume is found before the download, not
+// after it.
+er::Error checkRoomForDownload(const std::string& installDir, std::int64_t size, std::string_view what) {
+  return checkRoom(size > 0 ? static_cast<std::uint64_t>(size) : 0, installDir, what);
 }
 
 // The first delta whose base is installed, with that base's directory.
@@ -60,9 +74,8 @@ er::Error stageFromDelta(const base::ContextPtr& ctx, const Component& component
   package.Sha256 = choice.delta->Sha256;
   package.Size = choice.delta->Size;
   package.Deltas.clear();
-  const std::optional<std::int64_t> sizeBound =
-      BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(package.Size) : std::nullopt;
-  if (er::Error e = downloadAndVerify(ctx, archive, package, progress, sizeBound)) return e;
+  if (er::Error e = checkRoomForDownload(base::path::Dir(archive), package.Size, "the delta package is")) return e;
+  if (er::Error e = downloadAndVerify(ctx, archive, package, progress, sizeBoundOf(package.Size))) return e;
   (void)platform::RemoveAll(staging);
   return ApplyDelta(archive, choice.baseDir, staging, {choice.from, component.Sha256});
 }
@@ -93,18 +106,20 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
       if (ctx && ctx->Done()) return err;
       std::string id = base::Trimmed(component.Id);
       if (id.empty()) id = std::string(kind);
-      klog::WarnContextf(ctx, "desktop update delta %s %s→%s failed: %s; downloading the full archive", id,
-                         choice->from, base::Trimmed(component.Version), err);
+      klog::WarnContextf(ctx, "desktop update delta %s %s→%s failed: %s; downloading the full archive",
+                         base::EscapeControls(id), base::EscapeControls(choice->from),
+                         base::EscapeControls(base::Trimmed(component.Version)), base::EscapeControls(err));
     } else {
       staged = true;
     }
   }
 
   if (!staged) {
-    // A build that trusts release keys holds the archive to its signed Size.
-    const std::optional<std::int64_t> sizeBound =
-        BuiltInReleaseKeys().enforced ? std::optional<std::int64_t>(component.Size) : std::nullopt;
-    if (auto err = downloadAndVerify(ctx, archive, component, progress, sizeBound)) {
+    if (er::Error e = checkRoomForDownload(installDir, component.Size, "the archive is")) {
+      klog::WarnContextf(ctx, "desktop update %s not downloaded: %v", kind, e);
+      return er::New("update.downloadFailed");
+    }
+    if (auto err = downloadAndVerify(ctx, archive, component, progress, sizeBoundOf(component.Size))) {
       removeArchive();
       return err;
     }
@@ -113,7 +128,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     if (auto err = unzipSafe(archive, staging)) {
       (void)platform::RemoveAll(staging);
       removeArchive();
-      klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, err);
+      klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, base::EscapeControls(err));
       return er::New("update.applyFailed");
     }
     removeArchive();
@@ -128,7 +143,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
 
   if (er::Error e = replaceVersionDir(staging, versionDir)) {
     (void)platform::RemoveAll(staging);
-    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, e);
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, base::EscapeControls(e));
     return er::New("update.applyFailed");
   }
   faultPoint("staging renamed");

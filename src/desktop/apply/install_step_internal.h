@@ -29,10 +29,16 @@ using InstalledBase = std::function<std::optional<std::string>(const std::string
 // unpacking warning. Nothing transient is left on any failure path. Errors: the
 // download's code unchanged; "update.applyFailed" for everything after it.
 //
+// Every download is bounded by its Size (downloadAndVerify's sizeBound, in every build; only an
+// unsigned release that names no size leaves it unbounded), and begins only when the install
+// directory's volume has room for that Size: else "desktop update %s not downloaded: the archive
+// is N MB, but its volume has M MB free" and "update.downloadFailed", before any byte is fetched.
+//
 // When installed names a base for one of the component's deltas (the first in manifest order),
 // the staging directory is filled from that delta instead: the package is downloaded and
-// verified in the archive's place (its own Url, Sha256 and Size, the same resumption and bound)
-// and applied to the base (ApplyDelta). Any failure there logs "desktop update delta %s %s→%s
+// verified in the archive's place (its own Url, Sha256 and Size, the same resumption, bound and
+// room check: "the delta package is N MB, ...") and applied to the base (ApplyDelta, which first
+// asks for room for the files its listing makes). Any failure there logs "desktop update delta %s %s→%s
 // failed: %s; downloading the full archive" and the full archive follows in the same call; only
 // its failure fails the component. A cancelled ctx ends the call with the delta's error instead.
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,

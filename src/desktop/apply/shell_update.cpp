@@ -1,5 +1,6 @@
 #include "desktop/apply/shell_update_internal.h"
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "desktop/apply/install_step_internal.h"
@@ -54,7 +55,7 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   // as it stands; nothing is downloaded.
   if (holdsLauncher(warehouse)) {
     if (auto err = promoteShellToRoot(installDir, warehouse)) {
-      klog::WarnContextf(ctx, "desktop shell promote from warehouse failed: %v", err);
+      klog::WarnContextf(ctx, "desktop shell promote from warehouse failed: %v", base::EscapeControls(err));
       return applyFailed();
     }
     return CommitShell(installDir, id, version);
@@ -74,11 +75,11 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   }
 
   if (auto err = promoteShellToRoot(installDir, warehouse)) {
-    klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", err);
+    klog::WarnContextf(ctx, "desktop shell promote to root failed: %v", base::EscapeControls(err));
     return applyFailed();
   }
   if (auto err = CommitShell(installDir, id, version)) {
-    klog::WarnContextf(ctx, "desktop shell commit failed: %v", err);
+    klog::WarnContextf(ctx, "desktop shell commit failed: %v", base::EscapeControls(err));
     return applyFailed();
   }
   return {};

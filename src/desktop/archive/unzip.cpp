@@ -113,19 +113,23 @@ er::Error checkEntryNames(const std::vector<zip::ZipEntry>& entries) {
   return {};
 }
 
+er::Error checkRoom(std::uint64_t need, const std::string& volumePath, std::string_view what) {
+  // Without a figure from the system the writing finds out by itself.
+  const auto free = platform::FreeSpace(volumePath);
+  if (!free || need <= *free) return {};
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  const std::uint64_t needMB = need / kMB + (need % kMB != 0 ? 1 : 0);
+  return er::Errorf("%s %d MB, but its volume has %d MB free", what,
+                    static_cast<std::int64_t>(std::min<std::uint64_t>(needMB, INT64_MAX)),
+                    static_cast<std::int64_t>(*free / kMB));
+}
+
 er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath) {
   std::uint64_t need = 0;
   for (const zip::ZipEntry& e : entries) {
     need = e.uncompressed_size > UINT64_MAX - need ? UINT64_MAX : need + e.uncompressed_size;
   }
-  // Without a figure from the system the unpacking finds out by itself.
-  const auto free = platform::FreeSpace(volumePath);
-  if (!free || need <= *free) return {};
-  constexpr std::uint64_t kMB = 1024 * 1024;
-  const std::uint64_t needMB = need / kMB + (need % kMB != 0 ? 1 : 0);
-  return er::Errorf("zip: the archive unpacks to %d MB, but its volume has %d MB free",
-                    static_cast<std::int64_t>(std::min<std::uint64_t>(needMB, INT64_MAX)),
-                    static_cast<std::int64_t>(*free / kMB));
+  return checkRoom(need, volumePath, "zip: the archive unpacks to");
 }
 
 er::Error unzipSafe(const std::string& zipPath, const std::string& dest) {

@@ -2,6 +2,7 @@
 // inside the target directory; one that would not ("zip slip") stops the extraction.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ er::Error unzipSafe(const std::string& zipPath, const std::string& dest);
 er::Error checkEntryNames(const std::vector<zip::ZipEntry>& entries);
 er::Error checkEntryRanges(const std::vector<zip::ZipEntry>& entries);
 er::Error checkRoomFor(const std::vector<zip::ZipEntry>& entries, const std::string& volumePath);
+
+// The one test of room before bytes are written (unpacking, a download, a delta's files): the
+// plain error "<what> N MB, but its volume has M MB free" when the volume holding volumePath has
+// less than need bytes free (N rounded up, M down); nothing when it has room or the system gives
+// no figure.
+er::Error checkRoom(std::uint64_t need, const std::string& volumePath, std::string_view what);
 
 // Writes one entry of reader under destAbs (an absolute path). Entry names are
 // cleaned by Windows rules on every platform ('/' and '\' both separate); a name

@@ -300,6 +300,10 @@ er::Error ApplyDelta(const std::string& packagePath, const std::string& baseDir,
   Package& p = **package;
   auto baseAbs = er::Lift(platform::AbsolutePath(baseDir));
   if (!baseAbs) return baseAbs.error();
+  // Refused before a byte is written, as unpacking refuses an archive that cannot fit.
+  std::uint64_t need = 0;
+  for (const delta::FileRecord& f : p.listing.files) need = f.size > UINT64_MAX - need ? UINT64_MAX : need + f.size;
+  if (er::Error e = checkRoom(need, base::path::Dir(staging), "delta: the package makes files of")) return e;
   if (er::Error e = er::Lift(platform::MkdirAll(staging))) return e;
   faultPoint("delta staging created");
   auto stagingAbs = er::Lift(platform::AbsolutePath(staging));

@@ -28,7 +28,9 @@ struct DeltaExpectation {
 // baseDir, the installed version directory. Checked on the way: the package's listing and entries
 // (below), that it starts from want.from and stands for the archive want.sha256, each base file it
 // uses against its size and SHA-256 before use, each result file's size and SHA-256, and at the end
-// that staging holds exactly the listed files and directories. Nothing is written outside staging,
+// that staging holds exactly the listed files and directories. Before anything is written, the
+// listed files' sizes added up must fit the free space of staging's volume ("delta: the package
+// makes files of N MB, but its volume has M MB free"). Nothing is written outside staging,
 // and baseDir is only read. Files are durable when this returns, as after unzipSafe. Errors are
 // plain messages saying why the package was refused, or the file system's and the zip reader's
 // errors, wrapped; staging may then hold part of the result, and the caller removes it. Nothing is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/escape.h"
 #include "log/log.h"
 #include "platform/clock.h"
 
@@ -18,8 +19,9 @@ er::Error retryWhileHeld(std::string_view file, const std::function<platform::St
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return er::Lift(s);
     if (!warned) {
-      klog::Warnf("desktop file %s is held by another program; trying again for up to %d ms: %s", std::string(file),
-                  static_cast<long long>(retry.bound.count()), s.error().Text());
+      klog::Warnf("desktop file %s is held by another program; trying again for up to %d ms: %s",
+                  base::EscapeControls(file), static_cast<long long>(retry.bound.count()),
+                  base::EscapeControls(s.error().Text()));
       warned = true;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/layout_internal.h"
@@ -37,9 +38,10 @@ std::optional<std::string> freeTrashName(const std::string& dir) {
 // Logs why path (rel) stays: held by another program, or another failure.
 void logKept(const base::ContextPtr& ctx, const std::string& rel, const platform::SysError& e) {
   if (platform::IsHeldByOther(e)) {
-    klog::InfoContextf(ctx, "desktop update kept %s: a file in it is in use", rel);
+    klog::InfoContextf(ctx, "desktop update kept %s: a file in it is in use", base::EscapeControls(rel));
   } else {
-    klog::WarnContextf(ctx, "desktop update could not remove %s: %v", rel, er::Lift(e));
+    klog::WarnContextf(ctx, "desktop update could not remove %s: %v", base::EscapeControls(rel),
+                       base::EscapeControls(er::Lift(e)));
   }
 }
 
@@ -48,7 +50,7 @@ void removeTrash(const base::ContextPtr& ctx, const std::string& path, const std
     logKept(ctx, rel, removed.error());
     return;
   }
-  klog::InfoContextf(ctx, "desktop update removed %s", rel);
+  klog::InfoContextf(ctx, "desktop update removed %s", base::EscapeControls(rel));
 }
 
 // Renames the version out of the way first: a power cut or a held file in the middle of the
@@ -56,7 +58,8 @@ void removeTrash(const base::ContextPtr& ctx, const std::string& path, const std
 void retire(const base::ContextPtr& ctx, const std::string& dir, const std::string& rel) {
   const std::optional<std::string> trash = freeTrashName(dir);
   if (!trash) {
-    klog::WarnContextf(ctx, "desktop update kept %s: earlier removals of it are still in the way", rel);
+    klog::WarnContextf(ctx, "desktop update kept %s: earlier removals of it are still in the way",
+                       base::EscapeControls(rel));
     return;
   }
   if (auto renamed = platform::RenameReplace(dir, *trash); !renamed) {
@@ -68,7 +71,7 @@ void retire(const base::ContextPtr& ctx, const std::string& dir, const std::stri
     logKept(ctx, rel + std::string(kTrashSuffix), removed.error());
     return;
   }
-  klog::InfoContextf(ctx, "desktop update removed %s", rel);
+  klog::InfoContextf(ctx, "desktop update removed %s", base::EscapeControls(rel));
 }
 
 void removeOldOfKind(const base::ContextPtr& ctx, const std::string& installDir, const std::string& kind,

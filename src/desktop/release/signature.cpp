@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/base64.h"
+#include "base/escape.h"
 #include "base/unicode.h"
 #include "log/context_log.h"
 
@@ -203,7 +204,7 @@ er::Error verifyReleaseStatement(const base::ContextPtr& ctx, const Release& rel
                          accepted);
       return er::New("update.releaseStale");
     case StatementProblem::Expired:
-      klog::WarnContextf(ctx, "desktop update release refused: expired at %s", release.Expires);
+      klog::WarnContextf(ctx, "desktop update release refused: expired at %s", base::EscapeControls(release.Expires));
       return er::New("update.releaseStale");
     default:
       klog::WarnContextf(ctx, "desktop update signature invalid reason=%s", reasonText(problem));

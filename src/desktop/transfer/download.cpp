@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -74,7 +75,7 @@ std::string pauseText(milliseconds d) { return std::to_string(d.count()) + "ms";
 
 // Logs why the download ended, as line says it, and returns the code callers see.
 er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::Error& cause) {
-  klog::WarnContextf(ctx, line, cause);
+  klog::WarnContextf(ctx, line, base::EscapeControls(cause));
   return er::New(kDownloadFailed);
 }
 
@@ -117,7 +118,7 @@ class ArchiveDownload {
   const Component& component_;
   const ProgressFunc& progress_;
   const std::span<const milliseconds> pauses_;
-  // The signed Size when the build trusts release keys: no byte beyond it is written.
+  // The release's Size (signed when the build trusts release keys): no byte beyond it is written.
   const std::optional<std::int64_t> sizeBound_;
   const bool limited_;
   const Clock::time_point deadline_;
@@ -168,12 +169,12 @@ er::Error ArchiveDownload::Run() {
   for (;;) {
     auto sent = send();
     if (sent && sizeBound_ && badStatus_ == 0 && overSize_.empty() && !fileError_ && downloaded_ < *sizeBound_) {
-      // With a signed Size, a body that ends before it is a transfer that broke off.
+      // With a bound, a body that ends before it is a transfer that broke off.
       platform::HttpError shortBody;
       shortBody.stage = platform::HttpStage::Body;
       shortBody.sys.op = "GET";
       shortBody.sys.path = sent->url;
-      shortBody.sys.message = base::Sprintf("body ended at byte %d of the signed size %d", downloaded_, *sizeBound_);
+      shortBody.sys.message = base::Sprintf("body ended at byte %d of the release's size %d", downloaded_, *sizeBound_);
       sent = std::unexpected(std::move(shortBody));
     }
     if (sent) return finish();
@@ -181,21 +182,21 @@ er::Error ArchiveDownload::Run() {
   }
 }
 
-// With a signed Size: an answer declaring more than the bytes still missing is refused
+// With a bound: an answer declaring more than the bytes still missing is refused
 // before any of its bytes is written.
 bool ArchiveDownload::declaresTooMuch(const platform::HttpResponse& r) {
   if (!sizeBound_) return false;
   const std::int64_t start = r.status == 206 ? downloaded_ : 0;
   const std::int64_t remaining = *sizeBound_ - start;
   if (r.has_content_length && r.content_length > remaining) {
-    overSize_ = base::Sprintf("Content-Length %d from byte %d exceeds the signed size %d", r.content_length, start,
+    overSize_ = base::Sprintf("Content-Length %d from byte %d exceeds the release's size %d", r.content_length, start,
                               *sizeBound_);
     return true;
   }
   if (r.status == 206) {
     const auto total = rangeTotal(r.headers.Get("Content-Range").value_or(""));
     if (total && *total > *sizeBound_) {
-      overSize_ = base::Sprintf("Content-Range total %d exceeds the signed size %d", *total, *sizeBound_);
+      overSize_ = base::Sprintf("Content-Range total %d exceeds the release's size %d", *total, *sizeBound_);
       return true;
     }
   }
@@ -248,7 +249,7 @@ bool ArchiveDownload::startFile(const platform::HttpResponse& r) {
 
 bool ArchiveDownload::onData(std::string_view chunk) {
   if (sizeBound_ && static_cast<std::int64_t>(chunk.size()) > *sizeBound_ - downloaded_) {
-    overSize_ = base::Sprintf("body goes beyond the signed size %d (%d bytes written)", *sizeBound_, downloaded_);
+    overSize_ = base::Sprintf("body goes beyond the release's size %d (%d bytes written)", *sizeBound_, downloaded_);
     return false;
   }
   // The file first, then the digest: the archive is never read back for hashing.
@@ -274,7 +275,7 @@ er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
   ++further_;
   klog::WarnContextf(ctx_, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
                      downloaded_, pauseText(wait), static_cast<std::int64_t>(further_),
-                     static_cast<std::int64_t>(pauses_.size()), transferError(e, ctx_));
+                     static_cast<std::int64_t>(pauses_.size()), base::EscapeControls(transferError(e, ctx_)));
   if (!pauseUnlessDone(ctx_, wait, deadline_)) {
     platform::HttpError ended = e;
     ended.failure = ctx_ && ctx_->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
@@ -309,8 +310,9 @@ void ArchiveDownload::askForRest() {
 }
 
 er::Error ArchiveDownload::refusedOverSize() {
-  klog::WarnContextf(ctx_, "desktop update download refused kind=%s id=%s version=%s: %s", component_.Kind,
-                     component_.Id, component_.Version, overSize_);
+  klog::WarnContextf(ctx_, "desktop update download refused kind=%s id=%s version=%s: %s",
+                     base::EscapeControls(component_.Kind), base::EscapeControls(component_.Id),
+                     base::EscapeControls(component_.Version), overSize_);
   return er::New(kDownloadFailed);
 }
 
@@ -334,7 +336,8 @@ er::Error ArchiveDownload::checkDigest() {
   const std::string want = base::ToLowerAscii(base::TrimSpace(component_.Sha256));
   if (want.empty() || want != *got) {
     klog::WarnContextf(ctx_, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",
-                       component_.Kind, component_.Id, component_.Version, want, *got, downloaded_);
+                       base::EscapeControls(component_.Kind), base::EscapeControls(component_.Id),
+                       base::EscapeControls(component_.Version), base::EscapeControls(want), *got, downloaded_);
     return er::New(kChecksumMismatch);
   }
   return {};
@@ -342,9 +345,21 @@ er::Error ArchiveDownload::checkDigest() {
 
 }  // namespace
 
+milliseconds downloadTimeoutFor(std::int64_t size, const RateFloor& floor) {
+  if (size <= 0 || floor.bytesPerSecond <= 0) return kDownloadTimeout;
+  const milliseconds cap = kDownloadTimeout;
+  // Whole seconds first, so that no size can overflow; the rest rounded up to a millisecond.
+  const std::int64_t rate = floor.bytesPerSecond;
+  const std::int64_t seconds = size / rate;
+  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(cap).count()) return cap;
+  const std::int64_t restMs = (size % rate * 1000 + rate - 1) / rate;
+  return std::min(cap, floor.base + std::chrono::seconds(seconds) + milliseconds(restMs));
+}
+
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                             const ProgressFunc& progress, std::optional<std::int64_t> sizeBound) {
-  return downloadAndVerifyWithin(ctx, dest, component, progress, kDownloadTimeout, resumePauses(), sizeBound);
+  return downloadAndVerifyWithin(ctx, dest, component, progress, downloadTimeoutFor(component.Size), resumePauses(),
+                                 sizeBound);
 }
 
 er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
@@ -355,7 +370,7 @@ er::Error downloadAndVerifyWithin(const base::ContextPtr& ctx, const std::string
   const base::url::HttpTargetCheck target = base::url::CheckHttpTarget(component.Url);
   if (target.verdict != base::url::HttpTarget::Ok) {
     klog::WarnContextf(ctx, "desktop update download failed: %v",
-                       base::Sprintf("%s %s: %s", "GET", component.Url, target.why));
+                       base::EscapeControls(base::Sprintf("%s %s: %s", "GET", component.Url, target.why)));
     return er::New(kDownloadFailed);
   }
   ArchiveDownload download(ctx, dest, component, progress, timeout, pauses, sizeBound);

@@ -26,6 +26,21 @@ inline constexpr std::string_view kUpdateArchiveName = ".korvex-update.zip";
 // slow lines get two hours.
 inline constexpr std::chrono::seconds kDownloadTimeout{7200};
 
+// A floor on a download's average rate, beside the stall limits: a download of Size bytes gets
+// base plus the time Size takes at bytesPerSecond, never more than kDownloadTimeout, so a host
+// that sends just above the low-speed line cannot hold an archive for hours. With kRateFloor a
+// 1.4 MB archive gets 5 min, 10 MB 23 min, and from 58 MB on the whole two hours (a 100 MB
+// application then needs 14 KiB/s on average, a slow line's rate).
+struct RateFloor {
+  std::chrono::milliseconds base;
+  std::int64_t bytesPerSecond;
+};
+inline constexpr RateFloor kRateFloor{std::chrono::minutes(2), 8 * 1024};
+
+// The time limit of a download of size bytes under floor, rounded up to whole milliseconds;
+// kDownloadTimeout when size is not positive (the release names no size).
+std::chrono::milliseconds downloadTimeoutFor(std::int64_t size, const RateFloor& floor = kRateFloor);
+
 // When a transfer counts as stalled, and so as broken off (it is then resumed like a lost
 // connection): no byte for noData, or less than minBytesPerSecond on average over
 // rateWindow. kDownloadTimeout stays the bound of the whole.
@@ -67,12 +82,14 @@ std::span<const std::chrono::milliseconds> resumePauses();
 // logged and returned as if it had been the only one. The time limit and ctx cover
 // every request and pause, and the digest still covers the whole archive.
 //
-// sizeBound (the signed Size, given when the build trusts release keys) caps the archive:
+// The time limit of the whole is downloadTimeoutFor(component.Size).
+//
+// sizeBound (the release's Size; signed when the build trusts release keys) caps the archive:
 // an answer whose Content-Length, or whose Content-Range total, goes beyond it is refused
 // before any of its bytes is written, a body that would pass it stops there ("desktop
 // update download refused kind=%s id=%s version=%s: %s", "update.downloadFailed"), and a
 // body that ends short of it is a transfer that broke off (resumed as above). Without a
-// bound, Size only feeds the progress total.
+// bound, Size only feeds the progress total and the time limit.
 er::Error downloadAndVerify(const base::ContextPtr& ctx, const std::string& dest, const Component& component,
                             const ProgressFunc& progress, std::optional<std::int64_t> sizeBound);
 
