@@ -52,6 +52,8 @@ CANCELLED = "desktop update cancelled: the progress window was closed"
 # How long an updater may take to end after its progress window was closed: it stops at once, but Wine
 # takes a moment to end a process.
 CANCEL_EXIT_S = 10
+# The updater's record of a version directory's files, at its top.
+VERSION_RECORD = ".korvex-version.json"
 
 
 def tool():
@@ -1126,6 +1128,48 @@ class OldVersionTests(UpdateRunFixture):
         self.assertClean(inst)
 
 
+class DamagedVersionTests(UpdateRunFixture):
+    """A version directory left short (a power cut in its removal, another program) is installed again by the
+    next update run that would point at it, instead of being trusted because it holds korvex.exe."""
+
+    def test_a_version_with_a_file_removed_or_truncated_is_installed_again(self):
+        standin = StandIn(self)
+        inst = Install(self)
+        base = self.installed(standin, inst)
+
+        def switch_to(release, version, damage):
+            """Damages the kept app version and publishes release pointing back at it; returns the run's log."""
+            path = inst.path("app", "korvex", version, *damage[0].split("/"))
+            if damage[1] == "removed":
+                os.remove(path)
+            else:
+                with open(path, "r+b") as f:
+                    f.truncate(3)
+            before = len(standin.fetched())
+            standin.publish(release, [base[0], app(version), base[2]])
+            status, err, log = self.run_update(inst, standin)
+            self.assertEqual(status, 0, err)
+            app_dir = inst.path("app", "korvex", version)
+            self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+            os.remove(os.path.join(app_dir, e2e.RECORD))
+            self.assertEqual(self.state(inst)["currentApp"], "app/korvex/" + version)
+            self.assertLogged(log, "WARN", "desktop update app/korvex/%s is damaged (%s); installing it again"
+                              % (version, damage[0]), exact=True)
+            self.assertEqual(standin.fetched()[before:], [app(version).archive])
+            self.assertEqual(incomplete(inst, app(version)), None)
+            return log
+
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]])
+        status, err, _ = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        inst.wait_record(inst.path("app", "korvex", "1.1.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.1.0"), e2e.RECORD))
+        # Back to the previous version, which lost a file; then forward again to the one before, cut short.
+        switch_to("1.2.0", "1.0.0", ("notes/version.txt", "removed"))
+        switch_to("1.3.0", "1.1.0", ("korvex.exe", "truncated"))
+        self.assertClean(inst)
+
+
 class DeltaTests(UpdateRunFixture):
     """Updates through a delta package against the installed application, and the full archive whenever the delta
     cannot be trusted."""
@@ -1469,10 +1513,13 @@ def incomplete(inst, component):
 
 
 def tree_of(inst, rel):
-    """The files below rel in the install directory (name with '/' -> bytes)."""
+    """The files below rel in the install directory (name with '/' -> bytes), without the updater's record of
+    them."""
     top, tree = inst.path(*rel.split("/")), {}
     for root, _, files in os.walk(top):
         for name in files:
+            if root == top and name == VERSION_RECORD:
+                continue
             with open(os.path.join(root, name), "rb") as f:
                 tree[os.path.relpath(os.path.join(root, name), top).replace(os.sep, "/")] = f.read()
     return tree
