@@ -24,9 +24,9 @@ The choices multiply, so for each prefix these states are built: everything kept
 process leaves), everything not durable lost or zero-filled, and each one change or file alone
 missing, lost or zero-filled while the rest is kept; a cut inside a stream of writes to one file is
 stood for by the cut at its end, with that file lost or zero-filled. Equal directories are checked
-once. Beyond a bound, the states that vary what the programs read back (anything but downloads,
-staging and temporary files) come first and a fixed-seed sample fills the rest, so a run is
-deterministic. To make the model stricter, add
+once. Every state that varies what the programs read back (anything but downloads, staging and
+temporary files) is always chosen; a fixed-seed sample of the others comes with them, up to a bound
+(none for all states), so a run is deterministic. To make the model stricter, add
 the new freedom here and the states that show it to states().
 """
 import os
@@ -248,9 +248,10 @@ class Recording:
     def _bytes(tree):
         return {rel: e if e == DIR else (e[0].data(e[1]), e[0].mode) for rel, e in tree.items()}
 
-    def states(self, limit, since=0, seed=25):
-        """Up to limit distinct crash states as (label, tree), in a fixed order, with the number of distinct
-        states; only cuts after at least since operations."""
+    def states(self, sample, since=0, seed=25):
+        """The distinct crash states as (label, tree), in a fixed order, with the number of distinct states: every
+        one that varies what the programs read back, and up to sample others (None: all of them); only cuts
+        after at least since operations."""
         found = {}
 
         def add(label, tree, *varied):
@@ -278,10 +279,9 @@ class Recording:
                     target = names[rel]
                     add("%s, %s %s" % (at, rel, how),
                         self._tree(names, lambda n, t=target, h=how: h if n is t else "kept"), rel)
-        chosen = []
-        rng = random.Random(seed)
-        for scratch_only in (False, True):
-            group = [(label, tree) for s, label, tree in found.values() if s == scratch_only]
-            room = limit - len(chosen)
-            chosen += rng.sample(group, room) if len(group) > room else group
+        chosen = [(label, tree) for s, label, tree in found.values() if not s]
+        scratch = [(label, tree) for s, label, tree in found.values() if s]
+        if sample is not None and len(scratch) > sample:
+            scratch = random.Random(seed).sample(scratch, sample)
+        chosen += scratch
         return [(label, self._bytes(tree)) for label, tree in chosen], len(found)

@@ -52,6 +52,8 @@ CANCELLED = "desktop update cancelled: the progress window was closed"
 # How long an updater may take to end after its progress window was closed: it stops at once, but Wine
 # takes a moment to end a process.
 CANCEL_EXIT_S = 10
+# The updater's record of a version directory's files, at its top.
+VERSION_RECORD = ".korvex-version.json"
 
 
 def tool():
@@ -190,8 +192,55 @@ class UpdateRunFixture(ShellTest):
         """No download, staging or temporary file is left in the install directory."""
         self.assertEqual(leftovers(inst), [])
 
-    def broken_after_kill(self, inst, standin, base, new):
-        """What is wrong with the install directory after a kill during the update from base to new, or None."""
+    @staticmethod
+    def unwhole_pointer(inst, state, known):
+        """Why a pointer of state (current or previous, app or shell) names no whole version directory of the
+        components known, or None; a pointer left out names nothing and is whole."""
+        for key in ("currentApp", "previousApp", "currentShell", "previousShell"):
+            pointer = state.get(key)
+            if not pointer:
+                continue
+            named = [c for c in known if pointer == home(c)]
+            if not named:
+                return "%s is %r" % (key, pointer)
+            problem = incomplete(inst, named[0])
+            if problem:
+                return "%s names an incomplete directory: %s" % (key, problem)
+        return None
+
+    @staticmethod
+    def unfinished(inst, state, new, known):
+        """Why the install directory after the next update run is not the release new, or None: pointers whole,
+        the release's launcher.exe and update.exe (update.exe.new counts, as the next start swaps it in), no
+        transient file and no app or shell version directory that no pointer names."""
+        problem = UpdateRunFixture.unwhole_pointer(inst, state, known)
+        if problem:
+            return "after the next update run: %s" % problem
+        for c in new:
+            problem = incomplete(inst, c)
+            if problem:
+                return "after the next update run: %s" % problem
+        shell = [c for c in new if c.kind == "shell"]
+        if shell:
+            if inst.read("launcher.exe") != shell[0].files["launcher.exe"]:
+                return "after the next update run launcher.exe is not the release's"
+            updater = "update.exe.new" if os.path.exists(inst.path("update.exe.new")) else "update.exe"
+            if inst.read(updater) != shell[0].files["update.exe"]:
+                return "after the next update run %s is not the release's" % updater
+        left = leftovers(inst, trash=True)
+        if left:
+            return "left behind: %s" % left
+        named = {state.get(k) for k in ("currentApp", "previousApp", "currentShell", "previousShell")}
+        for kind in ("app", "shell"):
+            for id_ in sorted(os.listdir(inst.path(kind))) if os.path.isdir(inst.path(kind)) else ():
+                for version in sorted(os.listdir(inst.path(kind, id_))):
+                    if "%s/%s/%s" % (kind, id_, version) not in named:
+                        return "%s/%s/%s is left, which no pointer names" % (kind, id_, version)
+        return None
+
+    def broken_after_kill(self, inst, standin, base, new, older=()):
+        """What is wrong with the install directory after a kill during the update from base to new, or None;
+        older: components installed before base, which the previous pointers may still name."""
         try:
             state = self.state(inst)
         except (OSError, ValueError) as e:
@@ -201,9 +250,10 @@ class UpdateRunFixture(ShellTest):
             named = [c for c in releases if state.get(key) == home(c)]
             if not named:
                 return "%s is %r" % (key, state.get(key))
-            problem = incomplete(inst, named[0])
-            if problem:
-                return "%s names an incomplete directory: %s" % (key, problem)
+        known = list(base) + list(new) + list(older)
+        problem = self.unwhole_pointer(inst, state, known)
+        if problem:
+            return problem
         # Nothing installed is lost.
         for c in base:
             problem = incomplete(inst, c)
@@ -231,12 +281,7 @@ class UpdateRunFixture(ShellTest):
             inst.wait_record(inst.path(*home(new[1]).split("/")))
         except AssertionError:
             return "the next update run did not start %s" % home(new[1])
-        for c in new:
-            problem = incomplete(inst, c)
-            if problem:
-                return "after the next update run: %s" % problem
-        left = leftovers(inst)
-        return "left behind: %s" % left if left else None
+        return self.unfinished(inst, state, new, known)
 
     def copy_of(self, template):
         inst = Install(self, programs=())
@@ -1242,6 +1287,48 @@ class OldVersionTests(UpdateRunFixture):
         self.assertClean(inst)
 
 
+class DamagedVersionTests(UpdateRunFixture):
+    """A version directory left short (a power cut in its removal, another program) is installed again by the
+    next update run that would point at it, instead of being trusted because it holds korvex.exe."""
+
+    def test_a_version_with_a_file_removed_or_truncated_is_installed_again(self):
+        standin = StandIn(self)
+        inst = Install(self)
+        base = self.installed(standin, inst)
+
+        def switch_to(release, version, damage):
+            """Damages the kept app version and publishes release pointing back at it; returns the run's log."""
+            path = inst.path("app", "korvex", version, *damage[0].split("/"))
+            if damage[1] == "removed":
+                os.remove(path)
+            else:
+                with open(path, "r+b") as f:
+                    f.truncate(3)
+            before = len(standin.fetched())
+            standin.publish(release, [base[0], app(version), base[2]])
+            status, err, log = self.run_update(inst, standin)
+            self.assertEqual(status, 0, err)
+            app_dir = inst.path("app", "korvex", version)
+            self.assertStartedAsApp(inst.wait_record(app_dir), app_dir)
+            os.remove(os.path.join(app_dir, e2e.RECORD))
+            self.assertEqual(self.state(inst)["currentApp"], "app/korvex/" + version)
+            self.assertLogged(log, "WARN", "desktop update app/korvex/%s is damaged (%s); installing it again"
+                              % (version, damage[0]), exact=True)
+            self.assertEqual(standin.fetched()[before:], [app(version).archive])
+            self.assertEqual(incomplete(inst, app(version)), None)
+            return log
+
+        standin.publish("1.1.0", [base[0], app("1.1.0"), base[2]])
+        status, err, _ = self.run_update(inst, standin)
+        self.assertEqual(status, 0, err)
+        inst.wait_record(inst.path("app", "korvex", "1.1.0"))
+        os.remove(os.path.join(inst.path("app", "korvex", "1.1.0"), e2e.RECORD))
+        # Back to the previous version, which lost a file; then forward again to the one before, cut short.
+        switch_to("1.2.0", "1.0.0", ("notes/version.txt", "removed"))
+        switch_to("1.3.0", "1.1.0", ("korvex.exe", "truncated"))
+        self.assertClean(inst)
+
+
 class DeltaTests(UpdateRunFixture):
     """Updates through a delta package against the installed application, and the full archive whenever the delta
     cannot be trusted."""
@@ -1424,9 +1511,9 @@ class PowerLossTests(UpdateRunFixture):
     """Power cuts during an update: the operations of one recorded run replayed into every install directory
     the model of tests/e2e/crash_states.py allows, each then held to the crash tests' invariants."""
 
-    # Crash states checked per flow at most (those that vary what the programs read first, then a fixed-seed
-    # sample): the class takes about two minutes natively.
-    STATES_PER_FLOW = 12
+    # Crash states that vary only downloads, staging and temporary files, checked per flow beside every state
+    # that varies what the programs read back (a fixed-seed sample); KORVEX_POWER_LOSS_ALL=1 checks them all.
+    SCRATCH_SAMPLE = 4
 
     def setUp(self):
         super().setUp()
@@ -1454,16 +1541,21 @@ class PowerLossTests(UpdateRunFixture):
         self.assertEqual(status, 0, "%s\n%s" % (err, "\n".join(map(repr, log))))
         return crash_states.Recording(root, start, crash_states.read_record(record))
 
-    def cut(self, flow, recording, check, limit=STATES_PER_FLOW, since=0):
+    def cut(self, flow, recording, check, since=0, every=False):
         """Checks the crash states of recording; prints and returns the broken ones."""
         began = time.monotonic()
-        states, distinct = recording.states(limit, since=since)
+        every = every or os.environ.get("KORVEX_POWER_LOSS_ALL") == "1"
+        states, distinct = recording.states(None if every else self.SCRATCH_SAMPLE, since=since)
         built_s = time.monotonic() - began
         broken = []
         for label, tree in states:
             inst = Install(self, programs=())
             crash_states.write_tree(tree, inst.dir)
-            problem = check(inst)
+            try:
+                problem = check(inst)
+            except OSError as e:
+                # A program the crash left damaged: the state is broken, and the next one is checked.
+                problem = "a program could not start: %s" % e
             if problem:
                 broken.append("%s: %s" % (label, problem))
             shutil.rmtree(inst.root, ignore_errors=True)
@@ -1482,13 +1574,11 @@ class PowerLossTests(UpdateRunFixture):
             state = json.loads(raw)
         except ValueError:
             state = {}  # the launcher reads it as the empty state, and bootstraps
-        pointer = state.get("currentApp") if isinstance(state, dict) else None
-        if pointer:
-            if pointer != home(new[1]):
-                return "currentApp is %r" % pointer
-            problem = incomplete(inst, new[1])
-            if problem:
-                return "currentApp names an incomplete directory: %s" % problem
+        if not isinstance(state, dict):
+            state = {}
+        problem = self.unwhole_pointer(inst, state, new)
+        if problem:
+            return problem
         # Started directly, or through the bootstrap a first install begins with.
         app_dir = inst.path("app", "korvex", new[1].version)
         status, _ = inst.run("launcher", env=self.env_for(standin))
@@ -1504,34 +1594,47 @@ class PowerLossTests(UpdateRunFixture):
             return "the next update run exited %d: %s" % (status, err)
         if self.state(inst).get("currentApp") != home(new[1]):
             return "the next update run left the state at %r" % self.state(inst)
-        inst.wait_record(app_dir)
-        for c in new:
-            problem = incomplete(inst, c)
-            if problem:
-                return "after the next update run: %s" % problem
-        left = leftovers(inst)
-        return "left behind: %s" % left if left else None
+        try:
+            inst.wait_record(app_dir)
+        except AssertionError:
+            return "the next update run did not start %s" % home(new[1])
+        return self.unfinished(inst, self.state(inst), new, new)
 
-    def update_flow(self, flow, changed, plant=None, deltas=None):
+    def update_flow(self, flow, changed, plant=None, deltas=None, faults=(), third=False):
         """The update from the installed 1.0.0 to one with the components changed(base) returns, with the delta
-        packages of the (old, new) pairs deltas(base, new) returns."""
-        standin = StandIn(self)
+        packages of the (old, new) pairs deltas(base, new) returns, the stand-in serving faults (a delta
+        package that is not found makes the run fall back to the full archive). third: 1.1.0 is installed over
+        1.0.0 first, so the update retires 1.0.0 through .trash."""
+        standin = StandIn(self, faults=faults)
         base = [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")]
         template = self.template(standin, base)
+        older = ()
+        if third:
+            older, base = (base[1],), [base[0], app("1.1.0"), base[2]]
+            standin.publish("1.1.0", base)
+            status, err, _ = self.run_update(template, standin)
+            self.assertEqual(status, 0, err)
+            template.wait_record(template.path("app", "korvex", "1.1.0"))
+            os.remove(os.path.join(template.path("app", "korvex", "1.1.0"), e2e.RECORD))
         new = changed(base)
-        standin.publish("1.1.0", new, deltas=deltas(base, new) if deltas else ())
+        standin.publish("1.2.0" if third else "1.1.0", new, deltas=deltas(base, new) if deltas else ())
+        before = len(standin.fetched())
         recording = self.recorded(template, standin, plant=plant)
+        fetched = standin.fetched()[before:]
         for old, changed_component in deltas(base, new) if deltas else ():
-            # The recorded run took the delta path, which the crash states then cover.
-            self.assertIn(standin_module.delta_name(old, changed_component), standin.fetched())
-            self.assertNotIn(changed_component.archive, standin.fetched())
+            # The recorded run took the delta path, which the crash states then cover; a delta served with a
+            # status of 404 is asked for and then the full archive.
+            self.assertIn(standin_module.delta_name(old, changed_component), fetched)
+            self.assertEqual(changed_component.archive in fetched, bool(faults), fetched)
+        if third:
+            self.assertTrue(any(op.kind == "rename" and op.to.endswith(".trash") for op in recording.ops))
         since = 0
         if plant:
             # A planted fault shows after the state file is first touched: every state from there on is checked.
             since = min(i for i, op in enumerate(recording.ops) if op.path.startswith("state.json"))
         return self.cut(flow + (" (planted: %s)" % plant if plant else ""), recording,
-                        lambda inst: self.broken_after_kill(inst, standin, base, new),
-                        limit=10 ** 6 if plant else self.STATES_PER_FLOW, since=since)
+                        lambda inst: self.broken_after_kill(inst, standin, base, new, older), since=since,
+                        every=bool(plant))
 
     def test_first_install(self):
         standin = StandIn(self)
@@ -1555,6 +1658,25 @@ class PowerLossTests(UpdateRunFixture):
     def test_runtime_update(self):
         self.assertEqual(self.update_flow("runtime update",
                                           lambda b: [b[0], b[1], runtime("6.1", size=256 << 10)]), [])
+
+    def test_third_app_version(self):
+        self.assertEqual(self.update_flow("third app version", lambda b: [b[0], app("1.2.0"), b[2]], third=True), [])
+
+    def test_shell_and_runtime_through_deltas(self):
+        def changed(b):
+            # The same programs with a file added: a delta between two builds of update.exe takes minutes to make,
+            # and the install step's operations are the same whatever the package's files hold.
+            next_shell = shell("1.1.0", updater="update_faults")
+            next_shell.files["notes.txt"] = b"shell 1.1.0"
+            return [next_shell, b[1], runtime("6.1", size=256 << 10)]
+        self.assertEqual(self.update_flow("shell and runtime through deltas", changed,
+                                          deltas=lambda b, n: [(b[0], n[0]), (b[2], n[2])]), [])
+
+    def test_a_failing_delta_falls_back(self):
+        new_app = app("1.1.0")
+        self.assertEqual(self.update_flow(
+            "a failing delta falls back", lambda b: [b[0], new_app, b[2]], deltas=lambda b, n: [(b[1], n[1])],
+            faults=["%s:status=404" % standin_module.delta_name(app("1.0.0"), new_app)]), [])
 
     def test_planted_faults_break_it(self):
         """Faults the kill tests cannot see, planted in the recorder (never in the shipped code)."""
@@ -1585,10 +1707,13 @@ def incomplete(inst, component):
 
 
 def tree_of(inst, rel):
-    """The files below rel in the install directory (name with '/' -> bytes)."""
+    """The files below rel in the install directory (name with '/' -> bytes), without the updater's record of
+    them."""
     top, tree = inst.path(*rel.split("/")), {}
     for root, _, files in os.walk(top):
         for name in files:
+            if root == top and name == VERSION_RECORD:
+                continue
             with open(os.path.join(root, name), "rb") as f:
                 tree[os.path.relpath(os.path.join(root, name), top).replace(os.sep, "/")] = f.read()
     return tree
@@ -1607,12 +1732,12 @@ def snapshot(inst):
     return tree
 
 
-def leftovers(inst):
-    """Download, staging and temporary files in the install directory."""
+def leftovers(inst, trash=False):
+    """Download, staging and temporary files in the install directory; with trash, versions being removed too."""
     found = []
     for root, dirs, files in os.walk(inst.dir):
         for name in dirs + files:
-            if name.endswith((".partial", ".tmp")) or name == ".korvex-update.zip":
+            if name.endswith((".partial", ".tmp") + ((".trash",) if trash else ())) or name == ".korvex-update.zip":
                 found.append(os.path.join(root, name))
     return found
 

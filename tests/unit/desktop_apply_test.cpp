@@ -11,6 +11,7 @@
 #include "desktop/install/layout.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
+#include "desktop/install/version_record_internal.h"
 #include "desktop_install_fixture.h"
 #include "error_matchers.h"
 #include "platform/fs.h"
@@ -108,6 +109,7 @@ TEST_F(ApplyTest, RefusedReleasesTouchNothing) {
 TEST_F(ApplyTest, PresentAppVersionIsSwitchedToWithoutDownloading) {
   Write("app/korvex/1.0.0/korvex.exe", "old");
   Write("app/korvex/2.0.0/korvex.exe", "new");
+  Record("app/korvex/1.0.0");
   ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/2.0.0"), Succeeded());
   ASSERT_THAT(desktop::CommitShell(Install(), "s", "1"), Succeeded());
   ASSERT_THAT(ApplyAll({Unserved("App", "", " 1.0.0 ")}), Succeeded());
@@ -119,6 +121,7 @@ TEST_F(ApplyTest, PresentAppVersionIsSwitchedToWithoutDownloading) {
 
 TEST_F(ApplyTest, SwitchingFailsWithTheStateWritersError) {
   Write("app/korvex/1.0.0/korvex.exe", "old");
+  Record("app/korvex/1.0.0");
   BlockStateWrites();
   er::Error err = ApplyAll({Unserved("app", "", "1.0.0")});
   ASSERT_TRUE(err);
@@ -128,6 +131,7 @@ TEST_F(ApplyTest, SwitchingFailsWithTheStateWritersError) {
 
 TEST_F(ApplyTest, InstalledRuntimeIsLeftAloneAndNotRecorded) {
   Write("app/korvex/1.0.0/korvex.exe", "app");
+  Record("app/korvex/1.0.0");
   ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.0.0"), Succeeded());
   Write("runtime/ff/6.0/ffmpeg.exe", "ffmpeg");
   const std::string before = Read("state.json");
@@ -138,6 +142,7 @@ TEST_F(ApplyTest, InstalledRuntimeIsLeftAloneAndNotRecorded) {
 
 TEST_F(ApplyTest, OptionalPluginsAndUnknownKindsAreSkipped) {
   Write("app/korvex/1.0.0/korvex.exe", "app");
+  Record("app/korvex/1.0.0");
   ASSERT_THAT(ApplyAll({Plain("plugin", false), Plain("extra", false), Unserved("app", "", "1.0.0")}), Succeeded());
   EXPECT_EQ(CurrentApp(), "app/korvex/1.0.0");
 }
@@ -224,6 +229,59 @@ TEST_F(ApplyTest, FailedAppStopsBeforeTheRuntimeButAfterTheShell) {
 
 // ---- the application installer ----
 
+// A version directory that a power cut or another program left short is never pointed at again as
+// it stands: it is installed again, and a version without the record of its files is as good as
+// damaged.
+TEST_F(ApplyTest, DamagedAppVersionIsInstalledAgain) {
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
+  const struct {
+    const char* label;
+    const char* damage;  // a file removed, or written short
+    bool remove;
+  } cases[] = {
+      {"a file removed", "res/data.bin", true},
+      {"a file truncated", "res/data.bin", false},
+      {"the record missing", ".korvex-version.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(platform::RemoveAll(Install()).has_value());
+    const auto app = App("1.2.0", AppFiles("1.2.0"));
+    ASSERT_THAT(InstallApp(app), Succeeded());
+    Write("app/korvex/1.3.0/korvex.exe", "newer");
+    Record("app/korvex/1.3.0");
+    ASSERT_THAT(desktop::CommitApp(Install(), "app/korvex/1.3.0"), Succeeded());
+    if (c.remove) {
+      ASSERT_TRUE(platform::Remove(P(std::string("app/korvex/1.2.0/") + c.damage)).has_value());
+    } else {
+      Write(std::string("app/korvex/1.2.0/") + c.damage, "1");
+    }
+    calls_.clear();
+    const std::size_t before = Warnings().size();
+    ASSERT_THAT(InstallApp(app), Succeeded());
+    EXPECT_FALSE(calls_.empty()) << "downloaded again";
+    EXPECT_EQ(Read("app/korvex/1.2.0/res/data.bin"), "1.2.0");
+    EXPECT_FALSE(desktop::damagedVersionFile(P("app/korvex/1.2.0")));
+    EXPECT_EQ(CurrentApp(), "app/korvex/1.2.0");
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_EQ(warnings.back(),
+              "desktop update app/korvex/1.2.0 is damaged (" + std::string(c.damage) + "); installing it again");
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(ApplyTest, AComponentHoldingTheRecordsNameIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
+  auto files = AppFiles("2.0.0");
+  files.push_back({.name = ".korvex-version.json", .data = "{}"});
+  EXPECT_THAT(InstallApp(App("2.0.0", files)), FailsWith("update.applyFailed"));
+  EXPECT_FALSE(Exists("app/korvex/2.0.0"));
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_NE(Warnings()[0].find("the name of the updater's record of its files"), std::string::npos) << Warnings()[0];
+  ExpectNoLeftovers();
+}
+
 TEST_F(ApplyTest, AppWithoutTheExecutableIsRemovedAgain) {
   ASSERT_NO_FATAL_FAILURE(RequireServer());
   Write("app/korvex/1.0.0/korvex.exe", "old");
@@ -303,7 +361,7 @@ TEST_F(ApplyTest, RuntimeBinaryIsBroughtToTheTop) {
     SCOPED_TRACE(c.label);
     const std::string version = std::to_string(n++);
     ASSERT_THAT(InstallRuntime(Runtime("ff", version, c.entries)), Succeeded());
-    EXPECT_EQ(List("runtime/ff/" + version), c.top);
+    EXPECT_EQ(ListVersion("runtime/ff/" + version), c.top);
     EXPECT_EQ(Read("runtime/ff/" + version + "/ffmpeg.exe"), c.binary);
     ExpectNoLeftovers();
   }

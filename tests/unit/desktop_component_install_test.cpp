@@ -125,7 +125,7 @@ TEST_P(ComponentInstallTest, LeftoversOfAnEarlierAttemptAreReplaced) {
   ASSERT_TRUE(platform::SetReadOnly(P(dir + ".partial/stale/ro.txt"), true).has_value());
   Write(dir + "/junk.txt", "junk");
   EXPECT_THAT(Run(Component(ktest::BuildZip(k.archive))), Succeeded());
-  EXPECT_EQ(List(dir), k.top);
+  EXPECT_EQ(ListVersion(dir), k.top);
   // The runtime has no pointer in the state file; app and shell record the new version.
   if (*k.recorded != '\0') {
     EXPECT_EQ(Recorded(), k.recorded);
@@ -284,7 +284,7 @@ TEST_P(ComponentDeltaTest, TheInstalledVersionAndThePackageMakeTheNewVersion) {
   c.Deltas.insert(c.Deltas.begin(), {.From = "0.9", .Url = c.Url, .Sha256 = std::string(64, '0'), .Size = 5});
   const Tree base = ktest::snapshot(P(k.base));
   ASSERT_THAT(Run(c), Succeeded());
-  EXPECT_EQ(changes(Want(), ktest::snapshot(P(k.dir))), "");
+  EXPECT_EQ(changes(Want(), VersionTree(k.dir)), "");
   EXPECT_EQ(changes(base, ktest::snapshot(P(k.base))), "") << "the base is only read";
   EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
   if (*k.recorded != '\0') {
@@ -338,7 +338,7 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
     ASSERT_NO_FATAL_FAILURE(c.change(component));
     const std::size_t before = Warnings().size();
     ASSERT_THAT(Run(component), Succeeded());
-    EXPECT_EQ(changes(Want(), ktest::snapshot(P(k.dir))), "");
+    EXPECT_EQ(changes(Want(), VersionTree(k.dir)), "");
     // The download speaks for itself when it fails; the delta path adds one warning of its own.
     std::vector<std::string> deltaWarnings;
     for (std::size_t i = before; i < Warnings().size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "desktop/install/state.h"
+#include "desktop/install/version_record_internal.h"
 #include "desktop/release/release.h"
 #include "desktop/transfer/download.h"
 #include "desktop/transfer/download_internal.h"
@@ -95,6 +96,24 @@ class InstallTest : public ServerFixture<> {
   bool Exists(const std::string& rel) const { return platform::Stat(P(rel)).has_value(); }
   void Write(const std::string& rel, const std::string& data) const { writeFile(P(rel), data); }
   std::string Read(const std::string& rel) const { return readFile(P(rel)); }
+  // Gives the version directory rel the updater's record of its files, as an install leaves it.
+  void Record(const std::string& rel) const {
+    const er::Error e = desktop::recordVersionFiles(P(rel));
+    EXPECT_FALSE(e) << rel << ": " << e.Text();
+  }
+  // The entries of the version directory rel but the updater's record of its files, which must be there.
+  std::vector<std::string> ListVersion(const std::string& rel) const {
+    EXPECT_TRUE(Exists(rel + "/" + std::string(desktop::kVersionRecordName))) << rel << " has no record";
+    std::vector<std::string> names = List(rel);
+    std::erase(names, std::string(desktop::kVersionRecordName));
+    return names;
+  }
+  // The tree below the version directory rel, without its record.
+  Tree VersionTree(const std::string& rel) const {
+    Tree t = snapshot(P(rel));
+    t.erase(std::string(desktop::kVersionRecordName));
+    return t;
+  }
   std::vector<std::string> List(const std::string& rel) const {
     std::vector<std::string> names;
     if (auto l = platform::ListDir(P(rel))) {

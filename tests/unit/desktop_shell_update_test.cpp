@@ -156,6 +156,7 @@ TEST_F(ShellUpdateTest, WarehouseWithTheLauncherIsPromotedWithoutDownloading) {
   OldInstall();
   Write("shell/s/2.0/nested/launcher.exe", "warehouse launcher");
   Write("shell/s/2.0/nested/update.exe", "warehouse updater");
+  Record("shell/s/2.0");
   er::Error err = Apply(Unserved("shell", "s", "2.0"));
   ASSERT_THAT(err, Succeeded());
   EXPECT_EQ(Read("launcher.exe"), "warehouse launcher");
@@ -167,6 +168,7 @@ TEST_F(ShellUpdateTest, WarehouseWithTheLauncherIsPromotedWithoutDownloading) {
 TEST_F(ShellUpdateTest, WarehouseWithoutTheUpdaterFailsTheSameWayEveryTime) {
   OldInstall();
   Write("shell/s/2.0/launcher.exe", "warehouse launcher");
+  Record("shell/s/2.0");
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_THAT(Apply(Unserved("shell", "s", "2.0")), FailsWith("update.applyFailed"));
   }
@@ -178,10 +180,27 @@ TEST_F(ShellUpdateTest, WarehouseWithoutTheUpdaterFailsTheSameWayEveryTime) {
   EXPECT_EQ(desktop::ReadState(Install()).CurrentShell, "");
 }
 
+TEST_F(ShellUpdateTest, DamagedWarehouseIsDownloadedAgain) {
+  ASSERT_NO_FATAL_FAILURE(RequireServer());
+  OldInstall();
+  Write("shell/s/2.0/launcher.exe", "warehouse launcher");
+  Write("shell/s/2.0/update.exe", "warehouse updater");
+  Record("shell/s/2.0");
+  Write("shell/s/2.0/update.exe", "cut");
+  ASSERT_THAT(Apply(Serve("shell", "s", "2.0", Programs())), Succeeded());
+  EXPECT_FALSE(calls_.empty());
+  EXPECT_EQ(Read("launcher.exe"), "launcher v2");
+  EXPECT_EQ(Read("update.exe.new"), "updater v2");
+  EXPECT_EQ(Warnings(),
+            std::vector<std::string>{"desktop update shell/s/2.0 is damaged (update.exe); installing it again"});
+  ExpectNoLeftovers();
+}
+
 TEST_F(ShellUpdateTest, CommitFailures) {
   OldInstall();
   Write("shell/s/2.0/launcher.exe", "warehouse launcher");
   Write("shell/s/2.0/update.exe", "warehouse updater");
+  Record("shell/s/2.0");
   BlockStateWrites();
   // After reusing the warehouse the state writer's error comes back as it is.
   er::Error err = Apply(Unserved("shell", "s", "2.0"));

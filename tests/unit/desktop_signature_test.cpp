@@ -521,6 +521,8 @@ class ReleaseSerialTest : public ktest::InstallTest {
     InstallTest::SetUp();
     Write("app/korvex/1.0.0/korvex.exe", "old");
     Write("app/korvex/1.1.0/korvex.exe", "new");
+    Record("app/korvex/1.0.0");
+    Record("app/korvex/1.1.0");
     ASSERT_THAT(desktop::WriteState(Install(), {.CurrentApp = "app/korvex/1.0.0"}), Succeeded());
   }
   er::Error Apply(const Release& r) { return desktop::applyReleaseWith(ctx_, Install(), r, progress_, trusted_, kNow); }

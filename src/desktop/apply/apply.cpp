@@ -16,6 +16,7 @@
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
+#include "desktop/install/version_record_internal.h"
 #include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 #include "log/context_log.h"
@@ -94,8 +95,10 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
   const std::string pointer = AppDirRel(kAppId, version);
   const std::string versionDir = AppDirPath(installDir, version);
 
-  // Already on disk: only the pointer moves (also back to an older version).
-  if (ResolveAppExeFromDir(versionDir)) return CommitApp(installDir, pointer);
+  // Already on disk and whole: only the pointer moves (also back to an older version).
+  if (ResolveAppExeFromDir(versionDir) && wholeVersionDir(ctx, versionDir, pointer)) {
+    return CommitApp(installDir, pointer);
+  }
 
   // A delta may start from the version the pointer names.
   const std::string current = ReadState(installDir).CurrentApp;

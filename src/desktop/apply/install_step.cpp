@@ -7,6 +7,7 @@
 #include "desktop/delta/delta_internal.h"
 #include "desktop/fault_point_internal.h"
 #include "desktop/install/held_file_internal.h"
+#include "desktop/install/version_record_internal.h"
 #include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 #include "desktop/transfer/download_internal.h"
@@ -140,6 +141,15 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     klog::WarnContextf(ctx, "desktop update %s archive lacks the programs of its kind", kind);
     return er::New("update.applyFailed");
   }
+
+  // Written last, so that it lists the tree as it will stand, and before the rename, so that the
+  // version directory never exists without it.
+  if (er::Error e = recordVersionFiles(staging)) {
+    (void)platform::RemoveAll(staging);
+    klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, e);
+    return er::New("update.applyFailed");
+  }
+  faultPoint("version record written");
 
   if (er::Error e = replaceVersionDir(staging, versionDir)) {
     (void)platform::RemoveAll(staging);

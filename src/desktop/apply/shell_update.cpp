@@ -10,6 +10,7 @@
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
+#include "desktop/install/version_record_internal.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 
@@ -52,8 +53,8 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   }
 
   // A version unpacked by an earlier run (whose promotion or commit failed) is reused
-  // as it stands; nothing is downloaded.
-  if (holdsLauncher(warehouse)) {
+  // as it stands, when it is whole; nothing is downloaded.
+  if (holdsLauncher(warehouse) && wholeVersionDir(ctx, warehouse, ShellDirRel(id, version))) {
     if (auto err = promoteShellToRoot(installDir, warehouse)) {
       klog::WarnContextf(ctx, "desktop shell promote from warehouse failed: %v", base::EscapeControls(err));
       return applyFailed();

@@ -7,6 +7,7 @@
 #include "desktop/install/layout_internal.h"
 #include "desktop/install/state.h"
 #include "desktop/install/state_internal.h"
+#include "desktop/install/version_record_internal.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -106,7 +107,10 @@ std::optional<std::string> ResolveAppExeFromDir(const std::string& appDir) {
     const std::string exe = base::path::Join({dir, AppBinaryName()});
     if (programFileExists(exe)) return exe;
     auto entries = platform::ListDir(dir);
-    if (!entries || entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
+    if (!entries) return {};
+    // The updater's record of the version's files is none of the application's.
+    std::erase_if(*entries, [](const platform::DirEntry& e) { return e.name == kVersionRecordName; });
+    if (entries->size() != 1 || !(*entries)[0].is_dir || (*entries)[0].is_symlink) return {};
     dir = base::path::Join({dir, (*entries)[0].name});
   }
 }

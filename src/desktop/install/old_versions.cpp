@@ -66,6 +66,12 @@ void retire(const base::ContextPtr& ctx, const std::string& dir, const std::stri
     logKept(ctx, rel, renamed.error());
     return;
   }
+  // Set aside for good before its contents go: where directory changes persist out of order, a
+  // half-emptied directory must not come back under the version's own name.
+  if (auto synced = platform::SyncDir(base::path::Dir(dir)); !synced) {
+    logKept(ctx, rel + std::string(kTrashSuffix), synced.error());
+    return;
+  }
   faultPoint("old version set aside");
   if (auto removed = platform::RemoveAll(*trash); !removed) {
     logKept(ctx, rel + std::string(kTrashSuffix), removed.error());
