@@ -28,4 +28,7 @@ std::span<const milliseconds> DescribeRetryPauses() {
   return kShort;
 }
 
+// An API that never answers is given up after a second per try.
+std::chrono::milliseconds DescribeTryLimit() { return milliseconds(1000); }
+
 }  // namespace desktop
