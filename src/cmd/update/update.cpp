@@ -117,7 +117,7 @@ class RunWindow {
 
   base::CancelFunc cancel_;
   bool closed_ = false;  // Close has run (on the run's thread)
-  std::mutex mu_;  // the window may open on the thread that waits for the lock
+  std::mutex mu_;        // the window may open on the thread that waits for the lock
   std::unique_ptr<desktop::NativeProgressUI> window_;
 };
 

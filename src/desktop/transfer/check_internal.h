@@ -25,7 +25,7 @@ std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 
 // How long one try of "DescribeClientRelease" may take before it counts as unanswered (and may be
 // asked again); zero: the API client's own limit. Alone in pauses.cpp with the pauses, so that a
-// test program can link a short one: an API that never answers then costs a test no minutes.
+// test program can link a short one: an API that never answers then costs a test seconds, not minutes.
 std::chrono::milliseconds DescribeTryLimit();
 
 // The longest Retry-After of a busy API that the check waits for before its next try; one that
