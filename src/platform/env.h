@@ -20,6 +20,9 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // Roaming application data (Windows known folder) or $XDG_CONFIG_HOME / ~/.config.
 [[nodiscard]] Result<std::string> UserConfigDir();
+// The user's directory for temporary files: GetTempPathW on Windows (%TMP%, %TEMP%, the profile's
+// Temp), $TMPDIR or /tmp elsewhere; without its trailing separator.
+[[nodiscard]] Result<std::string> UserTempDir();
 
 // Writes text to the standard error stream (no-op when there is none).
 void WriteStderr(const std::string& text);

@@ -33,4 +33,10 @@ bool IsNotFound(const SysError& e);
 // Windows: access denied, sharing or lock violation; POSIX: EBUSY, ETXTBSY.
 bool IsHeldByOther(const SysError& e);
 
+// True when the volume is full (Windows: disk full, handle-disk-full; POSIX: ENOSPC, EDQUOT, EFBIG).
+bool IsNoSpace(const SysError& e);
+// True when the user may not write there (Windows: access denied, write-protected; POSIX: EACCES,
+// EPERM, EROFS). On Windows a file held by another program reads alike (IsHeldByOther).
+bool IsAccessDenied(const SysError& e);
+
 }  // namespace platform

@@ -74,6 +74,9 @@ class WindowSystem {
   virtual WindowHandle CreateProgressBar(WindowHandle parent, WindowRect at) = 0;
   virtual void SetProgressRange(WindowHandle bar, int low, int high) = 0;
   virtual void SetProgressPosition(WindowHandle bar, int position) = 0;
+  // On: the bar moves to and fro, showing that something happens without a figure (marquee); off:
+  // it shows its position again.
+  virtual void SetProgressMarquee(WindowHandle bar, bool on) = 0;
   virtual void SetText(WindowHandle window, const std::string& text) = 0;
   // Shows the window and paints it at once.
   virtual void Show(WindowHandle window) = 0;

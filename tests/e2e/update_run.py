@@ -41,6 +41,11 @@ WAITED = "another update was running in this install directory; waited for it to
 ASKING_AGAIN = "describe client release: asking again in "
 ALREADY_STARTED = "nothing to apply after waiting for another update; that update has already started the app"
 LABEL = "正在下载 Korvex…"
+CHECKING = "正在检查更新…"
+RECONNECTING = "网络中断，正在重新连接…"
+CHECK_FAILED_STARTED = "check update failed but LaunchApp ok; the installed application was started"
+SERVER_BUSY = "更新服务器繁忙，请稍后重试。"
+NO_CONNECTION = "无法连接到更新服务器，请检查网络后重试。"
 SHELL_ID = "korvex-shell"
 # The repository's test release key, which update_signed trusts.
 RELEASE_KEY = os.path.join(SUPPORT, "release-key", "release-key.pem")
@@ -385,7 +390,8 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertIn("shellVersion=1.1.0", launcher_starts[-1].message)
         status, err, log = self.run_update(inst, standin)
         self.assertEqual(status, 0, err)
-        self.assertEqual(log[-1].message, "LaunchApp ok")
+        # Under Wine the window's closing follows the start.
+        self.assertIn(log[-1].message, ("LaunchApp ok", "progress window closed"))
         self.assertIn("shellVersion=1.1.0", log[0].message)
 
     def test_failed_runtime_download_still_starts_the_new_app(self):
@@ -396,8 +402,10 @@ class UpdateRunTests(UpdateRunFixture):
         status, err, log = self.run_update(inst, standin)
         self.assertEqual(status, 0, err)
         self.assertLogged(log, "ERROR", "apply update failed: ", exact=False)
-        self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry update",
-                          exact=True)
+        # The last warning says why the application is not the whole release.
+        self.assertEqual([e.message for e in log if e.level == "WARN"][-1],
+                         "apply incomplete but LaunchApp ok; fix remaining components and retry update: "
+                         "update.downloadFailed")
         # The application came before the runtime: it is installed, recorded and started.
         self.assertEqual(self.state(inst)["currentApp"], "app/korvex/1.1.0")
         app_dir = inst.path("app", "korvex", "1.1.0")
@@ -431,10 +439,12 @@ class UpdateRunTests(UpdateRunFixture):
         self.assertFalse(os.path.exists(inst.path("app", "korvex", "1.1.0")))
         self.assertClean(inst)
 
-    def test_check_failure_shows_the_error_box(self):
-        # A gateway's 502 page is asked three times, a rejection once; then both end alike.
-        # update_faults pauses 50 ms instead of 1 s and 3 s between the tries.
-        for fault, tries in (("html", 3), ("reject=InternalError", 1)):
+    def test_check_failure_on_a_first_install_shows_the_error_box(self):
+        # Nothing installed to start: the box, naming the cause where the updater knows it. A gateway's 502 page
+        # is asked three times, a rejection once, an API that never answers three times; update_faults gives
+        # each try 4 s and pauses 50 ms instead of 1 s and 3 s between the tries.
+        for fault, tries, cause in (("html", 3, SERVER_BUSY), ("reject=InternalError", 1, None),
+                                    ("hang", 3, NO_CONNECTION)):
             with self.subTest(api_fault=fault):
                 standin = StandIn(self, api_fault=fault)
                 standin.publish("1.0.0", [app("1.0.0")])
@@ -444,13 +454,35 @@ class UpdateRunTests(UpdateRunFixture):
                 status, box, err = inst.run_with_box(inst.path("update.exe"), env=env)
                 self.assertEqual(status, 1, err)
                 self.assertIsNotNone(box, err)
-                self.assertTrue(box.startswith("check update failed"), box)
+                head = "check update failed" + ("\n" + cause if cause else "")
+                self.assertTrue(box.startswith(head + "\n\n日志: "), box)
                 log = inst.log("update")
                 self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
                 self.assertFalse(os.path.exists(inst.path("state.json")))
                 self.assertEqual(len(standin.api_calls()), tries)
                 self.assertEqual(len([e for e in log if e.message.startswith("describe client release failed: ")]),
                                  tries)
+
+    def test_failed_check_with_an_app_installed_starts_it(self):
+        # The user asked the application for an update (--apply) and it exited: an API that never answers, or
+        # one that asks to wait two minutes, gives it back, without a box.
+        for fault, tries in (("hang", 3), ("status=503,retry-after=120", 1)):
+            with self.subTest(api_fault=fault):
+                inst = Install(self, programs=("launcher",))
+                inst.copy("update_faults", "update.exe")
+                self.installed(StandIn(self), inst, [shell("1.0.0", updater="update_faults"), app("1.0.0"),
+                                                     runtime("6.0")])
+                standin = StandIn(self, api_fault=fault)
+                standin.publish("1.1.0", [app("1.1.0")])
+                status, err, log = self.run_update(inst, standin, ["--apply"])
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("check update failed", err, "no box")
+                self.assertEqual(len(standin.api_calls()), tries)
+                failed = self.assertLogged(log, "ERROR", "check update failed: update.checkFailed", exact=True)
+                warnings = [e.message for e in log[failed:] if e.level == "WARN"]
+                self.assertEqual(warnings, [CHECK_FAILED_STARTED])
+                old = inst.path("app", "korvex", "1.0.0")
+                self.assertStartedAsApp(inst.wait_record(old), old)
 
     def test_busy_api_is_asked_again(self):
         # Two answers of 503, then the release: the first install goes through, every try with one trace id.
@@ -627,6 +659,108 @@ class UpdateRunTests(UpdateRunFixture):
         finally:
             status, _, err = started.finish(timeout=120)
         self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+
+    def read_window(self, inst, extra=(), timeout_ms=2000):
+        """boxreader's lines for the updater's progress window (extra: its further options); None when there is
+        none within timeout_ms."""
+        status, out, _ = e2e.run(built("boxreader"), ["--progress", "--caption", "Korvex", *extra, "--timeout-ms",
+                                                       str(timeout_ms)], cwd=inst.elsewhere)
+        return out.decode("utf-8").split("\n") if status == 0 else None
+
+    def photograph(self, name):
+        shot = os.path.join(os.path.dirname(e2e.BIN_DIR), name)
+        subprocess.run(["import", "-window", "root", "-display", os.environ["DISPLAY"], shot], check=True)
+        print("screenshot: %s" % shot)
+        return shot
+
+    def test_the_bar_of_a_first_install_only_moves_forward(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build's progress window does nothing")
+        # Three components, two of them served slowly: one bar over the whole release, read as often as
+        # boxreader can, never goes back (it restarted for every archive once).
+        big = app("1.0.0")
+        big.files["data.bin"] = os.urandom(2 << 20)
+        rt = runtime("6.0", size=1 << 20)
+        release = [shell("1.0.0"), big, rt]
+        standin = StandIn(self, faults=["%s:rate=%d" % (c.archive, SLOW_RATE) for c in (big, rt)])
+        standin.publish("1.0.0", release)
+        inst = Install(self)
+        started = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=self.env_for(standin))
+        readings = []
+        try:
+            while started.proc.poll() is None:
+                lines = self.read_window(inst)
+                if lines and lines[1].startswith(LABEL + " "):
+                    readings.append((int(lines[2]), lines[1]))
+        finally:
+            status, _, err = started.finish(timeout=120)
+        self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        positions = [p for p, _ in readings]
+        print("bar positions through the first install: %s" % positions)
+        self.assertEqual(positions, sorted(positions), readings)
+        self.assertGreaterEqual(len(set(p for p in positions if 0 < p < 100)), 3, readings)
+        for position, label in readings:
+            self.assertEqual(label, "%s %d%%" % (LABEL, position))
+
+    def test_the_window_shows_the_check_at_once_and_goes_with_the_app(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build's progress window does nothing")
+        # An API that does not answer its first try (update_faults gives it 4 s): the window is there
+        # from the start, checking, with the bar moving to and fro.
+        big, slowly = slow_app("1.0.0")
+        standin = StandIn(self, faults=[slowly], api_fault="hang", api_fault_times=1)
+        standin.publish("1.0.0", [big])
+        inst = Install(self)
+        inst.copy("update_faults", "update.exe")
+        begun = time.monotonic()
+        started = Started(inst.path("update.exe"), ["--bootstrap"], cwd=inst.elsewhere, env=self.env_for(standin))
+        try:
+            lines = self.read_window(inst, ["--rects"], timeout_ms=20000)
+            seen_after = time.monotonic() - begun
+            self.assertIsNotNone(lines, "no progress window while the check waits")
+            self.assertIn(lines[1], (CHECKING, RECONNECTING))
+            if lines[1] == CHECKING:
+                self.photograph("e2e-progress-checking.png")
+            print("FIGURE progress window found %.2f s after the updater was started (boxreader polls)" % seen_after)
+        finally:
+            status, _, err = started.finish(timeout=120)
+        self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        log = last_run(inst.log("update"))
+        launched = log[self.assertLogged(log, "INFO", "LaunchApp ok", exact=True)]
+        closed = log[self.assertLogged(log, "INFO", "progress window closed", exact=True)]
+        gap_ms = closed.time_ms - launched.time_ms
+        print("FIGURE LaunchApp ok to the progress window closed: %d ms" % gap_ms)
+        # Under Wine the window's closing still takes about 2 s (see README); the bound is Close's own.
+        self.assertLess(gap_ms, 5000)
+
+    def test_the_label_says_the_network_broke_while_a_download_waits_to_resume(self):
+        if not e2e.WINDOWS:
+            self.skipTest("the native build's progress window does nothing")
+        new = app("1.1.0")
+        new.files["data.bin"] = os.urandom(1 << 20)
+        standin = StandIn(self, faults=["%s:stall=%d" % (new.archive, 1 << 19)])
+        inst = Install(self, programs=("launcher",))
+        inst.copy("update_faults", "update.exe")
+        base = self.installed(standin, inst, [shell("1.0.0", updater="update_faults"), app("1.0.0"), runtime("6.0")])
+        standin.publish("1.1.0", [base[0], new, base[2]])
+        started = Started(inst.path("update.exe"), [], cwd=inst.elsewhere, env=self.env_for(standin))
+        labels = []
+        try:
+            while started.proc.poll() is None:
+                lines = self.read_window(inst, ["--rects"])
+                if lines:
+                    labels.append(lines[1])
+                    if lines[1] == RECONNECTING and labels.count(RECONNECTING) == 1:
+                        self.photograph("e2e-progress-reconnecting.png")
+        finally:
+            status, _, err = started.finish(timeout=120)
+        self.assertEqual(status, 0, err.decode("utf-8", "replace"))
+        self.assertIn(RECONNECTING, labels)
+        log = last_run(inst.log("update"))
+        # The old application starts, and the last warning says why.
+        warnings = [e.message for e in log if e.level == "WARN"]
+        self.assertEqual(warnings[-1], "apply incomplete but LaunchApp ok; fix remaining components and retry update: "
+                                       "no connection to the server")
 
     def read_partial_progress(self, inst, extra=()):
         """Reads the updater's progress window with boxreader (extra: its further options) until the bar has moved
@@ -1370,7 +1504,11 @@ class DeltaTests(UpdateRunFixture):
     def test_an_update_through_a_delta_fetches_only_the_delta(self):
         new, delta, fetched, log = self.update_with_delta(None)
         self.assertEqual(fetched, [delta])
-        self.assertNotLogged(log, "desktop update delta")
+        # Support reads that a delta was used, and what it saved; no fallback.
+        applied = [e for e in log if e.message.startswith("desktop update delta ")]
+        self.assertEqual(len(applied), 1, applied)
+        self.assertEqual(applied[0].level, "INFO")
+        self.assertRegex(applied[0].message, r"^desktop update delta korvex 1\.0\.0→1\.1\.0 applied: \d+ of \d+ bytes fetched$")
 
     def test_a_modified_installed_file_falls_back_to_the_full_archive(self):
         def modify(inst):

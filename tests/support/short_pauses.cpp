@@ -28,4 +28,9 @@ std::span<const milliseconds> DescribeRetryPauses() {
   return kShort;
 }
 
+// An API that never answers is given up after a few seconds per try: long enough for a first
+// request under Wine on a loaded machine (TLS and WinHTTP's start included), short beside the
+// client's 30 s.
+std::chrono::milliseconds DescribeTryLimit() { return milliseconds(4000); }
+
 }  // namespace desktop

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "cmd/update/options.h"
 #include "cmd/update/update.h"
+#include "desktop/transfer/failure.h"
+#include "platform/error.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -84,6 +89,53 @@ TEST(UpdateFatalTest, BoxTextVariants) {
   EXPECT_EQ(update::fatalBoxText("C:\\K", "", "check update failed"),
             "check update failed\n\n请查看安装目录下的 log/update.log");
   EXPECT_EQ(update::fatalBoxText("", "", "cannot resolve install dir"), "cannot resolve install dir");
+  // The cause, one line above the log file.
+  EXPECT_EQ(update::fatalBoxText("C:\\K", "C:\\T\\Korvex\\log\\update.log", "apply update failed",
+                                 "下载的文件已损坏，请重试。"),
+            "apply update failed\n下载的文件已损坏，请重试。\n\n日志: C:\\T\\Korvex\\log\\update.log");
+}
+
+TEST(UpdateFatalTest, CauseLines) {
+  using desktop::FailureCause;
+  constexpr std::int64_t kMB = 1 << 20;
+  const struct {
+    desktop::Failure failure;
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {{FailureCause::Other}, "", ""},
+      {{FailureCause::NoConnection}, "无法连接到更新服务器，请检查网络后重试。", "no connection to the server"},
+      {{FailureCause::ServerBusy}, "更新服务器繁忙，请稍后重试。", "the server is busy"},
+      // Needed rounded up, free rounded down: neither understates the shortage.
+      {{FailureCause::DiskFull, 300 * kMB + 1, 120 * kMB + kMB / 2},
+       "磁盘空间不足：需要 301 MB，可用 120 MB。",
+       "the disk is full: 301 MB needed, 120 MB free"},
+      {{FailureCause::DiskFull, -1, 7 * kMB}, "磁盘空间不足：可用 7 MB。", "the disk is full"},
+      {{FailureCause::DiskFull}, "磁盘空间不足，请释放空间后重试。", "the disk is full"},
+      {{FailureCause::InstallDirUnwritable},
+       "无法写入安装目录，请检查该目录的权限。",
+       "the install directory cannot be written"},
+      {{FailureCause::DownloadDamaged}, "下载的文件已损坏，请重试。", "the download was damaged"},
+      {{FailureCause::SignatureRefused}, "更新包的签名未通过验证，已拒绝安装。", "the release's signature was refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(update::causeLine(c.failure), c.line);
+    EXPECT_EQ(update::causeText(c.failure), c.text);
+  }
+  // The error itself, before anything the run noted.
+  EXPECT_EQ(desktop::FailureOf(er::New("update.releaseStale")).cause, FailureCause::SignatureRefused);
+  EXPECT_EQ(desktop::FailureOf(er::New("update.checksumMismatch")).cause, FailureCause::DownloadDamaged);
+  EXPECT_EQ(desktop::FailureOf(er::New("update.downloadFailed")).cause, FailureCause::Other);
+  // ERROR_DISK_FULL and ERROR_ACCESS_DENIED on Windows.
+  const std::int64_t noSpace = platform::kWindowsPaths ? 112 : ENOSPC;
+  const std::int64_t denied = platform::kWindowsPaths ? 5 : EACCES;
+  const desktop::Failure full =
+      desktop::FailureOf(er::Lift(platform::SysError{"write", "x", "", noSpace, "full"}), ".", 9);
+  EXPECT_EQ(full.cause, FailureCause::DiskFull);
+  EXPECT_EQ(full.neededBytes, 9);
+  EXPECT_GE(full.freeBytes, 0) << "the free space of the directory given";
+  EXPECT_EQ(desktop::FailureOf(er::Lift(platform::SysError{"open", "x", "", denied, "denied"})).cause,
+            FailureCause::InstallDirUnwritable);
 }
 
 }  // namespace

@@ -182,14 +182,17 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
   EXPECT_EQ(st.CurrentShell, "shell/s/2.0");
   EXPECT_TRUE(desktop::ResolveAppExe(Install()).has_value());
 
-  // One progress run per archive, in apply order; each counts its own archive's bytes
-  // up to that archive's size.
-  std::vector<std::int64_t> totals;
+  // One bar for the release: its total is the three archives' sizes from the first call on, and it
+  // only moves forward, to the end.
+  const std::int64_t total = shell.Size + app.Size + runtime.Size;
+  ASSERT_FALSE(calls_.empty());
   for (std::size_t i = 0; i < calls_.size(); ++i) {
-    if (i == 0 || calls_[i - 1].first == calls_[i - 1].second) totals.push_back(calls_[i].second);
-    EXPECT_LE(calls_[i].first, calls_[i].second);
+    EXPECT_EQ(calls_[i].second, total) << "call " << i;
+    if (i > 0) {
+      EXPECT_GE(calls_[i].first, calls_[i - 1].first) << "call " << i;
+    }
   }
-  EXPECT_EQ(totals, (std::vector<std::int64_t>{shell.Size, app.Size, runtime.Size}));
+  EXPECT_EQ(calls_.back().first, total);
   EXPECT_TRUE(Warnings().empty());
   ExpectNoLeftovers();
 
@@ -198,6 +201,50 @@ TEST_F(ApplyTest, FirstInstallOfShellAppAndRuntime) {
   ASSERT_THAT(ApplyAll({Unserved("runtime", "ff", "6.0"), Unserved("app", "", "1.2.3"), Unserved("shell", "s", "2.0")}),
               Succeeded());
   EXPECT_TRUE(calls_.empty());
+}
+
+// Each component's archives fill its share of the release's bar, in order; an archive that starts
+// over (a server that sends it whole again, a delta's fallback) holds the bar where it was; without
+// a plan the archive's own figures pass.
+TEST(ReleaseProgressTest, OneBarThatNeverGoesBack) {
+  struct Call {
+    std::size_t component;
+    std::int64_t downloaded, total;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> shares;
+    std::vector<Call> calls;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+  } cases[] = {
+      {"two archives",
+       {100, 300},
+       {{0, 50, 100}, {0, 100, 100}, {1, 150, 300}, {1, 300, 300}},
+       {{50, 400}, {100, 400}, {250, 400}, {400, 400}}},
+      {"an archive that starts over",
+       {100, 300},
+       {{0, 60, 100}, {0, 10, 100}, {0, 70, 100}},
+       {{60, 400}, {60, 400}, {70, 400}}},
+      {"a delta's fallback to a larger archive",
+       {0, 40},
+       {{1, 30, 40}, {1, 100, 1000}, {1, 1000, 1000}},
+       {{30, 40}, {30, 40}, {40, 40}}},
+      {"an archive of unknown length counts its bytes, up to its share",
+       {100},
+       {{0, 40, 0}, {0, 150, -1}},
+       {{40, 100}, {100, 100}}},
+      {"nothing planned", {0, 0}, {{1, 5, 10}, {1, 2, 10}}, {{5, 10}, {2, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+    desktop::ReleaseProgress overall([&shown](std::int64_t d, std::int64_t t) { shown.emplace_back(d, t); }, c.shares);
+    std::vector<desktop::ProgressFunc> parts;
+    for (std::size_t i = 0; i < c.shares.size(); ++i) parts.push_back(overall.ForComponent(i));
+    for (const Call& call : c.calls) parts[call.component](call.downloaded, call.total);
+    EXPECT_EQ(shown, c.shown);
+  }
+  EXPECT_FALSE(desktop::ReleaseProgress({}, {1}).ForComponent(0)) << "no bar, no function";
 }
 
 TEST_F(ApplyTest, FailedLastDownloadKeepsTheEarlierComponents) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +17,8 @@
 #include "desktop/install/state_internal.h"
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/check_internal.h"
+#include "desktop/transfer/download.h"
+#include "desktop/transfer/failure.h"
 #include "error_matchers.h"
 #include "log/context_log.h"
 #include "log_recorder.h"
@@ -360,27 +363,36 @@ class ScriptedPoster final : public desktop::Poster {
 TEST_F(CheckTest, TransientFailuresAreTriedAgainTwice) {
   using Step = ScriptedPoster::Step;
   const Step busy{"auth.apiError", true}, down{"auth.networkError", true}, ok{nullptr, false};
+  using desktop::FailureCause;
   const struct {
     const char* name;
     std::vector<Step> script;
     std::size_t tries;
     bool succeeds;
+    FailureCause cause;  // what a failed check noted for the error box
   } cases[] = {
-      {"success at once", {ok}, 1, true},
-      {"busy, then success", {busy, ok}, 2, true},
-      {"no answer twice, then success", {down, down, ok}, 3, true},
-      {"three transient failures", {busy, down, busy, ok}, 3, false},
-      {"a rejection is not tried again", {{"auth.apiError", false}, ok}, 1, false},
-      {"an invalid answer is not tried again", {{"auth.responseInvalid", false}, ok}, 1, false},
-      {"busy, then unauthorized", {busy, {"auth.unauthorized", false}, ok}, 2, false},
+      {"success at once", {ok}, 1, true, FailureCause::Other},
+      {"busy, then success", {busy, ok}, 2, true, FailureCause::ServerBusy},
+      {"no answer twice, then success", {down, down, ok}, 3, true, FailureCause::NoConnection},
+      {"three transient failures", {down, busy, down, ok}, 3, false, FailureCause::NoConnection},
+      {"busy to the end", {down, busy, busy, ok}, 3, false, FailureCause::ServerBusy},
+      {"a rejection is not tried again", {{"auth.apiError", false}, ok}, 1, false, FailureCause::Other},
+      {"an invalid answer is not tried again", {{"auth.responseInvalid", false}, ok}, 1, false, FailureCause::Other},
+      {"busy, then unauthorized", {busy, {"auth.unauthorized", false}, ok}, 2, false, FailureCause::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<ktest::RecordingLogger>();
-    const base::ContextPtr root = loggingInto(rec);
+    int waits = 0;
+    const auto failures = std::make_shared<desktop::FailureRecord>();
+    const base::ContextPtr root =
+        desktop::WithFailureRecord(desktop::WithWaitNotice(loggingInto(rec), [&waits] { ++waits; }), failures);
     ScriptedPoster poster(c.script);
     auto [res, err] = desktop::checkIn(root, &poster, "1.0.0", {}, kNoPause);
     EXPECT_EQ(poster.traceIds.size(), c.tries);
+    // The window shows "reconnecting" while the check waits to ask again.
+    EXPECT_EQ(waits, static_cast<int>(c.tries) - 1);
+    EXPECT_EQ(failures->Last().cause, c.cause);
     for (std::size_t i = 1; i < poster.traceIds.size(); ++i) {
       EXPECT_EQ(poster.traceIds[i], poster.traceIds[0]) << "try " << i + 1;
       EXPECT_EQ(poster.bodies[i], poster.bodies[0]) << "try " << i + 1;
@@ -452,6 +464,30 @@ TEST_F(CheckTest, PosterWithoutAVerdictIsAskedOnce) {
   auto [res, err] = desktop::checkIn(ctx_, &poster_, "1.0.0", {}, kNoPause);
   EXPECT_THAT(err, FailsWith("update.checkFailed"));
   EXPECT_EQ(poster_.calls, 1);
+}
+
+// A try that gets no answer within DescribeTryLimit (a second in the test programs) counts as
+// unanswered and is asked again, though the client calls a try its context ended not transient.
+TEST_F(CheckTest, ATryThatOutlivesItsLimitIsAskedAgain) {
+  class SilentOnce final : public desktop::Poster {
+   public:
+    er::Result<std::string> PostPublic(const base::ContextPtr& ctx, std::string_view action,
+                                       const desktop::RequestBody& body) override {
+      return TryPostPublic(ctx, action, body).data;
+    }
+    desktop::PostTry TryPostPublic(const base::ContextPtr& ctx, std::string_view,
+                                   const desktop::RequestBody&) override {
+      if (++tries > 1) return {manifest("2.3.0"), false};
+      while (!ctx->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {std::unexpected(er::New("auth.networkError")), false};
+    }
+    int tries = 0;
+  } poster;
+  const auto started = std::chrono::steady_clock::now();
+  auto [res, err] = desktop::checkIn(ctx_, &poster, "1.0.0", {}, kNoPause);
+  EXPECT_THAT(err, Succeeded());
+  EXPECT_EQ(poster.tries, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, desktop::DescribeTryLimit());
 }
 
 // The pause before the next try ends as soon as the caller's context does: no further try.

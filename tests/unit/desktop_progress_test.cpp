@@ -84,6 +84,7 @@ class FakeWindows final : public platform::WindowSystem {
     std::vector<std::string> texts;  // the creation text, then every SetText
     int low = -1, high = -1;
     std::vector<int> positions;
+    std::vector<bool> marquee;  // every change of the marquee
     bool shown = false;
     bool alive = true;
   };
@@ -133,6 +134,11 @@ class FakeWindows final : public platform::WindowSystem {
   void SetProgressPosition(WindowHandle bar, int position) override {
     std::lock_guard lock(mu_);
     windows_.at(bar).positions.push_back(position);
+  }
+  void SetProgressMarquee(WindowHandle bar, bool on) override {
+    std::lock_guard lock(mu_);
+    std::vector<bool>& changes = windows_.at(bar).marquee;
+    if (changes.empty() || changes.back() != on) changes.push_back(on);
   }
   void SetText(WindowHandle window, const std::string& text) override {
     std::lock_guard lock(mu_);
@@ -295,6 +301,8 @@ class FakeWindows final : public platform::WindowSystem {
 };
 
 const std::string kLabel = "\xe6\xad\xa3\xe5\x9c\xa8\xe4\xb8\x8b\xe8\xbd\xbd Korvex\xe2\x80\xa6";  // 正在下载 Korvex…
+const std::string kChecking = "正在检查更新…";
+const std::string kReconnecting = "网络中断，正在重新连接…";
 
 std::string labelAt(int percent) { return kLabel + " " + std::to_string(percent) + "%"; }
 
@@ -306,8 +314,8 @@ int countPosts(const std::vector<FakeWindows::Post>& posts, unsigned message) {
 
 class ProgressWindowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<desktop::NativeProgressUI> open(const std::string& body = kLabel) {
-    return desktop::OpenNativeProgress("Korvex", body, {}, windows_);
+  std::unique_ptr<desktop::NativeProgressUI> open(desktop::ProgressPhase phase = desktop::ProgressPhase::Downloading) {
+    return desktop::OpenNativeProgress("Korvex", phase, {}, windows_);
   }
   int count(unsigned message) { return countPosts(windows_.posts(), message); }
 
@@ -315,7 +323,7 @@ class ProgressWindowTest : public ::testing::Test {
 };
 
 TEST_F(ProgressWindowTest, OpensCentredWindowWithLabelAndEmptyBar) {
-  auto ui = open("first line");
+  auto ui = open(desktop::ProgressPhase::Checking);
   const WindowHandle top = ui->Window();
   ASSERT_NE(top, 0u);
   EXPECT_EQ(windows_.classes(), std::vector<std::string>{"KorvexUpdateProgress"});
@@ -328,13 +336,14 @@ TEST_F(ProgressWindowTest, OpensCentredWindowWithLabelAndEmptyBar) {
 
   const FakeWindows::Window label = windows_.window(windows_.child(top, "label"));
   EXPECT_EQ(label.at, (WindowRect{24, 24, 356, 24}));
-  EXPECT_EQ(label.texts, std::vector<std::string>{"first line"});
+  EXPECT_EQ(label.texts, std::vector<std::string>{kChecking});
 
   const FakeWindows::Window bar = windows_.window(windows_.child(top, "bar"));
   EXPECT_EQ(bar.at, (WindowRect{24, 60, 356, 24}));
   EXPECT_EQ(bar.low, 0);
   EXPECT_EQ(bar.high, 100);
   EXPECT_EQ(bar.positions, std::vector<int>{0});
+  EXPECT_EQ(bar.marquee, std::vector<bool>{true}) << "no figure yet: the bar moves to and fro";
 
   ui->Close();
   EXPECT_FALSE(windows_.window(top).alive);
@@ -355,7 +364,7 @@ TEST(ProgressWindowPlacementTest, CentredOnThePrimaryScreen) {
     FakeWindows windows;
     windows.screenWidth = c.screenWidth;
     windows.screenHeight = c.screenHeight;
-    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, {}, windows);
+    auto ui = desktop::OpenNativeProgress("Korvex", desktop::ProgressPhase::Downloading, {}, windows);
     ASSERT_NE(ui->Window(), 0u);
     EXPECT_EQ(windows.window(ui->Window()).at, (WindowRect{c.x, c.y, 420, 140}))
         << "screen " << c.screenWidth << "x" << c.screenHeight;
@@ -363,7 +372,7 @@ TEST(ProgressWindowPlacementTest, CentredOnThePrimaryScreen) {
 }
 
 TEST_F(ProgressWindowTest, ProgressMovesBarAndRewritesLabelWithFixedFormat) {
-  auto ui = open("another body");
+  auto ui = open();
   const WindowHandle top = ui->Window();
   ui->SetProgress(37, 100);
   ui->SetProgress(150, 100);
@@ -382,7 +391,34 @@ TEST_F(ProgressWindowTest, ProgressMovesBarAndRewritesLabelWithFixedFormat) {
 
   EXPECT_EQ(windows_.window(windows_.child(top, "bar")).positions, (std::vector<int>{0, 37, 100, 0}));
   EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts,
-            (std::vector<std::string>{"another body", labelAt(37), labelAt(100), labelAt(0)}));
+            (std::vector<std::string>{kLabel, labelAt(37), labelAt(100), labelAt(0)}));
+}
+
+// The phases a run goes through: checking, downloading without a figure, the percentage, an
+// interruption (the bar keeps its place), the percentage again. One message per change.
+TEST_F(ProgressWindowTest, PhasesChangeTheLabelAndTheBarKeepsItsPlaceWhileReconnecting) {
+  auto ui = open(desktop::ProgressPhase::Checking);
+  const WindowHandle top = ui->Window();
+  ui->SetPhase(desktop::ProgressPhase::Reconnecting);  // the check waits to ask again
+  ui->SetPhase(desktop::ProgressPhase::Checking);
+  ui->SetPhase(desktop::ProgressPhase::Downloading);
+  ui->SetPhase(desktop::ProgressPhase::Downloading);  // no change, no message
+  ui->SetProgress(30, 100);
+  ui->SetPhase(desktop::ProgressPhase::Reconnecting);  // a download waits to resume
+  EXPECT_EQ(ui->Phase(), desktop::ProgressPhase::Reconnecting);
+  ui->SetProgress(30, 100);  // bytes flow again: the same percentage is shown again
+  ui->SetProgress(31, 100);
+  EXPECT_EQ(ui->Phase(), desktop::ProgressPhase::Downloading);
+  ui->Close();
+
+  EXPECT_EQ(count(desktop::wmProgressPhase), 4);
+  EXPECT_EQ(count(desktop::wmProgressSet), 3);
+  EXPECT_EQ(windows_.window(windows_.child(top, "label")).texts,
+            (std::vector<std::string>{kChecking, kReconnecting, kChecking, kLabel, labelAt(30), kReconnecting,
+                                      labelAt(30), labelAt(31)}));
+  const FakeWindows::Window bar = windows_.window(windows_.child(top, "bar"));
+  EXPECT_EQ(bar.marquee, (std::vector<bool>{true, false})) << "to and fro until the first figure";
+  EXPECT_EQ(bar.positions, (std::vector<int>{0, 30, 30, 30, 31}));
 }
 
 TEST_F(ProgressWindowTest, NothingIsPostedAfterClose) {
@@ -454,7 +490,7 @@ TEST(ProgressWindowCloseTest, OnlyTheUsersCloseCancels) {
     std::atomic<bool> windowAliveAtReport{false};
     WindowHandle top = 0;
     auto ui = desktop::OpenNativeProgress(
-        "Korvex", kLabel,
+        "Korvex", desktop::ProgressPhase::Downloading,
         [&, cancel = cancel] {
           windowAliveAtReport = windows.window(top).alive;
           ++reports;
@@ -601,7 +637,7 @@ TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEnds
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows& windows = *windowSystems->emplace_back(std::make_unique<FakeWindows>());
-    auto ui = desktop::OpenNativeProgress("Korvex", kLabel, {}, windows);
+    auto ui = desktop::OpenNativeProgress("Korvex", desktop::ProgressPhase::Downloading, {}, windows);
     const WindowHandle top = ui->Window();
     ASSERT_NE(top, 0u);
     windows.StopTakingMessages();
@@ -630,8 +666,8 @@ TEST(ProgressWindowHangTest, CloseReturnsAfterItsBoundAndTheThreadLeftBehindEnds
 
 TEST(ProgressWindowsTest, TwoWindowsKeepTheirOwnControls) {
   FakeWindows first, second;
-  auto a = desktop::OpenNativeProgress("A", kLabel, {}, first);
-  auto b = desktop::OpenNativeProgress("B", kLabel, {}, second);
+  auto a = desktop::OpenNativeProgress("A", desktop::ProgressPhase::Downloading, {}, first);
+  auto b = desktop::OpenNativeProgress("B", desktop::ProgressPhase::Downloading, {}, second);
   a->SetProgress(10, 100);
   b->SetProgress(90, 100);
   a->Close();
@@ -644,7 +680,7 @@ TEST(ProgressWindowsTest, TwoWindowsKeepTheirOwnControls) {
 // Windows window is read back from the screen by the win_progress_window test.)
 TEST(NativeProgressWindowTest, PosixHandleDoesNothing) {
   if (platform::kWindowsPaths) GTEST_SKIP() << "a real window: see win_progress_window";
-  auto ui = desktop::OpenNativeProgress("Korvex", kLabel);
+  auto ui = desktop::OpenNativeProgress("Korvex", desktop::ProgressPhase::Downloading);
   EXPECT_EQ(ui->Window(), 0u);
   ui->SetProgress(37, 100);
   ui->Close();

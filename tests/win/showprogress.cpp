@@ -18,7 +18,7 @@ bool exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FI
 
 int wmain(int argc, wchar_t** argv) {
   const wchar_t* stopFile = argc > 1 ? argv[1] : nullptr;
-  auto ui = desktop::OpenNativeProgress("Korvex", "正在下载 Korvex…");
+  auto ui = desktop::OpenNativeProgress("Korvex", desktop::ProgressPhase::Downloading);
   if (ui->Window() == 0) return 1;
   ui->SetProgress(37, 100);
   const ULONGLONG deadline = GetTickCount64() + (stopFile ? kStopFileWaitMs : kPlainWaitMs);

@@ -63,7 +63,7 @@ constexpr const char* kUsage = R"(usage:
 
   korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
                        [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]
-                       [--api-fault status=CODE|reject=CODE|html|hang [--api-fault-times N]]
+                       [--api-fault status=CODE[,retry-after=S]|reject=CODE|html|hang [--api-fault-times N]]
                        [--fault NAME:FAULT ...]
       A stand-in of the cloud API: POST /api/app answers DescribeClientRelease with the release
       file (read again for every request) in the response envelope and rejects other actions;
@@ -75,6 +75,8 @@ constexpr const char* kUsage = R"(usage:
       API faults, for every API request or with --api-fault-times N only the first N (a busy
       API that recovers):
         status=CODE   answer CODE with a short text body
+        status=CODE,retry-after=SECONDS
+                      the same with the header Retry-After: SECONDS
         reject=CODE   answer 200 with an envelope whose Code is CODE
         html          answer 502 with an HTML page, as a proxy in front of the API would
         hang          take the request and never answer: the connection is closed without a

@@ -65,10 +65,27 @@ bool parseInt(const std::string& s, long long& out) {
   }
 }
 
+// "status=CODE" or "status=CODE,retry-after=SECONDS": the code, and the Retry-After value (empty
+// without one). False for anything else.
+bool parseStatusFault(const std::string& fault, long long& code, std::string& retryAfter) {
+  if (!fault.starts_with("status=")) return false;
+  std::string rest = fault.substr(7);
+  retryAfter.clear();
+  constexpr std::string_view kRetryAfter = ",retry-after=";
+  if (const std::size_t comma = rest.find(kRetryAfter); comma != std::string::npos) {
+    retryAfter = rest.substr(comma + kRetryAfter.size());
+    rest.resize(comma);
+    long long seconds = 0;
+    if (!parseInt(retryAfter, seconds)) return false;
+  }
+  return parseInt(rest, code) && code >= 100 && code <= 599;
+}
+
 bool validApiFault(const std::string& fault) {
   long long n = 0;
+  std::string retryAfter;
   if (fault == "html" || fault == "hang") return true;
-  if (fault.starts_with("status=")) return parseInt(fault.substr(7), n) && n >= 100 && n <= 599;
+  if (fault.starts_with("status=")) return parseStatusFault(fault, n, retryAfter);
   return fault.starts_with("reject=") && fault.size() > 7;
 }
 
@@ -183,8 +200,10 @@ class StandIn {
       return;
     }
     long long n = 0;
-    if (fault.starts_with("status=") && parseInt(fault.substr(7), n)) {
+    std::string retryAfter;
+    if (parseStatusFault(fault, n, retryAfter)) {
       res.status = static_cast<int>(n);
+      if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
       res.set_content("stand-in fault\n", "text/plain");
       return;
     }

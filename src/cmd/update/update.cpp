@@ -1,11 +1,16 @@
 #include "cmd/update/update.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "auth/client.h"
 #include "auth/config.h"
 #include "base/context.h"
 #include "base/escape.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "desktop/apply/apply.h"
 #include "desktop/install/in_place.h"
@@ -16,6 +21,7 @@
 #include "desktop/release/release.h"
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/download.h"
+#include "desktop/transfer/failure.h"
 #include "desktop/ui/error_box.h"
 #include "desktop/ui/progress.h"
 #include "desktop/ui/shell_log.h"
@@ -65,6 +71,57 @@ int relaunchMode(const RunSetup& run) {
   return 0;
 }
 
+// The progress window of one run, opened when the run first needs it: at once for a run the user
+// waits for (--bootstrap, --apply, or one that waits for another update's lock), else once something
+// is to be installed. Closing it cancels the run's context. The phases are the window's
+// (desktop::ProgressPhase); this only decides when it opens and which phase the run is in.
+class RunWindow {
+ public:
+  explicit RunWindow(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
+  // Opens the window in phase, or moves an open one to it.
+  void Show(desktop::ProgressPhase phase) {
+    std::lock_guard lock(mu_);
+    if (!window_) {
+      window_ = desktop::OpenNativeProgress(kTitle, phase, cancel_);
+      return;
+    }
+    window_->SetPhase(phase);
+  }
+  // The run waits before asking again (a download to resume, the check to ask again).
+  void Waiting() {
+    std::lock_guard lock(mu_);
+    if (window_) window_->SetPhase(desktop::ProgressPhase::Reconnecting);
+  }
+  void SetProgress(std::int64_t downloaded, std::int64_t total) {
+    // Called for every chunk: the window, once open, stays until Close.
+    if (desktop::NativeProgressUI* w = open()) w->SetProgress(downloaded, total);
+  }
+  bool ClosedByUser() {
+    desktop::NativeProgressUI* w = open();
+    return w != nullptr && w->ClosedByUser();
+  }
+  void Close() {
+    desktop::NativeProgressUI* w = open();
+    if (w == nullptr || closed_) return;
+    closed_ = true;
+    w->Close();
+    // Support reads how long the window stayed after the application's start.
+    if (w->Window() != 0) klog::Infof("progress window closed");
+  }
+
+ private:
+  desktop::NativeProgressUI* open() {
+    std::lock_guard lock(mu_);
+    return window_.get();
+  }
+
+  base::CancelFunc cancel_;
+  bool closed_ = false;  // Close has run (on the run's thread)
+  std::mutex mu_;        // the window may open on the thread that waits for the lock
+  std::unique_ptr<desktop::NativeProgressUI> window_;
+};
+
 // The install directory's update lock, held while this lives. One update run per install
 // directory at a time: two would download into the same .korvex-update.zip and remove each
 // other's staging and version directories. A second updater waits for the first and then runs
@@ -75,16 +132,17 @@ struct UpdateLock {
 };
 
 // Holds the lock for the rest of the run. A lock that cannot be opened is logged and the run
-// goes on without it.
-UpdateLock lockInstallDir(const std::string& installDir) {
+// goes on without it. onWait runs when another update holds it, before the wait.
+UpdateLock lockInstallDir(const std::string& installDir, const std::function<void()>& onWait) {
   const std::string lockPath = base::path::Join({installDir, kUpdateLockName});
   bool waited = false;
   // Said before the wait, which may last a whole download: a log read meanwhile explains
   // an updater that seems to do nothing.
-  auto file = platform::File::OpenLocked(lockPath, [&waited] {
+  auto file = platform::File::OpenLocked(lockPath, [&waited, &onWait] {
     waited = true;
     klog::Infof("another update is running in this install directory; waiting");
     (void)klog::Sync();
+    if (onWait) onWait();
   });
   if (!file) {
     klog::Warnf("update lock %s unavailable: %v (continue without it)", lockPath, er::Lift(file.error()));
@@ -95,9 +153,9 @@ UpdateLock lockInstallDir(const std::string& installDir) {
 }
 
 // Asks the cloud API which release is current, as the installed application (none when
-// bootstrapping) on this machine. Ends in the fatal path when the API is not configured or the
-// check fails.
-desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& ctx) {
+// bootstrapping) on this machine. Ends in the fatal path when the API is not configured; a
+// failed check is returned.
+std::pair<desktop::CheckResult, er::Error> checkRelease(const RunSetup& run, const base::ContextPtr& ctx) {
   std::string root;
   if (auto r = workspace::ResolveRoot()) {
     root = *r;
@@ -122,11 +180,13 @@ desktop::CheckResult checkRelease(const RunSetup& run, const base::ContextPtr& c
   }
   klog::Infof("cloud API configured os=%s arch=%s", kOs, kArch);
 
-  auto [check, checkErr] = desktop::Check(ctx, client.get(), version);
-  if (checkErr) fatal(run.installDir, run.logPath, "check update failed", checkErr);
-  klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", base::EscapeControls(check.Release.Latest),
-              check.Available, check.Release.Mandatory, check.Release.Components.size());
-  return check;
+  auto checked = desktop::Check(ctx, client.get(), version);
+  const desktop::CheckResult& check = checked.first;
+  if (!checked.second) {
+    klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", base::EscapeControls(check.Release.Latest),
+                check.Available, check.Release.Mandatory, check.Release.Components.size());
+  }
+  return checked;
 }
 
 // How applyAndLaunch ended.
@@ -138,7 +198,7 @@ enum class ApplyOutcome {
 };
 
 // The user who closes the progress window declines the update, not the application: the run stops
-// where it stands and starts what is installed. Only the downloads watch the context, so an install
+// where it stands and starts what is installed. Only the transfers watch the context, so an install
 // step already past its download finishes, and whatever was not complete stays unpublished.
 ApplyOutcome cancelledByUser(const RunSetup& run) {
   klog::Infof("desktop update cancelled: the progress window was closed");
@@ -150,53 +210,94 @@ ApplyOutcome cancelledByUser(const RunSetup& run) {
   return ApplyOutcome::Cancelled;
 }
 
+// A check that failed: with an application installed, the user gets it (the error logged, then
+// the warning); on a first install the fatal path.
+int checkFailed(const RunSetup& run, RunWindow& window, const er::Error& err, desktop::Failure failure) {
+  if (failure.cause == desktop::FailureCause::Other) failure = desktop::FailureOf(err);
+  if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
+    window.Close();
+    fatal(run.installDir, run.logPath, "check update failed", err, failure);
+  }
+  window.Close();
+  klog::Errorf("check update failed: %v", base::EscapeControls(err));
+  klog::Warnf("check update failed but LaunchApp ok; the installed application was started");
+  return 0;
+}
+
 // Applies release under the progress window, then starts the application. A failed apply still
 // starts the installed application; only when that fails too does the run end in the fatal path.
 // Closing the window cancels the apply (cancelledByUser). Returns with the window closed, before
 // the log is flushed.
-ApplyOutcome applyAndLaunch(const RunSetup& run, const base::ContextPtr& parent, const desktop::Release& release) {
+ApplyOutcome applyAndLaunch(const RunSetup& run, const base::ContextPtr& ctx, RunWindow& window,
+                            const desktop::Release& release, const desktop::FailureRecord& failures) {
   klog::Infof("applying release %s", base::EscapeControls(release.Latest));
-  // The window thread cancels it when the user closes the window; the downloads poll it.
-  const auto [ctx, cancel] = base::WithCancel(parent);
-  const std::unique_ptr<desktop::NativeProgressUI> window =
-      desktop::OpenNativeProgress(kTitle, "正在下载 Korvex…", cancel);
+  window.Show(desktop::ProgressPhase::Downloading);
   const desktop::ProgressFunc progress = [&window](std::int64_t downloaded, std::int64_t total) {
-    window->SetProgress(downloaded, total);
+    window.SetProgress(downloaded, total);
   };
   if (er::Error applyErr = desktop::ApplyRelease(ctx, run.installDir, release, progress)) {
     // Whatever stopped the apply, a user who closed the window gets no error box.
-    if (window->ClosedByUser()) return cancelledByUser(run);
+    if (window.ClosedByUser()) return cancelledByUser(run);
+    // The error itself tells a refused release, a damaged download or a file-system refusal; a bare
+    // code leaves it to what the step that failed noted.
+    desktop::Failure failure = desktop::FailureOf(applyErr, run.installDir);
+    if (failure.cause == desktop::FailureCause::Other) failure = failures.Last();
     klog::Errorf("apply update failed: %v", base::EscapeControls(applyErr));
     if (er::Error launchErr = desktop::LaunchApp(run.installDir)) {
-      fatal(run.installDir, run.logPath, "apply update failed", applyErr);
+      window.Close();
+      fatal(run.installDir, run.logPath, "apply update failed", applyErr, failure);
     }
-    klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update");
-    (void)klog::Sync();
-    window->Close();
+    window.Close();
+    // The last warning of the run: why the user still has the old application.
+    const std::string cause = causeText(failure);
+    klog::Warnf("apply incomplete but LaunchApp ok; fix remaining components and retry update: %s",
+                cause.empty() ? base::EscapeControls(applyErr) : cause);
     return ApplyOutcome::Failed;
   }
-  if (window->ClosedByUser()) {
+  if (window.ClosedByUser()) {
     klog::Infof("the progress window was closed after the last download; the update completed");
   }
   klog::Infof("apply ok; launching app");
   launchAppOrFatal(run);
-  window->Close();
+  window.Close();
   return ApplyOutcome::Applied;
 }
 
 int updateRun(const RunSetup& run) {
-  const UpdateLock lock = lockInstallDir(run.installDir);
-  const base::ContextPtr ctx = base::Background();
+  // The window thread cancels it when the user closes the window; the transfers poll it.
+  auto [cancellable, cancel] = base::WithCancel(base::Background());
+  RunWindow window(cancel);
+  const auto failures = std::make_shared<desktop::FailureRecord>();
+  const base::ContextPtr ctx =
+      desktop::WithFailureRecord(desktop::WithWaitNotice(cancellable, [&window] { window.Waiting(); }), failures);
+  // A run the user waits for shows that it works from its first moment.
+  if (run.opts.bootstrap || run.opts.apply) window.Show(desktop::ProgressPhase::Checking);
+  const UpdateLock lock = lockInstallDir(run.installDir, [&window] { window.Show(desktop::ProgressPhase::Checking); });
   if (!desktop::TrustsReleaseKeys()) {
     klog::Warnf("desktop update release signatures are not checked: this build trusts no release key");
   }
-  const desktop::CheckResult check = checkRelease(run, ctx);
+  const auto [check, checkErr] = checkRelease(run, ctx);
+  if (checkErr || window.ClosedByUser()) {
+    if (window.ClosedByUser()) {
+      window.Close();
+      return cancelledByUser(run) == ApplyOutcome::NothingToStart ? kExitCancelledNothingToStart : 0;
+    }
+    // The run it waited for has started the application already.
+    if (lock.waited) {
+      klog::Errorf("check update failed: %v", base::EscapeControls(checkErr));
+      window.Close();
+      klog::Infof("%s", kAlreadyStarted);
+      return 0;
+    }
+    return checkFailed(run, window, checkErr, failures->Last());
+  }
 
   const bool applying = run.opts.bootstrap || run.opts.apply || check.Available;
   // Every update run that ends normally has started the application. A run that waited
   // for another one and finds nothing left to apply would start it a second time (the
   // launcher started twice on a first install): the run it waited for already did.
   if (lock.waited && (!applying || !desktop::NeedsComponentApply(run.installDir, check.Release.Components))) {
+    window.Close();
     klog::Infof("%s", kAlreadyStarted);
     return 0;
   }
@@ -204,8 +305,11 @@ int updateRun(const RunSetup& run) {
     desktop::CheckInstalledRelease(ctx, run.installDir, check.Release);
     klog::Infof("no apply needed; launching app");
     launchAppOrFatal(run);
+    window.Close();
   } else {
-    switch (applyAndLaunch(run, ctx, check.Release)) {
+    // What the check noted on its way to success is no cause of what follows.
+    failures->Clear();
+    switch (applyAndLaunch(run, ctx, window, check.Release, *failures)) {
       case ApplyOutcome::Applied:
         break;
       case ApplyOutcome::Failed:
@@ -223,20 +327,83 @@ int updateRun(const RunSetup& run) {
 
 }  // namespace
 
-std::string fatalBoxText(const std::string& installDir, const std::string& logPath, const std::string& msg) {
-  if (!logPath.empty()) return msg + "\n\n日志: " + logPath;
-  if (!installDir.empty()) return msg + "\n\n请查看安装目录下的 log/update.log";
-  return msg;
+std::string fatalBoxText(const std::string& installDir, const std::string& logPath, const std::string& msg,
+                         const std::string& cause) {
+  const std::string head = cause.empty() ? msg : msg + "\n" + cause;
+  if (!logPath.empty()) return head + "\n\n日志: " + logPath;
+  if (!installDir.empty()) return head + "\n\n请查看安装目录下的 log/update.log";
+  return head;
 }
 
-void fatal(const std::string& installDir, const std::string& logPath, const std::string& msg, const er::Error& err) {
+namespace {
+
+constexpr std::int64_t kMB = 1 << 20;
+
+// Rounded up: what is needed is never understated.
+std::int64_t mbUp(std::int64_t bytes) { return (bytes + kMB - 1) / kMB; }
+
+}  // namespace
+
+std::string causeLine(const desktop::Failure& failure) {
+  using desktop::FailureCause;
+  switch (failure.cause) {
+    case FailureCause::Other:
+      return {};
+    case FailureCause::NoConnection:
+      return "无法连接到更新服务器，请检查网络后重试。";
+    case FailureCause::ServerBusy:
+      return "更新服务器繁忙，请稍后重试。";
+    case FailureCause::DiskFull:
+      if (failure.neededBytes >= 0 && failure.freeBytes >= 0) {
+        return base::Sprintf("磁盘空间不足：需要 %d MB，可用 %d MB。", mbUp(failure.neededBytes),
+                             failure.freeBytes / kMB);
+      }
+      if (failure.freeBytes >= 0) return base::Sprintf("磁盘空间不足：可用 %d MB。", failure.freeBytes / kMB);
+      return "磁盘空间不足，请释放空间后重试。";
+    case FailureCause::InstallDirUnwritable:
+      return "无法写入安装目录，请检查该目录的权限。";
+    case FailureCause::DownloadDamaged:
+      return "下载的文件已损坏，请重试。";
+    case FailureCause::SignatureRefused:
+      return "更新包的签名未通过验证，已拒绝安装。";
+  }
+  return {};
+}
+
+std::string causeText(const desktop::Failure& failure) {
+  using desktop::FailureCause;
+  switch (failure.cause) {
+    case FailureCause::Other:
+      return {};
+    case FailureCause::NoConnection:
+      return "no connection to the server";
+    case FailureCause::ServerBusy:
+      return "the server is busy";
+    case FailureCause::DiskFull:
+      if (failure.neededBytes >= 0 && failure.freeBytes >= 0) {
+        return base::Sprintf("the disk is full: %d MB needed, %d MB free", mbUp(failure.neededBytes),
+                             failure.freeBytes / kMB);
+      }
+      return "the disk is full";
+    case FailureCause::InstallDirUnwritable:
+      return "the install directory cannot be written";
+    case FailureCause::DownloadDamaged:
+      return "the download was damaged";
+    case FailureCause::SignatureRefused:
+      return "the release's signature was refused";
+  }
+  return {};
+}
+
+void fatal(const std::string& installDir, const std::string& logPath, const std::string& msg, const er::Error& err,
+           const desktop::Failure& failure) {
   if (err) {
     klog::Errorf("%s: %v", msg, err);
   } else {
     klog::Errorf("%s", msg);
   }
   (void)klog::Sync();
-  desktop::ShowNativeError(kTitle, fatalBoxText(installDir, logPath, msg));
+  desktop::ShowNativeError(kTitle, fatalBoxText(installDir, logPath, msg, causeLine(failure)));
   platform::ExitNow(1);
 }
 
@@ -270,7 +437,13 @@ int Run(const std::vector<std::string>& args) {
               desktop::CurrentShellVersion());
 
   if (auto err = desktop::ApplyPendingUpdaterSwap(run.installDir)) {
-    klog::Errorf("ApplyPendingUpdaterSwap: %v", err);
+    // An updater started directly holds the very file to replace: expected, and the launcher's
+    // next start swaps it.
+    if (desktop::RunningAsInstalledUpdater(run.installDir)) {
+      klog::Warnf("ApplyPendingUpdaterSwap: %v", err);
+    } else {
+      klog::Errorf("ApplyPendingUpdaterSwap: %v", err);
+    }
   } else {
     klog::Infof("ApplyPendingUpdaterSwap ok");
   }

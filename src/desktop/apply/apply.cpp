@@ -28,7 +28,69 @@ namespace {
 er::Error applyFailed() { return er::New("update.applyFailed"); }
 er::Error responseInvalid() { return er::New("update.responseInvalid"); }
 
+// A delta of the application may start from the version the app pointer names (read now).
+InstalledBase appInstalledBase(const std::string& installDir) {
+  return
+      [installDir, current = ReadState(installDir).CurrentApp](const std::string& from) -> std::optional<std::string> {
+        if (current != AppDirRel(kAppId, from)) return std::nullopt;
+        return AppDirPath(installDir, from);
+      };
+}
+
+// Runtimes have no pointer: any version on disk may be a delta's base.
+InstalledBase runtimeInstalledBase(const std::string& installDir, const std::string& id) {
+  return [installDir, id](const std::string& from) -> std::optional<std::string> {
+    std::string dir = RuntimeDir(installDir, id, from);
+    auto info = platform::Stat(dir);
+    if (!info || !info->is_dir) return std::nullopt;
+    return dir;
+  };
+}
+
+// What this run will download for component: nothing when it is in place, else its delta's or
+// archive's size as its installer will choose.
+std::int64_t plannedBytes(const std::string& installDir, const Component& component) {
+  if (!NeedsComponentApply(installDir, {component})) return 0;
+  const std::string kind = componentKind(component);
+  const std::string id = base::Trimmed(component.Id);
+  if (kind == kKindApp) return plannedDownloadSize(component, appInstalledBase(installDir));
+  if (kind == kKindShell) return plannedDownloadSize(component, shellInstalledBase(installDir, id));
+  if (kind == kKindRuntime) return plannedDownloadSize(component, runtimeInstalledBase(installDir, id));
+  return 0;
+}
+
 }  // namespace
+
+ReleaseProgress::ReleaseProgress(ProgressFunc out, std::vector<std::int64_t> shares)
+    : out_(std::move(out)), shares_(std::move(shares)) {
+  for (std::int64_t share : shares_) total_ += std::max<std::int64_t>(share, 0);
+}
+
+ProgressFunc ReleaseProgress::ForComponent(std::size_t index) {
+  if (!out_) return {};
+  std::int64_t before = 0;
+  for (std::size_t i = 0; i < index && i < shares_.size(); ++i) before += std::max<std::int64_t>(shares_[i], 0);
+  const std::int64_t share = index < shares_.size() ? std::max<std::int64_t>(shares_[index], 0) : 0;
+  return [this, before, share](std::int64_t downloaded, std::int64_t total) {
+    // Nothing planned (the plan missed a download): the archive's own figures, as they come.
+    if (total_ <= 0) {
+      out_(downloaded, total);
+      return;
+    }
+    std::int64_t within = 0;
+    if (total > 0) {
+      __extension__ typedef __int128 Wide;
+      within =
+          static_cast<std::int64_t>(static_cast<Wide>(share) * std::clamp<std::int64_t>(downloaded, 0, total) / total);
+    } else {
+      within = std::clamp<std::int64_t>(downloaded, 0, share);
+    }
+    // Never back: an archive that starts over (a delta's fallback, a server that sends it whole
+    // again) holds the bar until it passes the point shown.
+    shown_ = std::max(shown_, before + within);
+    out_(shown_, total_);
+  };
+}
 
 er::Error ApplyRelease(const base::ContextPtr& ctx, const std::string& installDir, const Release& release,
                        const ProgressFunc& progress) {
@@ -71,9 +133,15 @@ er::Error applyReleaseWith(const base::ContextPtr& ctx, const std::string& insta
       return applyFailed();
     }
   }
-  for (const Component& c : SortedComponents(components)) {
+  const std::vector<Component> sorted = SortedComponents(components);
+  // One bar for the whole release: each component's share is what it will download.
+  std::vector<std::int64_t> shares;
+  for (const Component& c : sorted) shares.push_back(componentKind(c) == kKindPlugin ? 0 : plannedBytes(installDir, c));
+  ReleaseProgress overall(progress, std::move(shares));
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const Component& c = sorted[i];
     if (componentKind(c) == kKindPlugin) continue;  // never installed; a required one was refused above
-    if (auto err = applyComponent(ctx, installDir, c, progress)) return err;
+    if (auto err = applyComponent(ctx, installDir, c, overall.ForComponent(i))) return err;
   }
   return {};
 }
@@ -100,13 +168,8 @@ er::Error applyAppComponent(const base::ContextPtr& ctx, const std::string& inst
     return CommitApp(installDir, pointer);
   }
 
-  // A delta may start from the version the pointer names.
-  const std::string current = ReadState(installDir).CurrentApp;
-  auto installed = [&installDir, &current](const std::string& from) -> std::optional<std::string> {
-    if (current != AppDirRel(kAppId, from)) return std::nullopt;
-    return AppDirPath(installDir, from);
-  };
-  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir, {}, installed)) {
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "app", versionDir, {},
+                                   appInstalledBase(installDir))) {
     return err;
   }
   if (!ResolveAppExeFromDir(versionDir)) {
@@ -134,14 +197,8 @@ er::Error applyRuntimeComponent(const base::ContextPtr& ctx, const std::string& 
     if (er::Error missing = normalizeRuntimeLayout(staging, kRuntimeBinaryName)) return false;
     return programFileExists(base::path::Join({staging, kRuntimeBinaryName}));
   };
-  // Runtimes have no pointer: any version on disk may be a delta's base.
-  auto installed = [&installDir, &id](const std::string& from) -> std::optional<std::string> {
-    std::string dir = RuntimeDir(installDir, id, from);
-    auto info = platform::Stat(dir);
-    if (!info || !info->is_dir) return std::nullopt;
-    return dir;
-  };
-  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary, installed);
+  return installVersionDir(ctx, installDir, component, progress, "runtime", versionDir, holdsBinary,
+                           runtimeInstalledBase(installDir, id));
 }
 
 er::Error normalizeRuntimeLayout(const std::string& root, std::string_view bin) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "desktop/apply/apply.h"
@@ -14,6 +16,23 @@
 #include "er/er.h"
 
 namespace desktop {
+
+// The progress of a whole release on one bar: each component's downloads fill its share (the bytes
+// planned for it), in order, so the bar runs once from 0 to the sum and never goes back. out is
+// told (bytes shown, sum of shares); with no share planned, each archive's own figures pass through.
+class ReleaseProgress {
+ public:
+  ReleaseProgress(ProgressFunc out, std::vector<std::int64_t> shares);
+  // The progress function for the component at index of the shares (valid while this lives);
+  // empty when out is.
+  ProgressFunc ForComponent(std::size_t index);
+
+ private:
+  ProgressFunc out_;
+  std::vector<std::int64_t> shares_;
+  std::int64_t total_ = 0;
+  std::int64_t shown_ = 0;
+};
 
 // ApplyRelease and CheckInstalledRelease with the trusted keys and the time given in place of the
 // program's own.

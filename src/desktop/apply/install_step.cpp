@@ -1,5 +1,8 @@
 #include "desktop/apply/install_step_internal.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/escape.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -11,6 +14,7 @@
 #include "desktop/release/release_internal.h"
 #include "desktop/release/signature_internal.h"
 #include "desktop/transfer/download_internal.h"
+#include "desktop/transfer/failure.h"
 #include "log/context_log.h"
 #include "platform/fs.h"
 
@@ -81,7 +85,37 @@ er::Error stageFromDelta(const base::ContextPtr& ctx, const Component& component
   return ApplyDelta(archive, choice.baseDir, staging, {choice.from, component.Sha256});
 }
 
+// What the user can do about a failed unpacking: a volume too small for the archive (refused before
+// anything was unpacked: "... unpacks to N MB, but its volume has M MB free") or one that filled
+// up, or a directory that cannot be written.
+Failure unzipFailure(const er::Error& err, const std::string& installDir) {
+  const std::string text = err.Text();
+  constexpr std::string_view kUnpacks = "unpacks to ";
+  constexpr std::string_view kHas = " MB, but its volume has ";
+  const std::size_t at = text.find(kUnpacks);
+  const std::size_t has = text.find(kHas);
+  if (at != std::string::npos && has != std::string::npos && has > at) {
+    constexpr std::int64_t kMB = 1 << 20;
+    const std::int64_t need = std::atoll(text.c_str() + at + kUnpacks.size());
+    const std::int64_t free = std::atoll(text.c_str() + has + kHas.size());
+    return {FailureCause::DiskFull, need * kMB, free * kMB};
+  }
+  return WriteFailure(err, installDir);
+}
+
+// The component as the delta's log lines name it: its id, else its kind.
+std::string deltaName(const Component& component, std::string_view kind) {
+  std::string id = base::Trimmed(component.Id);
+  if (id.empty()) id = std::string(kind);
+  return id;
+}
+
 }  // namespace
+
+std::int64_t plannedDownloadSize(const Component& component, const InstalledBase& installed) {
+  const std::optional<DeltaChoice> choice = chooseDelta(component, installed);
+  return std::max<std::int64_t>(choice ? choice->delta->Size : component.Size, 0);
+}
 
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
@@ -105,13 +139,16 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
       (void)platform::RemoveAll(staging);
       // A cancelled run wants no full archive either, nor a warning that promises one.
       if (ctx && ctx->Done()) return err;
-      std::string id = base::Trimmed(component.Id);
-      if (id.empty()) id = std::string(kind);
       klog::WarnContextf(ctx, "desktop update delta %s %s→%s failed: %s; downloading the full archive",
-                         base::EscapeControls(id), base::EscapeControls(choice->from),
+                         base::EscapeControls(deltaName(component, kind)), base::EscapeControls(choice->from),
                          base::EscapeControls(base::Trimmed(component.Version)), base::EscapeControls(err));
     } else {
       staged = true;
+      // Support reads here that the update came as a delta, and what it saved.
+      klog::InfoContextf(ctx, "desktop update delta %s %s→%s applied: %d of %d bytes fetched",
+                         base::EscapeControls(deltaName(component, kind)), base::EscapeControls(choice->from),
+                         base::EscapeControls(base::Trimmed(component.Version)),
+                         choice->delta->Size, component.Size);
     }
   }
 
@@ -129,6 +166,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
     if (auto err = unzipSafe(archive, staging)) {
       (void)platform::RemoveAll(staging);
       removeArchive();
+      NoteFailure(ctx, unzipFailure(err, installDir));
       klog::WarnContextf(ctx, "desktop update unzip %s failed: %v", kind, base::EscapeControls(err));
       return er::New("update.applyFailed");
     }
@@ -146,6 +184,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
   // version directory never exists without it.
   if (er::Error e = recordVersionFiles(staging)) {
     (void)platform::RemoveAll(staging);
+    NoteFailure(ctx, WriteFailure(e, installDir));
     klog::WarnContextf(ctx, "desktop update %s install failed: %v", kind, e);
     return er::New("update.applyFailed");
   }

@@ -2,6 +2,7 @@
 // module (the installers in apply.cpp and shell_update.cpp are its only callers).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ using InstalledBase = std::function<std::optional<std::string>(const std::string
 er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                             const ProgressFunc& progress, std::string_view kind, const std::string& versionDir,
                             const StagingCheck& check = {}, const InstalledBase& installed = {});
+
+// The bytes installVersionDir will download for the component: the size of the delta it would
+// choose from installed, else the archive's Size (0 for a negative one).
+std::int64_t plannedDownloadSize(const Component& component, const InstalledBase& installed);
 
 }  // namespace desktop

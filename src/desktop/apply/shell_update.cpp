@@ -38,6 +38,17 @@ er::Error promoteShellToRoot(const std::string& installDir, const std::string& s
   return {};
 }
 
+InstalledBase shellInstalledBase(const std::string& installDir, const std::string& componentId) {
+  std::string id(base::TrimSpace(componentId));
+  if (id.empty()) id = kShellDefaultId;
+  // A delta may start from the version the shell pointer names.
+  return [installDir, id,
+          current = ReadState(installDir).CurrentShell](const std::string& from) -> std::optional<std::string> {
+    if (current != ShellDirRel(id, from)) return std::nullopt;
+    return ShellDir(installDir, id, from);
+  };
+}
+
 er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                               const ProgressFunc& progress) {
   if (base::TrimSpace(component.Url).empty()) return er::New("update.responseInvalid");
@@ -65,13 +76,8 @@ er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& in
   auto holdsBothPrograms = [](const std::string& staging) {
     return !findNamedFile(staging, kLauncherName).empty() && !findNamedFile(staging, kUpdaterName).empty();
   };
-  // A delta may start from the version the shell pointer names.
-  auto installed = [&installDir, &id, &current](const std::string& from) -> std::optional<std::string> {
-    if (current != ShellDirRel(id, from)) return std::nullopt;
-    return ShellDir(installDir, id, from);
-  };
-  if (auto err =
-          installVersionDir(ctx, installDir, component, progress, "shell", warehouse, holdsBothPrograms, installed)) {
+  if (auto err = installVersionDir(ctx, installDir, component, progress, "shell", warehouse, holdsBothPrograms,
+                                   shellInstalledBase(installDir, id))) {
     return err;
   }
 

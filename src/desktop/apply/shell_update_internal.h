@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "desktop/apply/install_step_internal.h"
 #include "desktop/release/release.h"
 #include "desktop/transfer/download.h"
 #include "er/er.h"
@@ -21,6 +22,10 @@ namespace desktop {
 // or the state writer's error after reusing the warehouse.
 er::Error applyShellComponent(const base::ContextPtr& ctx, const std::string& installDir, const Component& component,
                               const ProgressFunc& progress);
+
+// The shell version a delta of the shell componentId (trimmed; blank: the default id) may start
+// from: the one the state's shell pointer names (read now).
+InstalledBase shellInstalledBase(const std::string& installDir, const std::string& componentId);
 
 // Copies launcher.exe and update.exe, found anywhere below shellVersionDir, to
 // installDir\launcher.exe and installDir\update.exe.new. A plain error

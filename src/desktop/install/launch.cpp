@@ -70,6 +70,11 @@ er::Error ApplyPendingUpdaterSwap(const std::string& installDir) {
   return applyPendingSwap(installDir, self ? *self : std::string());
 }
 
+bool RunningAsInstalledUpdater(const std::string& installDir) {
+  auto self = platform::SelfExePath();
+  return self && samePath(*self, UpdaterPath(installDir));
+}
+
 std::optional<std::string> appExeOf(const std::string& installDir, std::string_view pointer) {
   if (pointer.empty()) return {};
   std::string exe = base::path::Join({installDir, pointerToNative(pointer), AppBinaryName()});

@@ -15,6 +15,9 @@ namespace desktop {
 std::optional<std::string> DiscoverInstallDir();
 // Renames update.exe.new over update.exe when it exists. Nothing is logged here.
 er::Error ApplyPendingUpdaterSwap(const std::string& installDir);
+// True when the running program is installDir's update.exe itself (started directly, not by a
+// launcher that swapped in update.exe.new first): its swap cannot succeed until it ends.
+bool RunningAsInstalledUpdater(const std::string& installDir);
 // Starts the current application detached, from its own directory, with no arguments.
 // "update.applyFailed" when none is installed; the OS error when the start fails.
 er::Error LaunchApp(const std::string& installDir);

@@ -1,5 +1,6 @@
 #include "desktop/transfer/check.h"
 #include "desktop/transfer/check_internal.h"
+#include "desktop/transfer/failure.h"
 
 #include <algorithm>
 
@@ -80,9 +81,24 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
   body["Arch"] = kClientArch;
   body["Current"] = res.Current;
   const std::size_t tries = retryPauses.size() + 1;
-  PostTry post = poster->TryPostPublic(tctx, kDescribeClientRelease, body);
+  const std::chrono::milliseconds tryLimit = DescribeTryLimit();
+  // One try, within tryLimit when there is one: a try that its own limit ended got no answer,
+  // which may pass by itself like any other.
+  const auto ask = [&] {
+    if (tryLimit.count() <= 0) return poster->TryPostPublic(tctx, kDescribeClientRelease, body);
+    const auto [tryCtx, endTry] = base::WithTimeout(tctx, tryLimit);
+    PostTry answer = poster->TryPostPublic(tryCtx, kDescribeClientRelease, body);
+    if (!answer.data && tryCtx->Err() == base::ContextErr::DeadlineExceeded && !tctx->Done()) answer.transient = true;
+    endTry();
+    return answer;
+  };
+  PostTry post = ask();
   for (std::size_t done = 1; !post.data; ++done) {
     klog::WarnContextf(tctx, "describe client release failed: %v", post.data.error());
+    // No answer at all, or an answer that says the service is overloaded.
+    NoteFailure(tctx, {post.data.error().Is("auth.networkError") ? FailureCause::NoConnection
+                       : post.transient                          ? FailureCause::ServerBusy
+                                                                 : FailureCause::Other});
     if (!post.transient || done == tries) return {std::move(res), er::New(kCheckFailed)};
     std::chrono::milliseconds pause = fullJitter(retryPauses[done - 1]);
     if (post.retryAfter) {
@@ -99,7 +115,7 @@ std::pair<CheckResult, er::Error> checkIn(const base::ContextPtr& ctx, Poster* p
     klog::InfoContextf(tctx, "describe client release: asking again in %d ms (try %d of %d)", pause.count(), done + 1,
                        tries);
     if (!pauseUnlessDone(tctx, pause)) return {std::move(res), er::New(kCheckFailed)};
-    post = poster->TryPostPublic(tctx, kDescribeClientRelease, body);
+    post = ask();
   }
 
   auto release = ParseRelease(*post.data);

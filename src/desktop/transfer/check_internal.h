@@ -23,6 +23,11 @@ namespace desktop {
 // shorter ones in its place.
 std::span<const std::chrono::milliseconds> DescribeRetryPauses();
 
+// How long one try of "DescribeClientRelease" may take before it counts as unanswered (and may be
+// asked again); zero: the API client's own limit. Alone in pauses.cpp with the pauses, so that a
+// test program can link a short one: an API that never answers then costs a test seconds, not minutes.
+std::chrono::milliseconds DescribeTryLimit();
+
 // The longest Retry-After of a busy API that the check waits for before its next try; one that
 // asks for more ends the check at once, so that the installed application starts now.
 inline constexpr std::chrono::seconds kMaxRetryAfter{60};

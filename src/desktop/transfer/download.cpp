@@ -6,9 +6,11 @@
 
 #include "base/escape.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "desktop/fault_point_internal.h"
+#include "desktop/transfer/failure.h"
 #include "desktop/transfer/pause_internal.h"
 #include "log/context_log.h"
 #include "log/log.h"
@@ -73,9 +75,14 @@ std::string validatorOf(const platform::HttpResponse& r) {
 // Always in milliseconds: jittered pauses are seldom whole seconds.
 std::string pauseText(milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
-// Logs why the download ended, as line says it, and returns the code callers see.
+// Logs why the download ended, as line says it, and returns the code callers see. A download the
+// user cancelled did not fail: its line is no warning.
 er::Error downloadFailed(const base::ContextPtr& ctx, klog::Fmt line, const er::Error& cause) {
-  klog::WarnContextf(ctx, line, base::EscapeControls(cause));
+  if (ctx && ctx->Err() == base::ContextErr::Canceled) {
+    klog::InfoContextf(ctx, line, base::EscapeControls(cause));
+  } else {
+    klog::WarnContextf(ctx, line, base::EscapeControls(cause));
+  }
   return er::New(kDownloadFailed);
 }
 
@@ -110,6 +117,7 @@ class ArchiveDownload {
 
   // After the last request: its outcome, the file closed, the digest compared.
   er::Error finish();
+  er::Error writeFailed(const er::Error& e);
   er::Error refusedOverSize();
   er::Error checkDigest();
 
@@ -266,11 +274,14 @@ er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
   if (e.stage == platform::HttpStage::Build) {
     return downloadFailed(ctx_, "desktop update download failed: %v", transferError(e, ctx_));
   }
-  if (fileError_) return downloadFailed(ctx_, "desktop update write failed: %v", fileError_);
+  if (fileError_) return writeFailed(fileError_);
   if (!overSize_.empty()) return refusedOverSize();
   const char* line =
       e.stage == platform::HttpStage::Send ? "desktop update download failed: %v" : "desktop update read failed: %v";
-  if (!mayResume(e)) return downloadFailed(ctx_, line, transferError(e, ctx_));
+  if (!mayResume(e)) {
+    NoteFailure(ctx_, {FailureCause::NoConnection});
+    return downloadFailed(ctx_, line, transferError(e, ctx_));
+  }
   const milliseconds wait = fullJitter(pauses_[further_]);
   ++further_;
   klog::WarnContextf(ctx_, "desktop update download interrupted at byte %d; resuming in %s (try %d of %d): %v",
@@ -280,6 +291,7 @@ er::Error ArchiveDownload::resumeAfter(const platform::HttpError& e) {
     platform::HttpError ended = e;
     ended.failure = ctx_ && ctx_->Done() ? platform::HttpFailure::Canceled : platform::HttpFailure::Timeout;
     ended.sys.message = "download time limit passed";
+    NoteFailure(ctx_, {FailureCause::NoConnection});
     return downloadFailed(ctx_, line, transferError(ended, ctx_));
   }
   askForRest();
@@ -309,7 +321,13 @@ void ArchiveDownload::askForRest() {
   }
 }
 
+er::Error ArchiveDownload::writeFailed(const er::Error& e) {
+  NoteFailure(ctx_, WriteFailure(e, base::path::Dir(dest_), std::max<std::int64_t>(total_ - downloaded_, 0)));
+  return downloadFailed(ctx_, "desktop update write failed: %v", e);
+}
+
 er::Error ArchiveDownload::refusedOverSize() {
+  NoteFailure(ctx_, {FailureCause::DownloadDamaged});
   klog::WarnContextf(ctx_, "desktop update download refused kind=%s id=%s version=%s: %s",
                      base::EscapeControls(component_.Kind), base::EscapeControls(component_.Id),
                      base::EscapeControls(component_.Version), overSize_);
@@ -322,11 +340,9 @@ er::Error ArchiveDownload::finish() {
     klog::WarnContextf(ctx_, "desktop update download status=%d", badStatus_);
     return er::New(kDownloadFailed);
   }
-  if (fileError_) return downloadFailed(ctx_, "desktop update write failed: %v", fileError_);
+  if (fileError_) return writeFailed(fileError_);
   // Data the system could not write out shows at the latest when the file is closed.
-  if (er::Error closed = er::Lift(file_.Close())) {
-    return downloadFailed(ctx_, "desktop update write failed: %v", closed);
-  }
+  if (er::Error closed = er::Lift(file_.Close())) return writeFailed(closed);
   return checkDigest();
 }
 
@@ -335,6 +351,7 @@ er::Error ArchiveDownload::checkDigest() {
   if (!got) return downloadFailed(ctx_, "desktop update sha256 failed: %v", got.error());
   const std::string want = base::ToLowerAscii(base::TrimSpace(component_.Sha256));
   if (want.empty() || want != *got) {
+    NoteFailure(ctx_, {FailureCause::DownloadDamaged});
     klog::WarnContextf(ctx_, "desktop update sha256 mismatch kind=%s id=%s version=%s want=%s got=%s size=%d",
                        base::EscapeControls(component_.Kind), base::EscapeControls(component_.Id),
                        base::EscapeControls(component_.Version), base::EscapeControls(want), *got, downloaded_);

@@ -1,9 +1,12 @@
-// The progress of a component archive's download, as the updater's window is told it. The
-// download itself is the module's own (download_internal.h).
+// The progress of a component archive's download, and the waits of the transfers before they ask
+// again, as the updater's window is told them. The download itself is the module's own
+// (download_internal.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "base/context.h"
 
 namespace desktop {
 
@@ -12,5 +15,13 @@ namespace desktop {
 // its value (so it may be 0 or negative). Called on the downloading thread between
 // reads; it must return quickly.
 using ProgressFunc = std::function<void(std::int64_t downloaded, std::int64_t total)>;
+
+// Told, on the transfer's thread, each time a transfer stops to wait before it asks again: a
+// download that broke off before it resumes, the update check before it asks a busy or unreachable
+// API again. It must return quickly.
+using WaitNotice = std::function<void()>;
+
+// A child of parent whose transfers, and those of its children, tell notice of their waits.
+base::ContextPtr WithWaitNotice(base::ContextPtr parent, WaitNotice notice);
 
 }  // namespace desktop

@@ -12,7 +12,8 @@ namespace desktop {
 // system's random source fails.
 std::chrono::milliseconds fullJitter(std::chrono::milliseconds d);
 
-// Waits for d, or less when ctx is done or deadline comes first; false then. The context
+// Tells ctx's wait notice (WithWaitNotice), if it has one, then waits for d, or less when ctx is
+// done or deadline comes first; false then. The context
 // is polled every 20 ms, as the transfers poll it. ctx may be null.
 bool pauseUnlessDone(const base::ContextPtr& ctx, std::chrono::milliseconds d,
                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

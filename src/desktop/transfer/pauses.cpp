@@ -17,4 +17,6 @@ std::span<const std::chrono::milliseconds> DescribeRetryPauses() {
   return kPauses;
 }
 
+std::chrono::milliseconds DescribeTryLimit() { return std::chrono::milliseconds(0); }
+
 }  // namespace desktop

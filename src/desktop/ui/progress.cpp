@@ -21,8 +21,10 @@ constexpr int kWindowWidth = 420;
 constexpr int kWindowHeight = 140;
 constexpr WindowRect kLabelRect{24, 24, 356, 24};
 constexpr WindowRect kBarRect{24, 60, 356, 24};
-// Fixed, whatever body the window was opened with.
-constexpr char kLabelFormat[] = "正在下载 Korvex… %d%%";
+constexpr char kCheckingLabel[] = "正在检查更新…";
+constexpr char kDownloadingLabel[] = "正在下载 Korvex…";
+constexpr char kReconnectingLabel[] = "网络中断，正在重新连接…";
+constexpr char kPercentFormat[] = "正在下载 Korvex… %d%%";
 // How often Close posts its message again when the system refused it (a full queue drains as the
 // window thread catches up).
 constexpr std::chrono::milliseconds kRepostEvery{100};
@@ -95,7 +97,7 @@ ProgressStates& progressStates() {
 
 // Receives the private messages on the window's thread.
 void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, unsigned message, std::uintptr_t wParam,
-                           std::intptr_t /*lParam*/) {
+                           std::intptr_t lParam) {
   if (message == wmProgressClose) {
     windows.Destroy(hwnd);
     return;
@@ -110,15 +112,21 @@ void nativeProgressWndProc(platform::WindowSystem& windows, WindowHandle hwnd, u
     }
     return;
   }
-  if (message != wmProgressSet) return;
+  if (message != wmProgressSet && message != wmProgressPhase) return;
   const std::optional<nativeProgressState> state = progressStates().Find(hwnd);
   if (!state) return;
-  const auto percent = static_cast<std::intptr_t>(wParam);
-  if (state->bar != 0) windows.SetProgressPosition(state->bar, static_cast<int>(percent));
+  // A percentage below 0: none shown yet, the bar moves to and fro.
+  const int percent = message == wmProgressSet ? static_cast<int>(wParam) : static_cast<int>(lParam);
+  const ProgressPhase phase =
+      message == wmProgressSet ? ProgressPhase::Downloading : static_cast<ProgressPhase>(wParam);
+  if (state->bar != 0) {
+    windows.SetProgressMarquee(state->bar, percent < 0);
+    if (percent >= 0) windows.SetProgressPosition(state->bar, percent);
+  }
   if (state->label != 0) {
     // Called from the system's dispatch: nothing may unwind through it.
     try {
-      windows.SetText(state->label, base::Sprintf(kLabelFormat, static_cast<std::int64_t>(percent)));
+      windows.SetText(state->label, ProgressLabel(phase, percent));
     } catch (...) {
     }
   }
@@ -132,6 +140,19 @@ void ensureProgressClass(platform::WindowSystem& windows) {
 void initProgressCommonControls(platform::WindowSystem& windows) { windows.InitProgressControls(); }
 
 }  // namespace
+
+std::string ProgressLabel(ProgressPhase phase, int percent) {
+  switch (phase) {
+    case ProgressPhase::Checking:
+      return kCheckingLabel;
+    case ProgressPhase::Reconnecting:
+      return kReconnectingLabel;
+    case ProgressPhase::Downloading:
+      break;
+  }
+  if (percent < 0) return kDownloadingLabel;
+  return base::Sprintf(kPercentFormat, static_cast<std::int64_t>(std::min(percent, 100)));
+}
 
 int ProgressPercent(std::int64_t downloaded, std::int64_t total) {
   if (total <= 0) return 0;
@@ -152,7 +173,7 @@ struct NativeProgressUI::Shared {
   explicit Shared(platform::WindowSystem& system) : windows(system) {}
 
   // The window thread: builds and shows the window, then runs its message loop.
-  void run(const std::string& title, const std::string& body);
+  void run(const std::string& title, ProgressPhase phase);
   // On the window thread: the user closed the window. Reported unless the program's Close came first.
   void userClose();
   // The program's Close has begun: from now on a user's close is not reported. Waits for a report
@@ -182,7 +203,7 @@ void NativeProgressUI::Shared::programClose() {
   programClosing = true;
 }
 
-NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+NativeProgressUI::NativeProgressUI(std::shared_ptr<Shared> s, ProgressPhase p) : shared(std::move(s)), phase(p) {}
 
 NativeProgressUI::~NativeProgressUI() { Close(); }
 
@@ -197,11 +218,26 @@ void NativeProgressUI::SetProgress(std::int64_t downloaded, std::int64_t total) 
   const int percent = ProgressPercent(downloaded, total);
   // Held while posting, so no progress message follows the close message.
   std::lock_guard lock(mu);
-  if (closed || shared->hwnd == 0 || percent == shownPercent) return;
+  if (closed || shared->hwnd == 0 || (percent == shownPercent && phase == ProgressPhase::Downloading)) return;
   // Counted as shown even when the system refuses it: the next percentage repairs the bar, and a
   // window that is gone is not asked again for every chunk.
   shownPercent = percent;
+  phase = ProgressPhase::Downloading;
   (void)shared->windows.PostWindowMessage(shared->hwnd, wmProgressSet, static_cast<std::uintptr_t>(percent), 0);
+}
+
+void NativeProgressUI::SetPhase(ProgressPhase next) {
+  std::lock_guard lock(mu);
+  if (closed || next == phase) return;
+  phase = next;
+  if (shared->hwnd == 0) return;
+  (void)shared->windows.PostWindowMessage(shared->hwnd, wmProgressPhase, static_cast<std::uintptr_t>(next),
+                                          static_cast<std::intptr_t>(shownPercent));
+}
+
+ProgressPhase NativeProgressUI::Phase() {
+  std::lock_guard lock(mu);
+  return phase;
 }
 
 void NativeProgressUI::Close(std::chrono::milliseconds bound) {
@@ -239,7 +275,7 @@ void NativeProgressUI::Close(std::chrono::milliseconds bound) {
   if (windowThread.joinable()) windowThread.join();
 }
 
-void NativeProgressUI::Shared::run(const std::string& title, const std::string& body) {
+void NativeProgressUI::Shared::run(const std::string& title, ProgressPhase phase) {
   ensureProgressClass(windows);
   initProgressCommonControls(windows);
   const int screenWidth = windows.ScreenWidth();
@@ -253,11 +289,13 @@ void NativeProgressUI::Shared::run(const std::string& title, const std::string& 
     return;
   }
   hwnd = window;
-  const WindowHandle label = windows.CreateLabel(window, body, kLabelRect);
+  const WindowHandle label = windows.CreateLabel(window, ProgressLabel(phase), kLabelRect);
   const WindowHandle bar = windows.CreateProgressBar(window, kBarRect);
   if (bar != 0) {
     windows.SetProgressRange(bar, 0, 100);
     windows.SetProgressPosition(bar, 0);
+    // No figure yet in any phase it opens in.
+    windows.SetProgressMarquee(bar, true);
   }
   progressStates().Put(window, {bar, label, [this] { userClose(); }});
   windows.Show(window);
@@ -266,23 +304,23 @@ void NativeProgressUI::Shared::run(const std::string& title, const std::string& 
   progressStates().Erase(window);
 }
 
-std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, ProgressPhase phase,
                                                      std::function<void()> onUserClose) {
-  return OpenNativeProgress(title, body, std::move(onUserClose), platform::NativeWindows());
+  return OpenNativeProgress(title, phase, std::move(onUserClose), platform::NativeWindows());
 }
 
-std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, const std::string& body,
+std::unique_ptr<NativeProgressUI> OpenNativeProgress(const std::string& title, ProgressPhase phase,
                                                      std::function<void()> onUserClose,
                                                      platform::WindowSystem& system) {
   const auto shared = std::make_shared<NativeProgressUI::Shared>(system);
   shared->onUserClose = std::move(onUserClose);
-  std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(shared));
+  std::unique_ptr<NativeProgressUI> ui(new NativeProgressUI(shared, phase));
   try {
     // The window belongs to the thread that creates it, so one thread makes it, runs its loop and
     // destroys it.
-    ui->windowThread = std::thread([shared, title, body] {
+    ui->windowThread = std::thread([shared, title, phase] {
       try {
-        shared->run(title, body);
+        shared->run(title, phase);
       } catch (...) {
         // Out of memory on the way: the updater goes on without the window.
       }

@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace desktop {
@@ -29,9 +30,16 @@ er::Result<std::string> ResolveWritableLogDir(const std::string& installDir) {
 std::string InitShellLog(std::string_view name, const std::string& installDir) {
   const std::string base = sanitizeShellLogName(name);
   auto dir = ResolveWritableLogDir(installDir);
+  er::Error unavailable;
+  if (!dir) {
+    // An install directory the user cannot write (a read-only or foreign one) must not lose the
+    // log that explains the failure to come: it goes to the user's temporary directory.
+    unavailable = dir.error();
+    if (auto temp = platform::UserTempDir()) dir = ResolveWritableLogDir(base::path::Join({*temp, kFallbackLogRoot}));
+  }
   if (!dir) {
     klog::Init();
-    klog::Warnf("shell log dir unavailable: %v", dir.error());
+    klog::Warnf("shell log dir unavailable: %v", unavailable);
     return {};
   }
   const std::string file = base + ".log";
@@ -49,7 +57,9 @@ std::string InitShellLog(std::string_view name, const std::string& installDir) {
   out.Formatter = std::string(klog::kFormatterConsole);
   out.WriterConfig = fw;
   klog::Init({klog::WithConfig(klog::Config{{out}})});
-  return base::path::Join({*dir, file});
+  const std::string path = base::path::Join({*dir, file});
+  if (unavailable) klog::Warnf("shell log dir unavailable: %v; logging to %s", unavailable, path);
+  return path;
 }
 
 }  // namespace desktop

@@ -13,6 +13,9 @@ namespace desktop {
 // The programs' own log limits (without the k prefix: the product's shared design names).
 inline constexpr int shellLogMaxSizeMB = 20;
 inline constexpr int shellLogMaxBackups = 5;
+// The directory under the user's temporary directory that holds the log when the install
+// directory cannot (its log folder then is <temp>\Korvex\log).
+inline constexpr char kFallbackLogRoot[] = "Korvex";
 
 // <install>\log, created and proven writable.
 er::Result<std::string> ResolveWritableLogDir(const std::string& installDir);

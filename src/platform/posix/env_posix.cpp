@@ -53,6 +53,13 @@ Result<std::string> UserConfigDir() {
   return std::unexpected(std::move(e));
 }
 
+Result<std::string> UserTempDir() {
+  std::string dir = "/tmp";
+  if (auto tmp = GetEnv("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') dir = *tmp;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 void WriteStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 bool WriteStdout(const std::string& text) {

@@ -42,4 +42,8 @@ bool IsNotFound(const SysError& e) { return e.code == ENOENT || e.code == ENOTDI
 
 bool IsHeldByOther(const SysError& e) { return e.code == EBUSY || e.code == ETXTBSY; }
 
+bool IsNoSpace(const SysError& e) { return e.code == ENOSPC || e.code == EDQUOT || e.code == EFBIG; }
+
+bool IsAccessDenied(const SysError& e) { return e.code == EACCES || e.code == EPERM || e.code == EROFS; }
+
 }  // namespace platform

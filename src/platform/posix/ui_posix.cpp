@@ -23,6 +23,7 @@ class NoWindows final : public WindowSystem {
   WindowHandle CreateProgressBar(WindowHandle, WindowRect) override { return 0; }
   void SetProgressRange(WindowHandle, int, int) override {}
   void SetProgressPosition(WindowHandle, int) override {}
+  void SetProgressMarquee(WindowHandle, bool) override {}
   void SetText(WindowHandle, const std::string&) override {}
   void Show(WindowHandle) override {}
   void Destroy(WindowHandle) override {}

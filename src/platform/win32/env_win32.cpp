@@ -98,6 +98,15 @@ Result<std::string> UserConfigDir() {
   return WideToUtf8(raw);
 }
 
+Result<std::string> UserTempDir() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return std::unexpected(win32::LastError("GetTempPathW"));
+  std::wstring dir(buffer, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return WideToUtf8(dir.c_str());
+}
+
 void WriteStderr(const std::string& text) { writeStd(STD_ERROR_HANDLE, text); }
 
 bool WriteStdout(const std::string& text) { return writeStd(STD_OUTPUT_HANDLE, text); }

@@ -65,4 +65,8 @@ bool IsHeldByOther(const SysError& e) {
   }
 }
 
+bool IsNoSpace(const SysError& e) { return e.code == ERROR_DISK_FULL || e.code == ERROR_HANDLE_DISK_FULL; }
+
+bool IsAccessDenied(const SysError& e) { return e.code == ERROR_ACCESS_DENIED || e.code == ERROR_WRITE_PROTECT; }
+
 }  // namespace platform

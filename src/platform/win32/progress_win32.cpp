@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui.h"
 #include "platform/win32/system_dll.h"
@@ -35,9 +37,19 @@ struct UiFunctions {
   decltype(&GetWindowLongPtrW) getWindowLongPtr = nullptr;
   decltype(&GetModuleHandleW) getModuleHandle = nullptr;
   decltype(&InitCommonControlsEx) initCommonControlsEx = nullptr;
+  decltype(&LoadIconW) loadIcon = nullptr;
+  decltype(&SetWindowPos) setWindowPos = nullptr;
+  decltype(&MoveWindow) moveWindow = nullptr;
+  decltype(&SystemParametersInfoW) systemParametersInfo = nullptr;
+  decltype(&CreateFontIndirectW) createFontIndirect = nullptr;
+  decltype(&DeleteObject) deleteObject = nullptr;
   // Every function above was found. They exist on every supported Windows; should one be missing,
   // no window is ever created and the rest of the program goes on without one.
   bool ok = false;
+  // Windows 10 1607 and later; without them the window is laid out for the system's DPI as the
+  // older calls report it.
+  UINT(WINAPI* getDpiForWindow)(HWND) = nullptr;
+  BOOL(WINAPI* systemParametersInfoForDpi)(UINT, UINT, PVOID, UINT, UINT) = nullptr;
 };
 
 template <class Fn>
@@ -69,7 +81,16 @@ const UiFunctions& ui() {
     bind(f.getWindowLongPtr, user32, "GetWindowLongPtrW", ok);
     bind(f.getModuleHandle, L"kernel32.dll", "GetModuleHandleW", ok);
     bind(f.initCommonControlsEx, L"comctl32.dll", "InitCommonControlsEx", ok);
+    bind(f.loadIcon, user32, "LoadIconW", ok);
+    bind(f.setWindowPos, user32, "SetWindowPos", ok);
+    bind(f.moveWindow, user32, "MoveWindow", ok);
+    bind(f.systemParametersInfo, user32, "SystemParametersInfoW", ok);
+    bind(f.createFontIndirect, L"gdi32.dll", "CreateFontIndirectW", ok);
+    bind(f.deleteObject, L"gdi32.dll", "DeleteObject", ok);
     f.ok = ok;
+    bool optional = true;
+    bind(f.getDpiForWindow, user32, "GetDpiForWindow", optional);
+    bind(f.systemParametersInfoForDpi, user32, "SystemParametersInfoForDpi", optional);
     return f;
   }();
   return functions;
@@ -88,6 +109,41 @@ const wchar_t* textOrNull(const std::string& s, std::wstring& storage) {
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+// A fixed-size dialog: a caption with the system menu and the minimise button, no resizing frame and
+// no maximise button.
+constexpr DWORD kDialogStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_VISIBLE;
+// The DPI the toolkit's rectangles are given in.
+constexpr UINT kBaseDpi = USER_DEFAULT_SCREEN_DPI;
+
+int scaled(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), static_cast<int>(kBaseDpi)); }
+
+UINT dpiOf(HWND hwnd) {
+  const UINT dpi = ui().getDpiForWindow != nullptr ? ui().getDpiForWindow(hwnd) : 0;
+  return dpi != 0 ? dpi : kBaseDpi;
+}
+
+// The message font (the dialog font the system's own boxes use) at dpi; null when none could be made
+// (the controls keep the system font).
+HFONT messageFontFor(UINT dpi) {
+  const UiFunctions& f = ui();
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  if (f.systemParametersInfoForDpi != nullptr) {
+    if (!f.systemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)) return nullptr;
+  } else if (!f.systemParametersInfo(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+    return nullptr;
+  }
+  return f.createFontIndirect(&metrics.lfMessageFont);
+}
+
+// What a top-level window's layout needs again when its DPI changes (the window moved to a monitor
+// of another scale): its children as the program placed them, at the base DPI, and its font.
+struct DialogLayout {
+  UINT dpi = kBaseDpi;
+  HFONT font = nullptr;
+  std::vector<std::pair<HWND, WindowRect>> children;
+};
+
 class Win32Windows final : public WindowSystem {
  public:
   void EnsureWindowClass(const std::string& className, AppMessageHandler handler) override {
@@ -103,6 +159,10 @@ class Win32Windows final : public WindowSystem {
     // Without a background brush nothing would paint the client area around the controls.
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     wc.hCursor = f.loadCursor(nullptr, IDC_ARROW);
+    // The program's own icon (the resource "APP"), in the caption and the taskbar; a program without
+    // one gets the system's.
+    wc.hIcon = f.loadIcon(wc.hInstance, L"APP");
+    wc.hIconSm = wc.hIcon;
     wc.lpszClassName = textOrNull(className, name);
     // A failed registration shows up as a window that cannot be created.
     f.registerClassEx(&wc);
@@ -129,15 +189,56 @@ class Win32Windows final : public WindowSystem {
       if (auto it = handlers_.find(className); it != handlers_.end()) handler = it->second;
     }
     std::wstring cls, text;
-    HWND hwnd =
-        f.createWindowEx(0, textOrNull(className, cls), textOrNull(title, text), WS_OVERLAPPEDWINDOW | WS_VISIBLE, at.x,
-                         at.y, at.width, at.height, nullptr, nullptr, f.getModuleHandle(nullptr), nullptr);
+    HWND hwnd = f.createWindowEx(0, textOrNull(className, cls), textOrNull(title, text), kDialogStyle, at.x, at.y,
+                                 at.width, at.height, nullptr, nullptr, f.getModuleHandle(nullptr), nullptr);
+    if (hwnd == nullptr) return 0;
     // Private messages can only be posted once the caller holds the handle, so the window
     // learns its handler before any can arrive.
-    if (hwnd != nullptr && handler != nullptr) {
-      f.setWindowLongPtr(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(handler));
+    if (handler != nullptr) f.setWindowLongPtr(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(handler));
+    // Only the window knows the DPI of the monitor it is on: scaled about its centre from there.
+    const UINT dpi = dpiOf(hwnd);
+    if (dpi != kBaseDpi) {
+      const int width = scaled(at.width, dpi);
+      const int height = scaled(at.height, dpi);
+      f.setWindowPos(hwnd, nullptr, at.x + (at.width - width) / 2, at.y + (at.height - height) / 2, width, height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    std::lock_guard lock(mu_);
+    DialogLayout& layout = layouts_[hwnd];
+    layout.dpi = dpi;
+    layout.font = messageFontFor(dpi);
     return toHandle(hwnd);
+  }
+
+  // The window moved to a monitor of another DPI: the size Windows suggests, the children and the
+  // font scaled anew.
+  void Rescale(HWND hwnd, UINT dpi, const RECT& suggested) {
+    const UiFunctions& f = ui();
+    f.setWindowPos(hwnd, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                   suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    std::lock_guard lock(mu_);
+    auto it = layouts_.find(hwnd);
+    if (it == layouts_.end()) return;
+    DialogLayout& layout = it->second;
+    HFONT old = layout.font;
+    layout.dpi = dpi;
+    layout.font = messageFontFor(dpi);
+    for (const auto& [child, at] : layout.children) {
+      f.moveWindow(child, scaled(at.x, dpi), scaled(at.y, dpi), scaled(at.width, dpi), scaled(at.height, dpi), TRUE);
+      if (layout.font != nullptr) f.sendMessage(child, WM_SETFONT, reinterpret_cast<WPARAM>(layout.font), TRUE);
+    }
+    if (old != nullptr) f.deleteObject(old);
+  }
+
+  // The window is being destroyed: its layout record and font go with it.
+  void Forget(HWND hwnd) {
+    std::lock_guard lock(mu_);
+    auto it = layouts_.find(hwnd);
+    if (it == layouts_.end()) return;
+    // The children are destroyed right after and draw nothing more; a static control or a bar
+    // keeps no DC with the font selected.
+    if (it->second.font != nullptr) ui().deleteObject(it->second.font);
+    layouts_.erase(it);
   }
 
   WindowHandle CreateLabel(WindowHandle parent, const std::string& text, WindowRect at) override {
@@ -157,6 +258,18 @@ class Win32Windows final : public WindowSystem {
   void SetProgressPosition(WindowHandle bar, int position) override {
     if (bar == 0 || !ui().ok) return;
     ui().sendMessage(toHwnd(bar), PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+
+  void SetProgressMarquee(WindowHandle bar, bool on) override {
+    const UiFunctions& f = ui();
+    if (bar == 0 || !f.ok) return;
+    const LONG_PTR style = f.getWindowLongPtr(toHwnd(bar), GWL_STYLE);
+    const LONG_PTR wanted = on ? (style | PBS_MARQUEE) : (style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+    if (wanted == style) return;
+    // The marquee runs only while the style is set; without it the bar shows its position again.
+    if (!on) f.sendMessage(toHwnd(bar), PBM_SETMARQUEE, FALSE, 0);
+    f.setWindowLongPtr(toHwnd(bar), GWL_STYLE, wanted);
+    if (on) f.sendMessage(toHwnd(bar), PBM_SETMARQUEE, TRUE, kMarqueeStepMs);
   }
 
   void SetText(WindowHandle window, const std::string& text) override {
@@ -199,15 +312,34 @@ class Win32Windows final : public WindowSystem {
   }
 
  private:
+  // A child placed at at (base DPI) scaled to its parent's DPI, in the parent's font.
   WindowHandle createChild(WindowHandle parent, const wchar_t* cls, const wchar_t* text, DWORD style, WindowRect at) {
     const UiFunctions& f = ui();
     if (parent == 0 || !f.ok) return 0;
-    return toHandle(f.createWindowEx(0, cls, text, style, at.x, at.y, at.width, at.height, toHwnd(parent), nullptr,
-                                     f.getModuleHandle(nullptr), nullptr));
+    UINT dpi = kBaseDpi;
+    HFONT font = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = layouts_.find(toHwnd(parent)); it != layouts_.end()) {
+        dpi = it->second.dpi;
+        font = it->second.font;
+      }
+    }
+    HWND child = f.createWindowEx(0, cls, text, style, scaled(at.x, dpi), scaled(at.y, dpi), scaled(at.width, dpi),
+                                  scaled(at.height, dpi), toHwnd(parent), nullptr, f.getModuleHandle(nullptr), nullptr);
+    if (child == nullptr) return 0;
+    if (font != nullptr) f.sendMessage(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    std::lock_guard lock(mu_);
+    if (auto it = layouts_.find(toHwnd(parent)); it != layouts_.end()) it->second.children.emplace_back(child, at);
+    return toHandle(child);
   }
+
+  // How fast the marquee moves: the control's default.
+  static constexpr LPARAM kMarqueeStepMs = 30;
 
   std::mutex mu_;
   std::map<std::string, AppMessageHandler> handlers_;  // registered classes
+  std::map<HWND, DialogLayout> layouts_;               // top-level windows alive
 };
 
 Win32Windows& windows() {
@@ -228,8 +360,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   const UiFunctions& f = ui();
   switch (message) {
     case WM_DESTROY:
+      windows().Forget(hwnd);
       // Ends this thread's message loop; the window is the only one it serves.
       f.postMessage(nullptr, WM_QUIT, 0, 0);
+      return 0;
+    case WM_DPICHANGED:
+      windows().Rescale(hwnd, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_CLOSE:
       // Only the user (or another program) sends it: the program's own close destroys the window
