@@ -307,7 +307,13 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
   } cases[] = {
       {"a delta from another version", [](desktop::Component& c) { c.Deltas[0].From = "0.9"; }, nullptr},
       {"a delta from a name that is no directory", [](desktop::Component& c) { c.Deltas[0].From = ".."; }, nullptr},
-      {"a delta no smaller than the archive", [](desktop::Component& c) { c.Deltas[0].Size = c.Size; }, nullptr},
+      // Passed over before anything is fetched: its address serves nothing.
+      {"a delta no smaller than the archive",
+       [this](desktop::Component& c) {
+         c.Deltas[0].Size = c.Size;
+         c.Deltas[0].Url = Unserved(GetParam().kind, GetParam().id, "2.0.0").Url;
+       },
+       nullptr},
       {"no usable base: the file the patch starts from is gone",
        [this](desktop::Component&) { ASSERT_TRUE(platform::Remove(P(Base(GetParam().archive[0].name))).has_value()); },
        "base file"},
