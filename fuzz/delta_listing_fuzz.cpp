@@ -1,7 +1,8 @@
 // libFuzzer target for the delta listing (delta.json): any bytes as a listing. The properties: every
-// listing accepted holds only canonical paths (nothing that could leave a directory, name a drive or
-// a stream, or hide a separator), full digests and modes within 0777, with a base exactly for the
-// files taken from one; every refusal has a text. Build and run (see fuzz/CMakeLists.txt):
+// listing accepted is of a known format (korvex-delta-1 or -2) and holds only canonical paths
+// (nothing that could leave a directory, name a drive or a stream, or hide a separator), full
+// digests and modes within 0777, with a base exactly for the files taken from one; every refusal
+// has a text. Build and run (see fuzz/CMakeLists.txt):
 //   cmake --build build/fuzz --target delta_listing_fuzz
 //   build/fuzz/delta_listing_fuzz -max_total_time=60 -dict=fuzz/delta_listing.dict build/fuzz-corpus/delta_listing \
 //     fuzz/corpus/delta_listing
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!l.error().Text().empty());
     return 0;
   }
+  check(l->format == 1 || l->format == 2);
   check(!l->from.empty());
   checkSha(l->sha256);
   for (const std::string& d : l->dirs) checkPath(d);

@@ -16,6 +16,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -288,10 +289,39 @@ class DeltaTests(Work):
         self.assertEqual(first[3]["Sha256"], second[3]["Sha256"])
 
     def test_identical_archives_make_a_delta_of_unchanged_files(self):
-        files = ({"a.exe": (b"program", True), "b/c.txt": (b"text", False)}, ("e",))
+        rnd = random.Random(3)
+        files = ({"a.exe": (rnd.randbytes(5000), True), "b/c.txt": (rnd.randbytes(3000), False)}, ("e",))
         old_zip, new_zip, package, out = self.make(files, files)
         self.assertEqual(out["Files"], "2 unchanged, 0 patched, 0 new")
         self.round_trip(old_zip, new_zip, package)
+
+    def test_a_package_not_smaller_than_the_archive_is_refused(self):
+        """delta writes no package that saves nothing, and make lists none (here the archive itself)."""
+        for name, data in (("old", b"version 1"), ("new", b"version 2")):
+            write_tree(self.path(name), {"a.txt": (data, False)})
+        old_zip, new_zip = self.pack(self.path("old"), "old.zip")[0], self.pack(self.path("new"), "new.zip")[0]
+        status, _, stderr = tool("delta", "--from", old_zip, "--from-version", "1.0.0", "--to", new_zip, "--out",
+                                 self.path("d.zip"))
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("is not smaller than the archive", stderr)
+        self.assertFalse(os.path.exists(self.path("d.zip")))
+        status, _, stderr = tool("make", "--latest", "1.1.0", "--out", self.path("r.json"), "--component",
+                                 "app:korvex:1.1.0:" + new_zip, "--delta", "app:korvex:1.0.0:" + new_zip)
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("is not smaller than the archive", stderr)
+
+    def test_the_memory_a_diff_needs_is_said_first_and_bounded(self):
+        old, new = self.release_pair()
+        _, _, _, out = self.make(old, new)
+        # The 8 MiB program: its base, suffix array and the new file with its streams.
+        self.assertRegex(out["Memory"], r"^[0-9]+ MiB for the largest base, bin/app.exe \([0-9]+ bytes\); the limit is 8192 MiB")
+        self.assertGreaterEqual(int(out["Memory"].split()[0]), 50)
+        status, stdout, stderr = tool("delta", "--from", self.path("old.zip"), "--from-version", "1.0.0", "--to",
+                                      self.path("new.zip"), "--out", self.path("small.zip"), "--memory-limit", "20")
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("the limit is 20 MiB", stdout)
+        self.assertIn("more than the limit of 20 MiB", stderr)
+        self.assertFalse(os.path.exists(self.path("small.zip")))
 
     def test_a_modified_base_is_refused(self):
         old, new = self.release_pair()
@@ -305,6 +335,42 @@ class DeltaTests(Work):
         status, stderr = applier("apply", package, self.path("base"), self.path("staging"), "1.0.0", sha)
         self.assertEqual(status, 1)
         self.assertIn('delta: base file "bin/app.exe" was modified: SHA-256', stderr)
+
+    def test_the_tool_leaves_every_file_beside_its_output_alone(self):
+        """Names a user may have beside the package survive, and the tool's own work directory is gone, whether
+        the package was written, refused, or the tool was stopped by a signal while it worked."""
+        mine = {"delta.zip.work/keep.txt": b"mine", "delta.zip.tmp": b"mine too", "delta.zip.work.txt": b"and mine"}
+        for name, data in mine.items():
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+
+        def leftovers():
+            return [n for n in os.listdir(self.dir) if n.startswith(".korvex-release-")]
+
+        old, new = self.release_pair()
+        self.make(old, new)
+        bad = self.path("bad.zip")
+        with zipfile.ZipFile(bad, "w") as z:
+            z.writestr("a/../../b.txt", b"x")
+        status, _, _ = tool("delta", "--from", bad, "--from-version", "1.0.0", "--to", bad, "--out",
+                            self.path("delta.zip"))
+        self.assertEqual(status, 1)
+        self.assertEqual(leftovers(), [])
+        # Stopped while it diffs the 8 MiB program: the work directory goes with it.
+        p = subprocess.Popen([e2e.OPTIONS.release_tool, "delta", "--from", self.path("old.zip"), "--from-version",
+                              "1.0.0", "--to", self.path("new.zip"), "--out", self.path("stopped.zip")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if leftovers() or p.poll() is not None:
+                break
+            time.sleep(0.01)
+        p.terminate()
+        p.wait(timeout=60)
+        self.assertEqual(leftovers(), [])
+        for name, data in mine.items():
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
 
     def test_archives_a_delta_cannot_describe_are_refused(self):
         ok = self.path("ok.zip")

@@ -3,6 +3,7 @@
 // holds an earlier version of every kind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -47,6 +48,23 @@ struct Kind {
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
+
+// A file the delta keeps unchanged, large enough and unlike itself enough that the package is far
+// smaller than the full archive, as the install step wants it.
+const std::string& Kept() {
+  static const std::string kept = [] {
+    std::string s(16 << 10, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    return s;
+  }();
+  return kept;
+}
 
 class ComponentInstallTest : public ktest::InstallTest, public ::testing::WithParamInterface<Kind> {
  protected:
@@ -198,13 +216,13 @@ class ComponentDeltaTest : public ComponentInstallTest {
  protected:
   void SetUp() override {
     ComponentInstallTest::SetUp();
-    Write(Base("shared/kept.txt"), "kept from 1.0");
+    Write(Base("shared/kept.txt"), Kept());
   }
 
   std::string Base(const std::string& rel) const { return std::string(GetParam().base) + "/" + rel; }
   std::vector<ZipItem> Archive() const {
     std::vector<ZipItem> items = GetParam().archive;
-    items.push_back({.name = "shared/kept.txt", .data = "kept from 1.0"});
+    items.push_back({.name = "shared/kept.txt", .data = Kept()});
     return items;
   }
   // The tree a full install of Archive() leaves in the version directory.
@@ -264,7 +282,7 @@ class ComponentDeltaTest : public ComponentInstallTest {
   // Back to the installed version alone, as SetUp left it.
   void Reinstate() {
     ASSERT_TRUE(platform::RemoveAll(P(GetParam().dir)).has_value());
-    Write(Base("shared/kept.txt"), "kept from 1.0");
+    Write(Base("shared/kept.txt"), Kept());
     Write(Base(GetParam().archive[0].name), GetParam().kind == std::string("app")       ? "old app"
                                             : GetParam().kind == std::string("runtime") ? "old ffmpeg"
                                                                                         : "old launcher");
@@ -308,6 +326,13 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
   } cases[] = {
       {"a delta from another version", [](desktop::Component& c) { c.Deltas[0].From = "0.9"; }, nullptr},
       {"a delta from a name that is no directory", [](desktop::Component& c) { c.Deltas[0].From = ".."; }, nullptr},
+      // Passed over before anything is fetched: its address serves nothing.
+      {"a delta no smaller than the archive",
+       [this](desktop::Component& c) {
+         c.Deltas[0].Size = c.Size;
+         c.Deltas[0].Url = Unserved(GetParam().kind, GetParam().id, "2.0.0").Url;
+       },
+       nullptr},
       {"no usable base: the file the patch starts from is gone",
        [this](desktop::Component&) { ASSERT_TRUE(platform::Remove(P(Base(GetParam().archive[0].name))).has_value()); },
        "base file"},

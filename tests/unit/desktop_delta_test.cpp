@@ -79,7 +79,7 @@ er::Result<std::string> patch(const PatchCase& c, std::size_t step = 1 << 20) {
   MemStream ctl(c.control, step), diff(c.diff, step), extra(c.extra, step);
   std::string out;
   er::Error err = ApplyPatch(*base, {ctl, diff, extra}, c.size, [&](std::string_view chunk) {
-    EXPECT_LE(chunk.size(), 64u * 1024);
+    EXPECT_LE(chunk.size(), desktop::delta::kPatchChunk);
     out += chunk;
     return er::Error();
   });
@@ -178,6 +178,111 @@ TEST(DesktopDeltaPatch, SinkAndStreamErrorsComeBackUnchanged) {
             "crc");
 }
 
+// korvex-delta-2: the values as varints in streams of their own, shared by the files in turn.
+std::string varints(const std::vector<std::uint64_t>& values) {
+  std::string s;
+  for (std::uint64_t v : values) {
+    for (; v >= 0x80; v >>= 7) s += static_cast<char>((v & 0x7f) | 0x80);
+    s += static_cast<char>(v);
+  }
+  return s;
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+struct CompactCase {
+  const char* what;
+  std::string seek, add, copy, diff, extra;
+  std::vector<std::uint64_t> sizes;  // the files, each from the base "hello world"
+  std::vector<std::string> want;     // the files, when they are made
+  const char* error = "";            // else part of the error's text
+};
+
+TEST(DesktopDeltaPatch, CompactStreamsRebuildFilesInTurn) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string z5(5, '\0');
+  const CompactCase cases[] = {
+      {"two files, the second starting where the first ended",
+       varints({0, zigzag(6), zigzag(-11)}),
+       varints({5, 5, 5}),
+       varints({1, 0, 0}),
+       std::string(15, '\0'),
+       "!",
+       {6, 10},
+       {"hello!", "worldhello"}},
+      {"a negative seek and diff bytes",
+       varints({zigzag(6), zigzag(-11)}),
+       varints({5, 1}),
+       varints({0, 0}),
+       std::string("\0\0\0\0\x01\x01", 6),
+       "",
+       {6},
+       {"worlei"}},
+      {"a number longer than 64 bits",
+       std::string(9, '\xff') + "\x02",
+       varints({5}),
+       varints({0}),
+       z5,
+       "",
+       {5},
+       {},
+       "the seek stream holds a number beyond 64 bits"},
+      {"the largest number is read",
+       varints({0}),
+       varints({5}),
+       varints({kMax}),
+       z5,
+       "",
+       {5},
+       {},
+       "writes past the end of the file's 5 bytes"},
+      {"a cut-off number", varints({0}), "\x85", varints({0}), z5, "", {5}, {}, "the add stream ends early"},
+      {"records left after the last file",
+       varints({0, 0}),
+       varints({5, 1}),
+       varints({0, 0}),
+       z5 + "\0",
+       "",
+       {5},
+       {},
+       "the seek stream holds more than the files need"},
+      {"extra bytes left after the last file",
+       varints({0}),
+       varints({5}),
+       varints({0}),
+       z5,
+       "x",
+       {5},
+       {},
+       "the extra stream holds more than the files need"},
+  };
+  for (const CompactCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto base = desktop::zip::MemorySource("hello world");
+    MemStream seek(c.seek, 3), add(c.add, 3), copy(c.copy, 3), diff(c.diff, 3), extra(c.extra, 3);
+    desktop::delta::CompactPatcher patcher({seek, add, copy, diff, extra});
+    std::vector<std::string> got;
+    er::Error err;
+    for (std::uint64_t size : c.sizes) {
+      got.emplace_back();
+      err = patcher.Apply(*base, size, [&](std::string_view chunk) {
+        got.back() += chunk;
+        return er::Error();
+      });
+      if (err) break;
+    }
+    if (!err) err = patcher.Finish();
+    if (*c.error == '\0') {
+      EXPECT_EQ(textOf(err), "");
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_NE(textOf(err).find(c.error), std::string::npos) << textOf(err);
+    }
+  }
+}
+
 // ---- the listing ----
 
 const std::string kArchiveSha = std::string(64, 'a');
@@ -239,7 +344,8 @@ TEST(DesktopDeltaListing, RefusesWhatItDoesNotSayExactly) {
     Edit edit;
     const char* want;
   } cases[] = {
-      {"another format", [](Json& j) { j["Format"] = "korvex-delta-2"; }, "not of the format \"korvex-delta-1\""},
+      {"another format", [](Json& j) { j["Format"] = "korvex-delta-3"; },
+       "not of the format \"korvex-delta-1\" or \"korvex-delta-2\""},
       {"a missing key", [](Json& j) { j.erase("Dirs"); }, "the listing: \"Dirs\" is missing"},
       {"an unknown key", [](Json& j) { j["Extra"] = 1; }, "unknown key \"Extra\""},
       {"a fractional size", [](Json& j) { j["Size"] = 1.5; }, "\"Size\" is not a whole number"},

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Base files above this size are not diffed: the suffix array takes five bytes per byte of base.
+// Base files above this size are not diffed: the suffix array's 32-bit offsets.
 constexpr std::uint64_t kMaxDiffBytes = 1u << 30;
+// What diffing may take unless --memory-limit says otherwise, in MiB: a 1 GiB base needs some 7 GiB.
+constexpr std::uint64_t kDefaultMemoryLimitMiB = 8192;
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "korvex-release delta: %s (see korvex-release --help)\n", why.c_str());
@@ -208,9 +213,16 @@ std::uint64_t deflatedSize(const std::string& data, std::uint64_t limit = std::n
 
 // ---- the diff: bsdiff's, over a suffix array from libdivsufsort ----
 
+// korvex-delta-2's streams: the control values as varints, each kind in a stream of its own (seek
+// zigzag-coded), then the difference and extra bytes.
 struct Patch {
-  std::string control, diff, extra;
+  std::string seek, add, copy, diff, extra;
 };
+
+void putVarint(std::string& s, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) s += static_cast<char>((v & 0x7f) | 0x80);
+  s += static_cast<char>(v);
+}
 
 // How many bytes a and b have in common from their start; eight at a time where it can.
 static_assert(std::endian::native == std::endian::little, "the first differing byte is found from the low end");
@@ -245,10 +257,6 @@ std::int64_t search(const std::vector<saidx_t>& sa, const unsigned char* old, st
   return std::max(x, y);
 }
 
-void put64(std::string& s, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 // Colin Percival's bsdiff (4.3) matching; records come out as the updater reads them: seek, add, copy.
 // bsdiff's records seek after they write, and may write nothing; here each seek moves to the record
 // after it, and records that write nothing only add their seek to the next one.
@@ -265,9 +273,9 @@ Patch makePatch(const std::string& oldText, const std::string& newText) {
   std::int64_t seek = 0;  // pending: where the next record starts, from where the last one left off
   auto emit = [&](std::int64_t add, std::int64_t copy, std::int64_t seekAfter) {
     if (add > 0 || copy > 0) {
-      put64(p.control, static_cast<std::uint64_t>(seek));
-      put64(p.control, static_cast<std::uint64_t>(add));
-      put64(p.control, static_cast<std::uint64_t>(copy));
+      putVarint(p.seek, (static_cast<std::uint64_t>(seek) << 1) ^ static_cast<std::uint64_t>(seek >> 63));
+      putVarint(p.add, static_cast<std::uint64_t>(add));
+      putVarint(p.copy, static_cast<std::uint64_t>(copy));
       seek = 0;
     }
     seek += seekAfter;
@@ -353,11 +361,10 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// How each file of the new tree is made: unchanged from a base file with the same bytes (the same path
-// first), else patched against the base file of the same path, or of the same name among the files the
-// new tree no longer has, where the patch is the smaller; else new. Patches go to work.
-bool plan(const Tree& oldTree, const Tree& newTree, const fs::path& work, std::vector<Planned>& out,
-          std::string& error) {
+// How each file of the new tree may be made: unchanged from a base file with the same bytes (the same
+// path first), else a candidate for a patch against the base file of the same path, or of the same
+// name among the files the new tree no longer has; else new. Op::Patched here only names the candidate.
+std::vector<Planned> choose(const Tree& oldTree, const Tree& newTree) {
   std::map<std::string, std::string> oldBySha;  // digest -> first path in byte order
   std::map<std::string, std::string> goneByName;
   for (const auto& [path, node] : oldTree) {
@@ -366,6 +373,7 @@ bool plan(const Tree& oldTree, const Tree& newTree, const fs::path& work, std::v
     const auto it = newTree.find(path);
     if (it == newTree.end() || it->second.dir) goneByName.emplace(baseName(path), path);
   }
+  std::vector<Planned> out;
   for (const auto& [path, node] : newTree) {
     if (node.dir) continue;
     Planned f{.path = path, .node = &node};
@@ -387,35 +395,56 @@ bool plan(const Tree& oldTree, const Tree& newTree, const fs::path& work, std::v
       const Node* base = candidate.empty() ? nullptr : &oldTree.at(candidate);
       if (base != nullptr && base->digest.size > 0 && node.digest.size > 0 && base->digest.size <= kMaxDiffBytes &&
           node.digest.size <= kMaxDiffBytes) {
-        const auto oldText = readWhole(base->blob);
-        const auto newText = readWhole(node.blob);
-        if (!oldText || !newText) {
-          error = "cannot read the unpacked " + (oldText ? path : candidate);
-          return false;
-        }
-        const Patch p = makePatch(*oldText, *newText);
-        // Two more entries than a new file: their headers in the package, roughly.
-        const std::uint64_t patchSize =
-            deflatedSize(p.control) + deflatedSize(p.diff) + deflatedSize(p.extra) + 2 * (76 + 2 * 24);
-        if (patchSize < deflatedSize(*newText, patchSize)) {
-          const std::string stem = (work / std::to_string(out.size())).string();
-          for (const auto& [suffix, data] : {std::pair<const char*, const std::string*>{".control", &p.control},
-                                             {".diff", &p.diff},
-                                             {".extra", &p.extra}}) {
-            std::ofstream o(stem + suffix, std::ios::binary | std::ios::trunc);
-            o.write(data->data(), static_cast<std::streamsize>(data->size()));
-            if (!o.flush()) {
-              error = "cannot write " + stem + suffix;
-              return false;
-            }
-          }
-          f.op = Op::Patched;
-          f.base = candidate;
-          f.baseNode = base;
-        }
+        f.op = Op::Patched;
+        f.base = candidate;
+        f.baseNode = base;
       }
     }
     out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// What diffing one pair holds at its peak: both files, the suffix array (four bytes per base byte)
+// and the difference and extra streams (together the size of the new file at most).
+std::uint64_t memoryFor(const Planned& f) {
+  return f.op == Op::Patched ? 5 * f.baseNode->digest.size + 2 * f.node->digest.size : 0;
+}
+
+constexpr const char* kStreamNames[] = {"seek", "add", "copy", "diff", "extra"};
+
+// Diffs each candidate; keeps the patch where it is smaller than the file deflated, else makes the
+// file new. Patches go to work.
+bool diffAll(std::vector<Planned>& files, const fs::path& work, std::string& error) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Planned& f = files[i];
+    if (f.op != Op::Patched) continue;
+    const auto oldText = readWhole(f.baseNode->blob);
+    const auto newText = readWhole(f.node->blob);
+    if (!oldText || !newText) {
+      error = "cannot read the unpacked " + (oldText ? f.path : f.base);
+      return false;
+    }
+    const Patch p = makePatch(*oldText, *newText);
+    const std::string* parts[] = {&p.seek, &p.add, &p.copy, &p.diff, &p.extra};
+    std::uint64_t patchSize = 0;
+    for (const std::string* part : parts) patchSize += deflatedSize(*part);
+    if (patchSize >= deflatedSize(*newText, patchSize)) {
+      f.op = Op::New;
+      f.base.clear();
+      f.baseNode = nullptr;
+      continue;
+    }
+    // The patched files' streams follow one another in listing order.
+    for (std::size_t k = 0; k < 5; ++k) {
+      const fs::path at = work / kStreamNames[k];
+      std::ofstream o(at, std::ios::binary | std::ios::app);
+      o.write(parts[k]->data(), static_cast<std::streamsize>(parts[k]->size()));
+      if (!o.flush()) {
+        error = "cannot write " + at.string();
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -444,7 +473,7 @@ std::string listingOf(const std::string& from, const Digest& archive, const Tree
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json l;
-  l["Format"] = "korvex-delta-1";
+  l["Format"] = "korvex-delta-2";
   l["From"] = from;
   l["Sha256"] = archive.hex;
   l["Size"] = archive.size;
@@ -456,15 +485,26 @@ std::string listingOf(const std::string& from, const Digest& archive, const Tree
 }  // namespace
 
 int RunDelta(const std::vector<std::string>& args) {
-  std::string from, to, out, fromVersion;
+  std::string from, to, out, fromVersion, limitText;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string* into = args[i] == "--from"           ? &from
                         : args[i] == "--to"           ? &to
                         : args[i] == "--out"          ? &out
                         : args[i] == "--from-version" ? &fromVersion
+                        : args[i] == "--memory-limit" ? &limitText
                                                       : nullptr;
     if (into == nullptr || i + 1 >= args.size()) return usage("unknown argument " + args[i]);
     *into = args[++i];
+  }
+  std::uint64_t memoryLimit = kDefaultMemoryLimitMiB;
+  if (!limitText.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(limitText.c_str(), &end, 10);
+    if (errno != 0 || end == limitText.c_str() || *end != '\0' || v == 0 || v > (1ull << 40) || limitText[0] == '-') {
+      return usage("--memory-limit is a number of MiB");
+    }
+    memoryLimit = v;
   }
   if (from.empty() || to.empty() || out.empty() || fromVersion.empty()) {
     return usage("--from, --from-version, --to and --out are required");
@@ -472,47 +512,94 @@ int RunDelta(const std::vector<std::string>& args) {
   if (!desktop::PlainVersion(fromVersion))
     return usage("--from-version is a version: no slash, backslash, colon or blanks");
 
-  // Unpacked trees and patches live in a work directory beside the output, removed at the end.
-  const fs::path work = out + ".work";
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  const std::string tmp = out + ".tmp";
+  // Unpacked trees, patches and the package being written live in a work directory of the tool's
+  // own beside the output (so the package is renamed into place), gone however the command ends.
+  WorkDir workDir;
+  std::string error;
+  if (!workDir.Create(fs::path(out).parent_path(), error)) {
+    std::fprintf(stderr, "korvex-release delta: %s\n", error.c_str());
+    return 1;
+  }
+  const fs::path& work = workDir.Path();
+  const std::string tmp = (work / "package.zip").string();
   Tree oldTree, newTree;
   std::vector<Planned> files;
-  Digest archive;
-  std::string error;
-  bool ok = readTree(from, work / "old", oldTree, error) && readTree(to, work / "new", newTree, error);
-  if (ok && !DigestFile(to, archive)) {
-    error = "cannot read " + to;
-    ok = false;
-  }
-  fs::create_directories(work / "patch", ec);
-  ok = ok && plan(oldTree, newTree, work / "patch", files, error);
-  std::string listing;
-  std::vector<PackEntry> entries;
-  if (ok) {
-    listing = listingOf(fromVersion, archive, newTree, files);
-    entries.push_back({.name = "delta.json", .data = &listing});
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string index = std::to_string(i);
-      if (files[i].op == Op::New) entries.push_back({.name = "new/" + index, .path = files[i].node->blob});
-      if (files[i].op == Op::Patched) {
-        for (const char* stream : {"control", "diff", "extra"}) {
-          entries.push_back(
-              {.name = "patch/" + index + "/" + stream, .path = (work / "patch" / (index + "." + stream)).string()});
-        }
+  Digest archive, digest;
+  bool ok = false;
+  try {
+    ok = readTree(from, work / "old", oldTree, error) && readTree(to, work / "new", newTree, error);
+    if (ok && !DigestFile(to, archive)) {
+      error = "cannot read " + to;
+      ok = false;
+    }
+    if (ok) {
+      files = choose(oldTree, newTree);
+      // The largest diff decides the memory; said before the diffing starts, and refused past the limit.
+      const Planned* largest = nullptr;
+      for (const Planned& f : files) {
+        if (largest == nullptr || memoryFor(f) > memoryFor(*largest)) largest = &f;
+      }
+      const std::uint64_t need = largest != nullptr ? memoryFor(*largest) : 0, mib = 1u << 20;
+      if (need > 0) {
+        std::printf("Memory %llu MiB for the largest base, %s (%llu bytes); the limit is %llu MiB (--memory-limit)\n",
+                    static_cast<unsigned long long>((need + mib - 1) / mib), largest->base.c_str(),
+                    static_cast<unsigned long long>(largest->baseNode->digest.size),
+                    static_cast<unsigned long long>(memoryLimit));
+        std::fflush(stdout);
+      }
+      if (need > memoryLimit * mib) {
+        error = "diffing " + largest->base + " needs about " + std::to_string((need + mib - 1) / mib) +
+                " MiB, more than the limit of " + std::to_string(memoryLimit) + " MiB (--memory-limit MIB)";
+        ok = false;
       }
     }
-    ok = WriteArchive(tmp, entries, 9, error) && ReplaceFile(tmp, out, error);
-  }
-  Digest digest;
-  if (ok && !DigestFile(out, digest)) {
-    error = "cannot read " + out;
+    fs::create_directories(work / "patch");
+    ok = ok && diffAll(files, work / "patch", error);
+    std::string listing;
+    std::vector<PackEntry> entries;
+    if (ok) {
+      listing = listingOf(fromVersion, archive, newTree, files);
+      entries.push_back({.name = "delta.json", .data = &listing});
+      // The new files' bytes one after the other, in listing order, as one entry.
+      const fs::path fresh = work / "new-files";
+      bool anyNew = false, anyPatched = false;
+      {
+        std::ofstream o(fresh, std::ios::binary | std::ios::trunc);
+        for (const Planned& f : files) {
+          anyPatched = anyPatched || f.op == Op::Patched;
+          if (f.op != Op::New) continue;
+          anyNew = true;
+          std::ifstream in(f.node->blob, std::ios::binary);
+          if (f.node->digest.size > 0) o << in.rdbuf();
+        }
+        if (!o.flush()) {
+          error = "cannot write " + fresh.string();
+          ok = false;
+        }
+      }
+      if (anyNew) entries.push_back({.name = "new", .path = fresh.string()});
+      for (const char* stream : kStreamNames) {
+        if (anyPatched)
+          entries.push_back({.name = std::string("patch/") + stream, .path = (work / "patch" / stream).string()});
+      }
+      ok = ok && WriteArchive(tmp, entries, 9, error);
+      if (ok && !DigestFile(tmp, digest)) {
+        error = "cannot read " + tmp;
+        ok = false;
+      }
+      // A package that saves nothing would only cost the updater its work: the archive is for that.
+      if (ok && digest.size >= archive.size) {
+        error = "the package (" + std::to_string(digest.size) + " bytes) is not smaller than the archive (" +
+                std::to_string(archive.size) + " bytes); publish the archive without a delta";
+        ok = false;
+      }
+      ok = ok && ReplaceFile(tmp, out, error);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
     ok = false;
   }
-  fs::remove_all(work, ec);
   if (!ok) {
-    fs::remove(tmp, ec);
     std::fprintf(stderr, "korvex-release delta: %s\n", error.c_str());
     return 1;
   }

@@ -17,7 +17,8 @@ constexpr const char* kUsage = R"(usage:
       computed from the archive's bytes, Url = URL-BASE/<archive file name>. Each --delta adds
       to the component of that kind and id, in the order given, a delta package (made by
       korvex-release delta) from the installed version FROM: From, Url, Sha256 and Size as for
-      an archive; the statement signs From, Sha256 and Size. The default
+      an archive; the statement signs From, Sha256 and Size. A delta not smaller than its
+      component's archive is refused. The default
       URL base is ${BASE}/files, which serve replaces with its own address. With --sign-key
       the release gets a statement signed with that private key: Platform, Serial (at least 1,
       higher than any published before for the platform), Expires and Signature, over Latest
@@ -52,6 +53,7 @@ constexpr const char* kUsage = R"(usage:
       case are refused: the shell would unpack them differently on Windows.
 
   korvex-release delta --from OLD.zip --from-version VERSION --to NEW.zip --out DELTA.zip
+                       [--memory-limit MIB (default 8192)]
       Writes the delta package that turns the tree unpacked from OLD.zip (component version
       VERSION) into exactly the tree unpacked from NEW.zip: the same names, bytes, modes and
       empty directories. Each file of NEW.zip is taken unchanged from a file of OLD.zip with
@@ -59,7 +61,11 @@ constexpr const char* kUsage = R"(usage:
       among those NEW.zip drops, where the patch is smaller, or else carried whole. Prints the
       package's Sha256 and Size, its size as a share of NEW.zip's (Ratio) and how its files are
       made. Refuses archives whose names a delta cannot rely on ("..", ':', control characters,
-      names that differ only in letter case) and archives the shell would not unpack.
+      names that differ only in letter case) and archives the shell would not unpack, a package
+      not smaller than NEW.zip (the updater would pass it over), and a diff whose memory, printed
+      before the diffing starts (Memory), would exceed MIB. Its scratch files live in a
+      directory of its own beside DELTA.zip (.korvex-release-XXXXXX), removed however it ends;
+      nothing else there is touched.
 
   korvex-release serve --release FILE --files DIR [--host ADDR] [--http-port N]
                        [--https-port N --cert PEM --key PEM] [--ready FILE] [--requests FILE]

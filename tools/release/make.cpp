@@ -302,6 +302,14 @@ bool componentData(const ComponentArg& c, const MakeArgs& m, nlohmann::ordered_j
       std::fprintf(stderr, "korvex-release make: cannot read %s\n", delta.file.c_str());
       return false;
     }
+    // The updater passes over a package no smaller than the archive; listing it would only mislead.
+    if (dd.size >= d.size) {
+      std::fprintf(stderr,
+                   "korvex-release make: the delta %s (%llu bytes) is not smaller than the archive %s (%llu bytes)\n",
+                   delta.file.c_str(), static_cast<unsigned long long>(dd.size), c.archive.c_str(),
+                   static_cast<unsigned long long>(d.size));
+      return false;
+    }
     nlohmann::ordered_json dj;
     dj["From"] = delta.from;
     dj["Url"] = m.urlBase + "/" + std::filesystem::path(delta.file).filename().string();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,26 @@ struct PackEntry {
 bool WriteArchive(const std::string& path, const std::vector<PackEntry>& entries, int level, std::string& error);
 // Renames tmp over path; on failure removes tmp and says why.
 bool ReplaceFile(const std::string& tmp, const std::string& path, std::string& error);
+
+// A scratch directory of the tool's own: made by Create under near with a name nobody else can
+// have chosen (.korvex-release-XXXXXX), and removed with everything in it when the object goes, or
+// when a signal ends the tool first (SIGINT, SIGTERM, SIGHUP, SIGQUIT; the process then ends as the
+// signal would have ended it). One at a time, made before the command starts any thread.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  bool Create(const std::filesystem::path& near, std::string& error);
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  struct Watch;
+  std::filesystem::path path_;
+  std::unique_ptr<Watch> watch_;
+};
 
 // One delta of a component as the release statement names it.
 struct StatementDelta {

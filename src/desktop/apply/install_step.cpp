@@ -61,6 +61,8 @@ std::optional<DeltaChoice> chooseDelta(const Component& component, const Install
     std::string from = base::Trimmed(d.From);
     // A version that is no plain name names no directory of ours.
     if (!isPlainPathElement(from)) continue;
+    // A package no smaller than the archive would only add the applying to the same download.
+    if (component.Size > 0 && d.Size >= component.Size) continue;
     if (auto dir = installed(from)) return DeltaChoice{&d, std::move(from), std::move(*dir)};
   }
   return std::nullopt;

@@ -23,7 +23,8 @@ using delta::FileRecord;
 using delta::Listing;
 using delta::Op;
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Files are written in chunks as large as the patch applier's, so that copying costs few calls too.
+constexpr std::size_t kChunk = delta::kPatchChunk;
 
 class EntryStream final : public delta::Stream {
  public:
@@ -83,7 +84,31 @@ er::Result<std::unique_ptr<Package>> openPackage(const std::string& path, const 
   }
 
   std::set<std::string, std::less<>> used = {std::string(delta::kListingName)};
-  for (std::size_t i = 0; i < l.files.size(); ++i) {
+  if (l.format == 2) {
+    // The new files share one entry, the patched files five.
+    std::uint64_t newBytes = 0;
+    bool anyNew = false, anyPatched = false;
+    for (const FileRecord& f : l.files) {
+      anyNew = anyNew || f.op == Op::New;
+      anyPatched = anyPatched || f.op == Op::Patched;
+      if (f.op == Op::New) newBytes += f.size;
+    }
+    std::vector<std::string> names;
+    if (anyNew) names.emplace_back(delta::kNewEntry);
+    if (anyPatched) {
+      for (std::string_view s : delta::kCompactStreams) names.push_back(delta::CompactEntryName(s));
+    }
+    for (std::string& name : names) {
+      const auto e = p->entries.find(name);
+      if (e == p->entries.end()) return std::unexpected(er::Errorf("delta: the package lacks %q", name));
+      if (name == delta::kNewEntry && e->second->uncompressed_size != newBytes) {
+        return std::unexpected(er::Errorf("delta: %q holds %d bytes for new files of %d bytes", name,
+                                          e->second->uncompressed_size, newBytes));
+      }
+      used.insert(std::move(name));
+    }
+  }
+  for (std::size_t i = 0; i < l.files.size() && l.format == 1; ++i) {
     const FileRecord& f = l.files[i];
     std::vector<std::string> names;
     if (f.op == Op::New) names.push_back(delta::NewEntryName(i));
@@ -209,9 +234,59 @@ er::Error pump(const Read& read, Output& out) {
   }
 }
 
+// korvex-delta-2's entries, which the files read one after the other.
+struct Shared {
+  std::optional<EntryStream> fresh;  // the new files' bytes
+  std::optional<EntryStream> streams[5];
+  std::unique_ptr<delta::CompactPatcher> patcher;
+
+  er::Error Open(Package& p) {
+    for (const FileRecord& f : p.listing.files) {
+      if (f.op == Op::New && !fresh) {
+        auto s = p.Open(std::string(delta::kNewEntry));
+        if (!s) return s.error();
+        fresh.emplace(std::move(*s));
+      }
+      if (f.op == Op::Patched && !patcher) {
+        for (std::size_t i = 0; i < 5; ++i) {
+          auto s = p.Open(delta::CompactEntryName(delta::kCompactStreams[i]));
+          if (!s) return s.error();
+          streams[i].emplace(std::move(*s));
+        }
+        patcher = std::make_unique<delta::CompactPatcher>(
+            delta::CompactStreams{*streams[0], *streams[1], *streams[2], *streams[3], *streams[4]});
+      }
+    }
+    return {};
+  }
+
+  // Every entry read to its end (which also runs the zip reader's checks of it).
+  er::Error Finish() {
+    if (fresh) {
+      char c;
+      auto n = fresh->Read(&c, 1);
+      if (!n) return n.error();
+      if (*n != 0) return er::Errorf("%q holds more than the new files", delta::kNewEntry);
+    }
+    return patcher ? patcher->Finish() : er::Error();
+  }
+};
+
 // Writes one result file's bytes into out.
-er::Error fill(Package& p, std::size_t index, const std::string& baseAbs, Output& out) {
+er::Error fill(Package& p, Shared& shared, std::size_t index, const std::string& baseAbs, Output& out) {
   const FileRecord& f = p.listing.files[index];
+  if (f.op == Op::New && p.listing.format == 2) {
+    std::uint64_t left = f.size;
+    auto read = [&](char* buf, std::size_t size) -> er::Result<std::size_t> {
+      if (left == 0) return 0;
+      auto n = shared.fresh->Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+      if (n && *n == 0) return std::unexpected(er::Errorf("%q ends early", delta::kNewEntry));
+      if (n) left -= *n;
+      return n;
+    };
+    if (er::Error e = pump(read, out)) return er::Errorf("delta: %w", e);
+    return {};
+  }
   if (f.op == Op::New) {
     auto data = p.Open(delta::NewEntryName(index));
     if (!data) return er::Errorf("delta: %w", data.error());
@@ -225,6 +300,13 @@ er::Error fill(Package& p, std::size_t index, const std::string& baseAbs, Output
   auto base = openBase(baseAbs, f.base, patched ? f.baseSize : f.size, patched ? &f.baseSha256 : nullptr);
   if (!base) return base.error();
   if (!patched) return pump([&](char* buf, std::size_t size) { return er::Lift(base->Read(buf, size)); }, out);
+  if (p.listing.format == 2) {
+    BaseSource source(*base, f.baseSize);
+    if (er::Error e = shared.patcher->Apply(source, f.size, [&](std::string_view chunk) { return out.Write(chunk); })) {
+      return er::Errorf("delta: %q: %w", f.path, e);
+    }
+    return {};
+  }
   auto control = p.Open(delta::PatchEntryName(index, "control"));
   auto diff = p.Open(delta::PatchEntryName(index, "diff"));
   auto extra = p.Open(delta::PatchEntryName(index, "extra"));
@@ -240,13 +322,13 @@ er::Error fill(Package& p, std::size_t index, const std::string& baseAbs, Output
 }
 
 // Writes one result file at target; it comes back still open, its size and digest checked.
-er::Result<platform::File> writeFile(Package& p, std::size_t index, const std::string& target,
+er::Result<platform::File> writeFile(Package& p, Shared& shared, std::size_t index, const std::string& target,
                                      const std::string& baseAbs) {
   const FileRecord& f = p.listing.files[index];
   auto file = er::Lift(platform::File::Open(target, platform::File::Mode::CreateTruncate, f.mode));
   if (!file) return std::unexpected(file.error());
   Output out(std::move(*file));
-  if (er::Error e = fill(p, index, baseAbs, out)) return std::unexpected(e);
+  if (er::Error e = fill(p, shared, index, baseAbs, out)) return std::unexpected(e);
   return out.Check(f);
 }
 
@@ -315,12 +397,16 @@ er::Error ApplyDelta(const std::string& packagePath, const std::string& baseDir,
     if (er::Error e = er::Lift(platform::MkdirAll(*at))) return e;
   }
   // Durable as unzipSafe makes them: see DurableFiles.
+  Shared shared;
+  if (p.listing.format == 2) {
+    if (er::Error e = shared.Open(p)) return er::Errorf("delta: %w", e);
+  }
   DurableFiles files(*stagingAbs);
   for (std::size_t i = 0; i < p.listing.files.size(); ++i) {
     auto at = placeUnder(*stagingAbs, p.listing.files[i].path);
     if (!at) return at.error();
     if (er::Error e = er::Lift(platform::MkdirAll(base::path::Dir(*at)))) return e;
-    auto written = writeFile(p, i, *at, *baseAbs);
+    auto written = writeFile(p, shared, i, *at, *baseAbs);
     if (!written) {
       if (er::Error e = files.Wait()) return e;  // an earlier file's failure came first
       return written.error();
@@ -328,6 +414,10 @@ er::Error ApplyDelta(const std::string& packagePath, const std::string& baseDir,
     files.Add(std::move(*written));
     faultPoint("delta file written");
     if (er::Error failed = files.Error()) return files.Wait();
+  }
+  if (er::Error e = shared.Finish()) {
+    (void)files.Wait();
+    return er::Errorf("delta: %w", e);
   }
   if (er::Error e = checkTree(p.listing, *stagingAbs)) {
     (void)files.Wait();

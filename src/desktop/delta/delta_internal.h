@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,11 @@ er::Error ApplyDelta(const std::string& packagePath, const std::string& baseDir,
 
 namespace desktop::delta {
 
+// korvex-delta-1: a patch is three entries per file with 24-byte control records;
+// korvex-delta-2: the patched files share five entries, their control values as varints, and the new
+// files share one. The tool writes the second; a shell reads both.
 inline constexpr std::string_view kFormat = "korvex-delta-1";
+inline constexpr std::string_view kFormat2 = "korvex-delta-2";
 inline constexpr std::string_view kListingName = "delta.json";
 // A listing grows with the number of files, not their sizes: 16 MiB names some 60,000 files.
 inline constexpr std::uint64_t kMaxListingBytes = 16u << 20;
@@ -66,6 +71,7 @@ struct FileRecord {
 };
 
 struct Listing {
+  int format = 1;      // 1 or 2, from Format
   std::string from;    // the version the package starts from
   std::string sha256;  // the full archive the package stands for
   std::uint64_t size = 0;
@@ -74,9 +80,15 @@ struct Listing {
 };
 
 // The package entries that hold a file's data, by its index in Listing::files: "new/<index>", and
-// "patch/<index>/control", ".../diff", ".../extra".
+// "patch/<index>/control", ".../diff", ".../extra" (korvex-delta-1).
 std::string NewEntryName(std::size_t index);
 std::string PatchEntryName(std::size_t index, std::string_view stream);
+// korvex-delta-2's entries: "new" holds the new files' bytes one after the other in listing order;
+// the patched files, in listing order, share "patch/seek", "patch/add", "patch/copy", "patch/diff"
+// and "patch/extra".
+inline constexpr std::string_view kNewEntry = "new";
+inline constexpr std::string_view kCompactStreams[] = {"seek", "add", "copy", "diff", "extra"};
+std::string CompactEntryName(std::string_view stream);
 
 // Reads a listing strictly: exactly the keys of the format, each of its type, no key twice, sizes
 // as whole numbers, digests as 64 lower-case hexadecimal digits. Every path is canonical (elements
@@ -100,8 +112,11 @@ struct PatchStreams {
   Stream& extra;
 };
 
+// The largest chunk a patch passes to its sink, and the window through which it reads the base.
+inline constexpr std::size_t kPatchChunk = 256 * 1024;
+
 // Rebuilds a file of exactly newSize bytes from base and a patch, passing it to sink in order, in
-// chunks of at most 64 KiB. The control stream is a series of 24-byte records: seek (two's
+// chunks of at most kPatchChunk. The control stream is a series of 24-byte records: seek (two's
 // complement), add and copy (unsigned), each 64 bits little-endian. A record moves the position in
 // the base (0 at the start) by seek, then writes add bytes, each the sum modulo 256 of the base
 // byte at the position and the next diff byte, advancing the position, then copy bytes taken from
@@ -111,5 +126,36 @@ struct PatchStreams {
 // unchanged.
 [[nodiscard]] er::Error ApplyPatch(zip::ByteSource& base, const PatchStreams& patch, std::uint64_t newSize,
                                    const std::function<er::Error(std::string_view chunk)>& sink);
+
+class BufferedStream;
+
+// korvex-delta-2's patch streams, which the patched files of a package read one after the other.
+struct CompactStreams {
+  Stream& seek;
+  Stream& add;
+  Stream& copy;
+  Stream& diff;
+  Stream& extra;
+};
+
+// Applies korvex-delta-2 patches: the records of ApplyPatch with each value a varint (seven bits a
+// byte from the low end, the top bit set on all but the last, at most 64 bits) in a stream of its
+// own, seek zigzag-coded (0, -1, 1, -2 as 0, 1, 2, 3). Apply rebuilds one file as ApplyPatch does
+// and under the same refusals, reading on where the previous file left off; Finish refuses streams
+// that hold more than the files needed. Memory stays at a few fixed buffers.
+class CompactPatcher {
+ public:
+  explicit CompactPatcher(const CompactStreams& streams);
+  ~CompactPatcher();
+  CompactPatcher(const CompactPatcher&) = delete;
+  CompactPatcher& operator=(const CompactPatcher&) = delete;
+
+  [[nodiscard]] er::Error Apply(zip::ByteSource& base, std::uint64_t newSize,
+                                const std::function<er::Error(std::string_view chunk)>& sink);
+  [[nodiscard]] er::Error Finish();
+
+ private:
+  std::unique_ptr<BufferedStream> seek_, add_, copy_, diff_, extra_;
+};
 
 }  // namespace desktop::delta

@@ -157,6 +157,8 @@ std::string PatchEntryName(std::size_t index, std::string_view stream) {
   return base::Sprintf("patch/%d/%s", index, stream);
 }
 
+std::string CompactEntryName(std::string_view stream) { return base::Sprintf("patch/%s", stream); }
+
 er::Result<Listing> ParseListing(std::string_view text) {
   if (text.size() > kMaxListingBytes) return std::unexpected(bad("the listing", "larger than 16 MiB"));
   // The parser keeps the last of two equal keys; a listing must not have any.
@@ -175,11 +177,12 @@ er::Result<Listing> ParseListing(std::string_view text) {
   if (doc.is_discarded()) return std::unexpected(bad("the listing", "not a JSON document"));
   if (!twice.empty())
     return std::unexpected(bad("the listing", base::Sprintf("the key %q appears twice in an object", twice)));
-  if (!doc.is_object() || !doc.contains("Format") || doc.at("Format") != kFormat) {
-    return std::unexpected(bad("the listing", base::Sprintf("not of the format %q", kFormat)));
+  if (!doc.is_object() || !doc.contains("Format") || (doc.at("Format") != kFormat && doc.at("Format") != kFormat2)) {
+    return std::unexpected(bad("the listing", base::Sprintf("not of the format %q or %q", kFormat, kFormat2)));
   }
 
   Listing l;
+  l.format = doc.at("Format") == kFormat ? 1 : 2;
   er::Error e = exactKeys(doc, "the listing", {"Format", "From", "Sha256", "Size", "Dirs", "Files"});
   if (!e) e = getString(doc, "the listing", "From", l.from);
   if (!e) e = getSha256(doc, "the listing", "Sha256", l.sha256);
