@@ -350,7 +350,11 @@ TEST_P(ComponentDeltaTest, AnyDoubtFallsBackToTheFullArchive) {
        "stands for the archive"},
       // Room before bytes: for the package before its download, for its files before they are made.
       {"a package larger than the volume's free space",
-       [](desktop::Component& c) { c.Deltas[0].Size = std::int64_t{1} << 60; },
+       // The archive's size left unstated, or the package would be passed over as no smaller than it.
+       [](desktop::Component& c) {
+         c.Size = 0;
+         c.Deltas[0].Size = std::int64_t{1} << 60;
+       },
        "the delta package is 1099511627776 MB"},
       {"files larger than the volume's free space",
        packageEdit([](Json& listing, std::vector<ZipItem>&) { listing["Files"][2]["Size"] = std::uint64_t{1} << 60; }),

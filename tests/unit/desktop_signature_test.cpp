@@ -563,6 +563,7 @@ TEST_F(ReleaseSerialTest, APartialApplyStillRaisesTheFloor) {
   for (const char* v : {"1.0.0", "1.1.0"}) {
     Write(std::string("shell/korvex-shell/") + v + "/launcher.exe", std::string("launcher ") + v);
     Write(std::string("shell/korvex-shell/") + v + "/update.exe", std::string("updater ") + v);
+    Record(std::string("shell/korvex-shell/") + v);
   }
   Write("runtime/ffmpeg/6.0/ffmpeg.exe", "rt 6.0");
   ASSERT_THAT(desktop::WriteState(
