@@ -878,9 +878,8 @@ class HostileCancelTest : public HostileInputTest {
       const Tree was = Snapshot();
       ExpectRefusedUntouched(Apply(InstalledWith(comp), ctx), "update.downloadFailed", was);
       EXPECT_GE(received, c.cancelAfter);
-      const auto warnings = Warnings();
-      ASSERT_FALSE(warnings.empty());
-      EXPECT_NE(warnings.back().find("context canceled"), std::string::npos) << warnings.back();
+      // A cancel is the user's choice: the transfer's end is logged, but as no warning.
+      for (const std::string& w : Warnings()) EXPECT_EQ(w.find("context canceled"), std::string::npos) << w;
     }
   }
 };

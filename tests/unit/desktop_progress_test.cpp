@@ -92,6 +92,7 @@ class FakeWindows final : public platform::WindowSystem {
     WindowHandle window;
     unsigned message;
     std::uintptr_t wParam;
+    std::intptr_t lParam = 0;
   };
 
   int screenWidth = 1024;
@@ -172,7 +173,7 @@ class FakeWindows final : public platform::WindowSystem {
       } else if (msg.message >= platform::kAppMessageFirst && msg.message <= platform::kAppMessageLast) {
         const platform::AppMessageHandler handler = classes_.at(windows_.at(msg.window).className);
         lock.unlock();
-        handler(*this, msg.window, msg.message, msg.wParam, 0);
+        handler(*this, msg.window, msg.message, msg.wParam, msg.lParam);
         lock.lock();
       }
     }
@@ -181,9 +182,9 @@ class FakeWindows final : public platform::WindowSystem {
   }
 
   platform::Status PostWindowMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
-                                     std::intptr_t) override {
+                                     std::intptr_t lParam) override {
     std::lock_guard lock(mu_);
-    posts_.push_back({window, message, wParam});
+    posts_.push_back({window, message, wParam, lParam});
     if (refusePosts_ != 0) {
       if (refusePosts_ > 0) --refusePosts_;
       return std::unexpected(queueFull());
@@ -193,7 +194,7 @@ class FakeWindows final : public platform::WindowSystem {
     if (it == windows_.end() || !it->second.alive) {
       return std::unexpected(platform::SysError{"PostMessageW", "", "", 1400, "Invalid window handle."});
     }
-    queue_.push_back({window, message, wParam});
+    queue_.push_back({window, message, wParam, lParam});
     cv_.notify_all();
     return {};
   }
