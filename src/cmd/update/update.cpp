@@ -183,8 +183,9 @@ std::pair<desktop::CheckResult, er::Error> checkRelease(const RunSetup& run, con
   auto checked = desktop::Check(ctx, client.get(), version);
   const desktop::CheckResult& check = checked.first;
   if (!checked.second) {
-    klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d", base::EscapeControls(check.Release.Latest),
-                check.Available, check.Release.Mandatory, check.Release.Components.size());
+    klog::Infof("check ok latest=%s available=%v mandatory=%v components=%d",
+                base::EscapeControls(check.Release.Latest), check.Available, check.Release.Mandatory,
+                check.Release.Components.size());
   }
   return checked;
 }

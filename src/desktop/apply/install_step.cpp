@@ -149,8 +149,7 @@ er::Error installVersionDir(const base::ContextPtr& ctx, const std::string& inst
       // Support reads here that the update came as a delta, and what it saved.
       klog::InfoContextf(ctx, "desktop update delta %s %s→%s applied: %d of %d bytes fetched",
                          base::EscapeControls(deltaName(component, kind)), base::EscapeControls(choice->from),
-                         base::EscapeControls(base::Trimmed(component.Version)),
-                         choice->delta->Size, component.Size);
+                         base::EscapeControls(base::Trimmed(component.Version)), choice->delta->Size, component.Size);
     }
   }
 
