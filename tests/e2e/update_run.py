@@ -730,8 +730,8 @@ class UpdateRunTests(UpdateRunFixture):
         closed = log[self.assertLogged(log, "INFO", "progress window closed", exact=True)]
         gap_ms = closed.time_ms - launched.time_ms
         print("FIGURE LaunchApp ok to the progress window closed: %d ms" % gap_ms)
-        # Under Wine the window's closing still takes about 2 s (see README); the bound is Close's own.
-        self.assertLess(gap_ms, 5000)
+        # Tens of milliseconds; Wine's 2 s wait for a window manager (see wine-decorations.sh) is what this catches.
+        self.assertLess(gap_ms, 1500)
 
     def test_the_label_says_the_network_broke_while_a_download_waits_to_resume(self):
         if not e2e.WINDOWS:
