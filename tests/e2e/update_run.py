@@ -275,18 +275,21 @@ class UpdateRunFixture(ShellTest):
         except AssertionError:
             return "the launcher did not start %s" % state["currentApp"]
         os.remove(os.path.join(app_dir, e2e.RECORD))
-        status, err, _ = self.run_update(inst, standin)
+        status, err, log = self.run_update(inst, standin)
         if status != 0:
             return "the next update run exited %d: %s" % (status, err)
+        # A run that ends with the installed application exits 0 too: what went wrong is in its warnings.
+        warned = " (the next run logged %r)" % [e.message for e in log if e.level != "INFO"]
         state = self.state(inst)
         if (state.get("currentApp"), state.get("currentShell")) != (home(new[1]), home(new[0])):
-            return "the next update run left the state at %r" % state
+            return "the next update run left the state at %r%s" % (state, warned)
         # The application that run started writes its record through a temporary file of its own.
         try:
             inst.wait_record(inst.path(*home(new[1]).split("/")))
         except AssertionError:
             return "the next update run did not start %s" % home(new[1])
-        return self.unfinished(inst, state, new, known)
+        problem = self.unfinished(inst, state, new, known)
+        return problem + warned if problem else None
 
     def copy_of(self, template):
         inst = Install(self, programs=())
