@@ -472,9 +472,10 @@ class FatalTests(ShellTest):
                     hint = "日志: " + seen(inst.path("log", "update.log"))
                     self.assertLogged(inst.log("update"), "ERROR", "failed to start app: update.applyFailed",
                                       exact=True)
+                    self.assertEqual(box, "failed to start app\n\n" + hint)
                 else:
-                    hint = "请查看安装目录下的 log/update.log"
-                self.assertEqual(box, "failed to start app\n\n" + hint)
+                    # The log went to the per-user temporary directory, and the box names it there.
+                    self.assertRegex(box, r"\Afailed to start app\n\n日志: .*Korvex[\\/]log[\\/]update\.log\Z")
 
 
 class OptionTests(ShellTest):

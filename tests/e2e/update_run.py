@@ -979,8 +979,9 @@ class SignedReleaseTests(UpdateRunFixture):
         order = [
             self.assertLogged(log, "WARN", warning, exact=True),
             self.assertLogged(log, "ERROR", "apply update failed: " + error, exact=True),
+            # The warning ends with the cause the user is left with.
             self.assertLogged(log, "WARN", "apply incomplete but LaunchApp ok; fix remaining components and retry "
-                              "update", exact=True),
+                              "update: "),
         ]
         self.assertEqual(order, sorted(order))
         self.assertEqual(standin.fetched()[fetched:], [], "nothing is downloaded")
@@ -1809,7 +1810,10 @@ class PowerLossTests(UpdateRunFixture):
             # and the install step's operations are the same whatever the package's files hold.
             next_shell = shell("1.1.0", updater="update_faults")
             next_shell.files["notes.txt"] = b"shell 1.1.0"
-            return [next_shell, b[1], runtime("6.1", size=256 << 10)]
+            # A runtime much like the last one: a package not smaller than its archive is refused by the tool.
+            next_runtime = Component("runtime", RUNTIME_ID, "6.1",
+                                     {"bin/ffmpeg.exe": b[2].files["bin/ffmpeg.exe"] + os.urandom(4 << 10)})
+            return [next_shell, b[1], next_runtime]
         self.assertEqual(self.update_flow("shell and runtime through deltas", changed,
                                           deltas=lambda b, n: [(b[0], n[0]), (b[2], n[2])]), [])
 
