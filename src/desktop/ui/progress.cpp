@@ -275,7 +275,7 @@ void NativeProgressUI::Close(std::chrono::milliseconds bound) {
   if (windowThread.joinable()) windowThread.join();
 }
 
-void NativeProgressUI::Shared::run(const std::string& title, ProgressPhase phase) {
+void NativeProgressUI::Shared::run(const std::string& title, ProgressPhase opening) {
   ensureProgressClass(windows);
   initProgressCommonControls(windows);
   const int screenWidth = windows.ScreenWidth();
@@ -289,7 +289,7 @@ void NativeProgressUI::Shared::run(const std::string& title, ProgressPhase phase
     return;
   }
   hwnd = window;
-  const WindowHandle label = windows.CreateLabel(window, ProgressLabel(phase), kLabelRect);
+  const WindowHandle label = windows.CreateLabel(window, ProgressLabel(opening), kLabelRect);
   const WindowHandle bar = windows.CreateProgressBar(window, kBarRect);
   if (bar != 0) {
     windows.SetProgressRange(bar, 0, 100);
