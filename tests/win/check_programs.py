@@ -272,8 +272,12 @@ def check_manifest(report, res):
         and controls[0].get("publicKeyToken") == "6595b64144ccf1df",
         "dependency on Microsoft.Windows.Common-Controls 6.0.0.0 is missing or wrong",
     )
-    dpi = [local(e.tag) for e in elements if local(e.tag) in ("dpiAware", "dpiAwareness")]
-    report.check(not dpi, f"manifest declares DPI awareness ({', '.join(dpi)})")
+    # The progress window scales itself per monitor; without the declaration Windows stretches its bitmap.
+    dpi = {local(e.tag): (e.text or "").strip() for e in elements if local(e.tag) in ("dpiAware", "dpiAwareness")}
+    report.check(
+        dpi.get("dpiAware") == "true/pm" and dpi.get("dpiAwareness", "").split(",")[0].strip() == "PerMonitorV2",
+        f"manifest does not declare per-monitor DPI awareness ({dpi})",
+    )
 
 
 def check_program(objdump, version, path, file_name, description):
